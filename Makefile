@@ -1,0 +1,40 @@
+# SPDX-License-Identifier: MIT
+# The two set-up commands (demo, check) install what is missing, configure, build and run.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build check unit e2e demo bench format clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DKOVRA_WERROR=ON $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+check: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+unit: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '^e2e$$'
+
+e2e: build
+	KOVRA_BIN=$(abspath $(BUILD))/kovra /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+
+demo: build
+	@scripts/demo.sh $(abspath $(BUILD))/kovra
+
+bench: build
+	@scripts/deps.sh bench
+	/usr/bin/python3 bench/run.py --kovra $(abspath $(BUILD))/kovra
+
+format:
+	scripts/format.sh
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "cmd/kovra/result.h"
+
+namespace kovra {
+
+namespace json = boost::json;
+
+// The writer. Objects are written in the order their members are stored: callers build a
+// record in declared order and a map in sorted order. Strings escape '"', '\\', control
+// characters (\n, \r, \t, others as \u00xx) and '<', '>', '&' as \u003c, \u003e, \u0026;
+// bytes that are not valid UTF-8 are written as \ufffd.
+enum class JsonStyle { Compact, Indented };
+std::string writeJson(const json::value& v, JsonStyle style = JsonStyle::Compact);
+void appendJsonString(std::string& out, std::string_view s);
+
+// Parses a whole JSON text. The error carries the parser's message.
+Result<json::value> parseJson(std::string_view text);
+
+// Record reading. `member` finds the JSON member of exactly `name` or, failing that, the
+// first one whose name matches without regard to letter case. Absent and null read as
+// empty; a value of the wrong kind or out of range is an error naming the member.
+const json::value* member(const json::object& o, std::string_view name);
+Result<std::string> readString(const json::object& o, std::string_view name);
+Result<std::optional<std::string>> readOptString(const json::object& o, std::string_view name);
+Result<std::int64_t> readInt64(const json::object& o, std::string_view name);
+Result<std::uint32_t> readUint32(const json::object& o, std::string_view name);
+// An object member: absent or null gives nullptr; another kind is an error.
+Result<const json::object*> readObject(const json::object& o, std::string_view name);
+// An array member: absent or null gives nullptr; another kind is an error.
+Result<const json::array*> readArray(const json::object& o, std::string_view name);
+// The whole value as an object; another kind is an error.
+Result<const json::object*> asObject(const json::value& v);
+
+}  // namespace kovra

@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/kovra/bytes.h"
+#include "cmd/kovra/json.h"
+#include "cmd/kovra/result.h"
+
+namespace kovra {
+
+// Item records as the server sends them. Member names match exactly or, failing that,
+// without regard to letter case; unknown members are ignored.
+struct CipherField {
+  std::int64_t Type = 0;
+  std::optional<std::string> Name;
+  std::optional<std::string> Value;
+};
+
+struct CipherLogin {
+  std::optional<std::string> Username;
+  std::optional<std::string> Password;
+  std::vector<json::value> URIs;  // generic values: every member kept
+};
+
+struct cipherRaw {
+  std::string ID;
+  std::optional<std::string> OrganizationID;
+  std::int64_t Type = 0;
+  std::string Name;
+  std::optional<std::string> Notes;
+  std::optional<std::vector<CipherField>> Fields;  // no value: absent or null
+  std::optional<std::string> Key;
+  std::optional<CipherLogin> Login;
+  std::optional<json::object> SecureNote;
+  std::optional<std::string> DeletedDate;
+};
+
+Result<cipherRaw> readCipherRaw(const json::value& v);
+
+// Decrypted records.
+struct PlainField {
+  std::int64_t Type = 0;
+  std::string Name;
+  std::string Value;
+};
+
+struct PlainLogin {
+  std::string Username;
+  std::string Password;
+};
+
+struct PlainCipher {
+  std::string ID;
+  std::string Name;
+  std::string Notes;
+  std::int64_t Type = 0;
+  std::vector<PlainField> Fields;  // written as null when empty
+  PlainLogin Login;
+  std::string FolderID;
+  std::vector<std::string> URIs;  // written as null when empty
+};
+
+// The item's own key decrypted under the user key, or the user key when it has none.
+Result<SecretBytes> cipherKeyFor(ByteView userKey, const std::optional<std::string>& encKey);
+// "" for an absent or empty string; otherwise parse and decrypt under cipherKey.
+Result<std::string> decStr(ByteView userKey, ByteView cipherKey, const std::optional<std::string>& s);
+// Fails with "deleted" for an item in the trash, and when the key, name or notes fail.
+Result<PlainCipher> DecryptCipher(ByteView userKey, const json::value& raw);
+Result<PlainCipher> DecryptCipher(ByteView userKey, std::string_view raw);
+
+// The decrypted item as `get` prints it: a record in declared order.
+json::value plainCipherJson(const PlainCipher& c);
+
+// Payload builders: bodies as maps (members sorted), every user string encrypted under `key`.
+Result<std::string> encStr(ByteView key, std::string_view s);
+Result<json::object> BuildSecureNoteJSON(ByteView key, std::string_view name, std::string_view folderID,
+                                         std::string_view notes, const std::vector<PlainField>& fields,
+                                         const cipherRaw* existing);
+Result<json::object> BuildLoginJSON(ByteView key, std::string_view name, std::string_view folderID,
+                                    std::string_view username, std::string_view password,
+                                    const std::vector<std::string>& uris,
+                                    const std::vector<PlainField>& fields, const cipherRaw* existing);
+
+// The "ciphers" list of a sync answer: absent or null gives an empty list; a body that is not
+// JSON, or a "ciphers" that is not a list, is an error.
+struct SyncCiphers {
+  json::value doc;                         // the whole parsed answer
+  std::vector<const json::value*> items;   // into doc, in server order
+};
+Result<SyncCiphers> decodeSyncCiphers(std::string_view body);
+
+}  // namespace kovra

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kovra {
+
+// A named set of text-valued options, parsed with one or two leading dashes.
+struct OptionSpec {
+  std::string name;
+  std::string defaultValue;
+  std::string description;
+  bool showDefault = true;  // false for secrets: the summary never prints their default
+};
+
+struct OptionSet {
+  std::string name;
+  std::vector<OptionSpec> options;
+};
+
+struct ParsedOptions {
+  enum class Outcome { Parsed, Help, Rejected };
+  Outcome outcome = Outcome::Parsed;
+  std::map<std::string, std::string> values;  // every option, with its default when not given
+  std::vector<std::string> positional;
+};
+
+// Parses `args` (the arguments after the command word). On a help request it writes the
+// summary to `err` (Outcome::Help: exit 0); on a rejection the message and the summary
+// (Outcome::Rejected: exit 2).
+ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>& args, std::ostream& err);
+void writeOptionSummary(const OptionSet& set, std::ostream& err);
+
+}  // namespace kovra

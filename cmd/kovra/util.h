@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cmd/kovra/bytes.h"
+#include "cmd/kovra/result.h"
+
+namespace kovra {
+
+// Lower-case hexadecimal, two digits per byte, high half first.
+std::string toHex(ByteView bytes);
+// Accepts both letter cases; fails on odd length or a non-hex character. "" gives "".
+Result<Bytes> fromHex(std::string_view text);
+
+// Standard base64 (RFC 4648 section 4) with "=" padding.
+std::string base64Encode(ByteView bytes);
+// Strict: padding required, non-zero trailing bits rejected; CR and LF are skipped.
+Result<Bytes> base64Decode(std::string_view text);
+// Strict RFC 4648 base32, standard alphabet, padding required.
+Result<Bytes> base32Decode(std::string_view text);
+
+// Reads an optional "+" or "-" followed by decimal digits and nothing else, in the 64-bit range.
+Result<std::int64_t> parseInt64(std::string_view text);
+
+Bytes sha256Sum(ByteView bytes);
+// The host name the operating system reports, or "unknown".
+std::string hostnameSafe();
+
+// Unicode helpers over UTF-8: each character mapped to its simple lower or upper case, and
+// leading and trailing white space (Unicode's White_Space set) removed. Bytes that are not
+// valid UTF-8 are kept as they are.
+std::string toLowerUnicode(std::string_view s);
+std::string toUpperUnicode(std::string_view s);
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace kovra

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages kovra needs to build and test (or, with "bench", to benchmark).
+# As root it runs apt-get; otherwise it prints the apt-get line to run and fails.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ make pkg-config
+  libcurl4-openssl-dev libssl-dev libargon2-dev libboost-json1.81-dev libutf8proc-dev
+  libgtest-dev libgmock-dev
+  python3 python3-pytest python3-cryptography python3-argon2 curl)
+if [ "${1:-}" = bench ]; then
+  packages+=(valgrind time argon2 openssl)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+else
+  echo "missing packages; run:" >&2
+  echo "  sudo apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
