@@ -23,6 +23,10 @@ using RequestBody = std::variant<std::monostate, FormBody, json::value>;
 
 enum class Auth { None, Bearer };
 
+// Two rounds cover a token that expires between a refresh and the repeated request, and
+// still stop a server that answers 401 to every token from looping forever.
+inline constexpr int kMaxRefreshRounds = 2;
+
 // The server session of one run.
 class Client {
  public:
@@ -42,7 +46,8 @@ class Client {
   SecretBytes UserSymKey;
 
   // Checks the status; on a 401 to an authenticated, non-identity path it refreshes the
-  // tokens and sends again (a bounded number of rounds).
+  // tokens and sends again, at most kMaxRefreshRounds times per call. A 401 that comes back
+  // after the last round, or whose refresh fails, is reported as any failing status.
   Result<std::string> api(std::string_view method, std::string_view path, const RequestBody& body, Auth auth);
   // The answer whatever its status.
   Result<std::string> apiRaw(std::string_view method, std::string_view path, const RequestBody& body,
@@ -73,6 +78,23 @@ Client newClient(std::string server);  // a fresh client with the 30-second curl
 // Writes the client's current tokens into the state file; reports nothing.
 void persistTokens(const Client& c);
 
+// An answer of the token endpoint (password and refresh grants).
+struct tokenResp {
+  std::string AccessToken;  // "access_token"
+  std::string RefreshTok;   // "refresh_token"
+  std::string Key;          // "Key"
+  std::string PrivateKey;   // "PrivateKey"
+  std::string ErrorDesc;    // "ErrorDescription"
+};
+// Decodes a token answer into `into`; members the answer lacks (or holds as null) keep their
+// values, so a second answer can be read over the first. A text that is not JSON yields the
+// JSON reader's error.
+Status decodeTokenResp(std::string_view text, tokenResp& into);
+
+// The stable device identifier sent with the password grant, derived from the host name.
 std::string deviceID();
+// deviceID for a given host name: SHA-256 of "orvik-vault:" + host, first 16 bytes in the
+// 8-4-4-4-12 hex layout.
+std::string deviceIDFor(std::string_view hostname);
 
 }  // namespace kovra

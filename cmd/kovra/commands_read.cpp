@@ -1,11 +1,133 @@
 // SPDX-License-Identifier: MIT
+#include <string>
+#include <string_view>
+
 #include "cmd/kovra/commands.h"
+#include "cmd/kovra/json.h"
+#include "cmd/kovra/model.h"
+#include "cmd/kovra/session.h"
+#include "cmd/kovra/util.h"
 
 namespace kovra {
+namespace {
 
-Status cmdList(Io, const std::string&) { return Error("list: not implemented yet"); }
-Status cmdGet(Io, const std::string&, const std::string&) { return Error("get: not implemented yet"); }
-Status cmdEnv(Io, const std::string&) { return Error("env: not implemented yet"); }
-Status cmdFolders(Io) { return Error("folders: not implemented yet"); }
+// A name a POSIX shell accepts in `export NAME=...`.
+bool isShellName(std::string_view s) {
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
+  for (char ch : s) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Appends `export NAME='VALUE'\n`, each single quote of the value closed, escaped and reopened.
+void appendExport(std::string& out, std::string_view name, std::string_view value) {
+  out += "export ";
+  out += name;
+  out += "='";
+  for (std::size_t start = 0;;) {
+    std::size_t q = value.find('\'', start);
+    out.append(value.substr(start, q - start));
+    if (q == std::string_view::npos) break;
+    out += "'\\''";
+    start = q + 1;
+  }
+  out += "'\n";
+}
+
+}  // namespace
+
+Status cmdList(Io io, const std::string& pattern) {
+  KOVRA_TRY_ASSIGN(Vault v, openVault());
+  const std::string needle = toLowerUnicode(pattern);
+  std::string out;
+  for (const json::value* raw : v.sync.items) {
+    Result<PlainCipher> plain = DecryptCipher(view(v.client.UserSymKey), *raw);
+    if (!plain.ok()) continue;
+    if (!needle.empty() && toLowerUnicode(plain->Name).find(needle) == std::string::npos) continue;
+    out += plain->Name;
+    out += '\n';
+  }
+  io.out << out;
+  return {};
+}
+
+Status cmdGet(Io io, const std::string& name, const std::string& field) {
+  KOVRA_TRY_ASSIGN(Vault v, openVault());
+  KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(v.sync, view(v.client.UserSymKey), name));
+  const PlainCipher& item = found.plain;
+
+  if (field.empty()) {
+    io.out << writeJson(plainCipherJson(item), JsonStyle::Indented) + "\n";
+    return {};
+  }
+  for (const PlainField& f : item.Fields) {
+    if (f.Name == field) {
+      io.out << f.Value + "\n";
+      return {};
+    }
+  }
+  if (field == "password") {
+    io.out << item.Login.Password + "\n";
+  } else if (field == "username") {
+    io.out << item.Login.Username + "\n";
+  } else if (field == "notes") {
+    io.out << item.Notes;
+  } else {
+    return Error("field not found: " + field);
+  }
+  return {};
+}
+
+// Fields whose names a shell cannot take are skipped with a notice, so that sourcing the
+// output never runs anything but assignments.
+Status cmdEnv(Io io, const std::string& name) {
+  KOVRA_TRY_ASSIGN(Vault v, openVault());
+  KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(v.sync, view(v.client.UserSymKey), name));
+  const PlainCipher& item = found.plain;
+
+  std::string out;
+  std::string notices;
+  for (const PlainField& f : item.Fields) {
+    if (!isShellName(f.Name)) {
+      notices += "kovra: env: skipped field ";
+      appendJsonString(notices, f.Name);
+      notices += ": not a valid shell variable name\n";
+      continue;
+    }
+    appendExport(out, f.Name, f.Value);
+  }
+  if (!item.URIs.empty()) appendExport(out, "URI", item.URIs.front());
+  if (!item.Login.Username.empty()) appendExport(out, "USERNAME", item.Login.Username);
+  if (!item.Login.Password.empty()) appendExport(out, "PASSWORD", item.Login.Password);
+  io.err << notices;
+  io.out << out;
+  return {};
+}
+
+// Folder names are printed as the server sent them, still encrypted. An answer whose folders
+// cannot be read prints the ones that can, or nothing.
+Status cmdFolders(Io io) {
+  KOVRA_TRY_ASSIGN(Client c, openSession());
+  KOVRA_TRY_ASSIGN(std::string body, c.Sync());
+
+  std::string out;
+  Result<json::value> doc = parseJson(body);
+  const json::object* top = doc.ok() ? doc->if_object() : nullptr;
+  const json::value* folders = top ? member(*top, "folders") : nullptr;
+  if (folders && folders->is_array()) {
+    for (const json::value& f : folders->get_array()) {
+      const json::object* o = f.if_object();
+      if (!o) continue;
+      Result<std::string> id = readString(*o, "id");
+      Result<std::string> folderName = readString(*o, "name");
+      if (!id.ok() || !folderName.ok()) continue;
+      out += *id + " " + *folderName + "\n";
+    }
+  }
+  io.out << out;
+  return {};
+}
 
 }  // namespace kovra

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,13 +34,50 @@ Result<Bytes> aesCBCEncrypt(ByteView key, ByteView iv, ByteView pt);
 Bytes pad(ByteView b);
 Result<Bytes> unpad(ByteView b);
 
-// Key derivation. kdfType 1 is Argon2id; every other value is PBKDF2-HMAC-SHA256.
-// Argon2id parameters the derivation cannot use are rejected with an error.
+// A 64-byte symmetric key with its AES and HMAC state set up once, for the many strings of a
+// vault under one key: symDecrypt and symEncrypt behave exactly as decrypt and encrypt on a
+// key made for the call. One object must not be used from two threads at once.
+class SymmetricKey {
+ public:
+  // Fails with "symmetric key must be 64 bytes" on any other length.
+  static Result<SymmetricKey> make(ByteView key64);
+
+  SymmetricKey(SymmetricKey&&) noexcept;
+  SymmetricKey& operator=(SymmetricKey&&) noexcept;
+  ~SymmetricKey();
+
+  Result<Bytes> decrypt(const EncString& es);
+  Result<std::string> encrypt(ByteView plaintext);
+
+ private:
+  struct State;
+  explicit SymmetricKey(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// HMAC-SHA-256 under `key` over the parts in order, 32 bytes.
+Result<Bytes> hmacSha256(ByteView key, std::initializer_list<ByteView> parts);
+
+// PBKDF2 (RFC 8018) with HMAC-SHA-256. An iteration count of 0 gives the result of 1, since
+// the first HMAC application of each block is always made.
+Result<SecretBytes> pbkdf2Sha256(ByteView password, ByteView salt, std::uint32_t iterations,
+                                 std::size_t length);
+
+// Key derivation. kdfType 1 is Argon2id; every other value is PBKDF2-HMAC-SHA256. Both start
+// from the e-mail address trimmed and lower-cased. PBKDF2 uses those bytes as its salt;
+// Argon2id, which needs a salt of at least 8 bytes, uses their SHA-256 digest, with `memory`
+// in MiB, `iterations` passes and the low 8 bits of `parallelism` as lanes, as the servers'
+// own clients derive it. Argon2id parameters that cannot be used (no passes, no lanes, less
+// than 8 KiB per lane, more than 2^32 - 1 KiB) are rejected before anything is computed.
 Result<SecretBytes> deriveMasterKey(std::string_view password, std::string_view email, std::int64_t kdfType,
                                     std::uint32_t iterations, std::uint32_t memory,
                                     std::uint32_t parallelism);
 std::string masterPasswordHash(ByteView masterKey, std::string_view password);
+// The two halves are hkdfExpand of the master key with "enc" and with "mac".
 SecretBytes stretchKey(ByteView masterKey);
+// HKDF-Expand (RFC 5869) with HMAC-SHA-256 and `key` as the pseudorandom key. A length above
+// 255 blocks of 32 bytes gives an empty result, as does a failure inside OpenSSL; the empty
+// key then fails every later length check.
 Bytes hkdfExpand(ByteView key, ByteView info, std::size_t length);
 
 }  // namespace kovra

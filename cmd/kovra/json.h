@@ -18,13 +18,19 @@ namespace json = boost::json;
 
 // The writer. Objects are written in the order their members are stored: callers build a
 // record in declared order and a map in sorted order. Strings escape '"', '\\', control
-// characters (\n, \r, \t, others as \u00xx) and '<', '>', '&' as \u003c, \u003e, \u0026;
-// bytes that are not valid UTF-8 are written as \ufffd.
+// characters (\n, \r, \t, others as \u00xx), '<', '>', '&' as \u003c, \u003e, \u0026 and
+// U+2028, U+2029 as \u2028, \u2029; each byte that is not valid UTF-8 is written as \ufffd.
 enum class JsonStyle { Compact, Indented };
+// Indented output puts every member and element on its own line, two blanks per level, with
+// ": " after a name; empty arrays and objects stay "[]" and "{}". Numbers are written in plain
+// decimal, doubles in their shortest round-trip form.
 std::string writeJson(const json::value& v, JsonStyle style = JsonStyle::Compact);
+// Appends to `out`, for callers that build a larger text.
+void appendJson(std::string& out, const json::value& v, JsonStyle style = JsonStyle::Compact);
 void appendJsonString(std::string& out, std::string_view s);
 
-// Parses a whole JSON text. The error carries the parser's message.
+// Parses a whole JSON text. The error carries the parser's message ("json: ..."). Bytes that
+// are not UTF-8 are accepted inside strings.
 Result<json::value> parseJson(std::string_view text);
 
 // Record reading. `member` finds the JSON member of exactly `name` or, failing that, the
@@ -39,7 +45,7 @@ Result<std::uint32_t> readUint32(const json::object& o, std::string_view name);
 Result<const json::object*> readObject(const json::object& o, std::string_view name);
 // An array member: absent or null gives nullptr; another kind is an error.
 Result<const json::array*> readArray(const json::object& o, std::string_view name);
-// The whole value as an object; another kind is an error.
+// The whole value as an object; null reads as an empty object, another kind is an error.
 Result<const json::object*> asObject(const json::value& v);
 
 }  // namespace kovra

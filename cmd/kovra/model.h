@@ -42,6 +42,12 @@ struct cipherRaw {
 
 Result<cipherRaw> readCipherRaw(const json::value& v);
 
+// A raw field and login block as they are written back to the server: members in declared
+// order, absent strings left out, "uris" left out when empty, and objects inside the URI
+// entries written with their members in sorted order.
+json::object cipherFieldJson(const CipherField& f);
+json::object cipherLoginJson(const CipherLogin& l);
+
 // Decrypted records.
 struct PlainField {
   std::int64_t Type = 0;
@@ -88,7 +94,15 @@ Result<json::object> BuildLoginJSON(ByteView key, std::string_view name, std::st
 
 // The "ciphers" list of a sync answer: absent or null gives an empty list; a body that is not
 // JSON, or a "ciphers" that is not a list, is an error.
+// `items` point into the array storage of `doc`, which a move hands over unchanged; a copy
+// would leave them pointing into the original, so copying is not allowed.
 struct SyncCiphers {
+  SyncCiphers() = default;
+  SyncCiphers(SyncCiphers&&) = default;
+  SyncCiphers& operator=(SyncCiphers&&) = default;
+  SyncCiphers(const SyncCiphers&) = delete;
+  SyncCiphers& operator=(const SyncCiphers&) = delete;
+
   json::value doc;                         // the whole parsed answer
   std::vector<const json::value*> items;   // into doc, in server order
 };

@@ -30,12 +30,15 @@ std::string stateDir();
 // stateDir() joined with "state.json", cleaned lexically.
 std::string statePath();
 
+// Reads statePath() and decodes it; a read error names the path and the system's reason.
 Result<State> loadState();
 // Writes a temporary file (mode 0600) beside "state.json", syncs it and renames it over the
 // old one, so a failure leaves the earlier file whole. The directory is created 0700.
 Status saveState(const State& s);
 
-// Encoding and decoding without touching the file system.
+// Encoding and decoding without touching the file system. Decoding ignores unknown members,
+// rejects wrong kinds and out-of-range numbers, and fails with "state version mismatch;
+// re-login" unless "version" is 1.
 std::string encodeState(const State& s);
 Result<State> decodeState(std::string_view text);
 

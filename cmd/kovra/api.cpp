@@ -1,0 +1,242 @@
+// SPDX-License-Identifier: MIT
+#include "cmd/kovra/api.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "cmd/kovra/util.h"
+
+namespace kovra {
+namespace {
+
+constexpr std::chrono::seconds kRequestTimeout{30};
+constexpr std::string_view kHex = "0123456789ABCDEF";
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0f];
+}
+
+void appendFormText(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    if (isUnreserved(c))
+      out += static_cast<char>(c);
+    else if (c == ' ')
+      out += '+';
+    else
+      appendEscaped(out, c);
+  }
+}
+
+// One request as it goes out, built once per `api` call. Only the Authorization header is
+// rewritten between refresh rounds, since the token is what a refresh changes.
+class OutgoingRequest {
+ public:
+  OutgoingRequest(const Client& c, std::string_view method, std::string_view path,
+                  const RequestBody& body, Auth auth) {
+    request_.method = method;
+    request_.url.reserve(c.Server.size() + path.size());
+    request_.url.append(c.Server).append(path);
+    if (const auto* form = std::get_if<FormBody>(&body)) {
+      request_.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+      request_.body = encodeForm(*form);
+      isForm_ = true;
+    } else if (const auto* value = std::get_if<json::value>(&body)) {
+      request_.headers.emplace_back("Content-Type", "application/json");
+      request_.body = writeJson(*value, JsonStyle::Compact);
+    }
+    if (auth == Auth::Bearer) {
+      authIndex_ = request_.headers.size();
+      request_.headers.emplace_back("Authorization", std::string());
+    }
+  }
+  // Form bodies carry the password hash and the refresh token.
+  ~OutgoingRequest() {
+    if (isForm_ && request_.body) secureWipe(request_.body->data(), request_.body->size());
+  }
+  OutgoingRequest(const OutgoingRequest&) = delete;
+  OutgoingRequest& operator=(const OutgoingRequest&) = delete;
+
+  Result<HttpResponse> send(const Client& c) {
+    if (!c.HTTP) return Error(request_.method + " " + request_.url + ": no http client");
+    if (authIndex_ != kNoAuth) request_.headers[authIndex_].second = "Bearer " + c.AccessToken;
+    return c.HTTP->send(request_);
+  }
+
+ private:
+  static constexpr std::size_t kNoAuth = static_cast<std::size_t>(-1);
+  HttpRequest request_;
+  std::size_t authIndex_ = kNoAuth;
+  bool isForm_ = false;
+};
+
+Error statusError(std::string_view method, std::string_view path, long status, std::string_view body) {
+  std::string message;
+  message.reserve(method.size() + path.size() + 32 + std::min<std::size_t>(body.size(), 203));
+  message.append(method).append(" ").append(path).append(": HTTP ");
+  message.append(std::to_string(status)).append(": ").append(truncate(body, 200));
+  return Error(std::move(message));
+}
+
+}  // namespace
+
+std::string truncate(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return std::string(s);
+  std::string out(s.substr(0, n));
+  out += "...";
+  return out;
+}
+
+std::string encodeForm(const FormBody& form) {
+  std::string out;
+  for (const auto& [name, value] : form) {  // std::map iterates in byte order of the names
+    if (!out.empty()) out += '&';
+    appendFormText(out, name);
+    out += '=';
+    appendFormText(out, value);
+  }
+  return out;
+}
+
+std::string escapePathSegment(std::string_view s) {
+  // A segment of only dots would be read as "this" or "parent" directory by whoever
+  // normalises the path, so such a segment is escaped entirely.
+  bool onlyDots = !s.empty() && s.find_first_not_of('.') == std::string_view::npos && s.size() <= 2;
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = !onlyDots && (isUnreserved(c) || std::string_view("!$&'()*+,;=:@").find(c) !=
+                                                     std::string_view::npos);
+    if (keep)
+      out += static_cast<char>(c);
+    else
+      appendEscaped(out, c);
+  }
+  return out;
+}
+
+Result<std::string> Client::apiRaw(std::string_view method, std::string_view path, const RequestBody& body,
+                                   Auth auth) {
+  OutgoingRequest request(*this, method, path, body, auth);
+  KOVRA_TRY_ASSIGN(HttpResponse response, request.send(*this));
+  return std::move(response.body);
+}
+
+Result<std::string> Client::api(std::string_view method, std::string_view path, const RequestBody& body,
+                                Auth auth) {
+  OutgoingRequest request(*this, method, path, body, auth);
+  const bool refreshable = auth == Auth::Bearer && !path.starts_with("/identity/");
+  for (int round = 0;; ++round) {
+    KOVRA_TRY_ASSIGN(HttpResponse response, request.send(*this));
+    if (response.status < 300) return std::move(response.body);
+    // A failed refresh is not reported: the caller learns more from the 401 itself.
+    if (response.status == 401 && refreshable && round < kMaxRefreshRounds && !RefreshToken.empty() &&
+        refresh().ok())
+      continue;
+    return statusError(method, path, response.status, response.body);
+  }
+}
+
+Status decodeTokenResp(std::string_view text, tokenResp& into) {
+  KOVRA_TRY_ASSIGN(json::value value, parseJson(text));
+  KOVRA_TRY_ASSIGN(const json::object* object, asObject(value));
+  struct Slot {
+    std::string_view name;
+    std::string* target;
+  };
+  const Slot slots[] = {{"access_token", &into.AccessToken},
+                        {"refresh_token", &into.RefreshTok},
+                        {"Key", &into.Key},
+                        {"PrivateKey", &into.PrivateKey},
+                        {"ErrorDescription", &into.ErrorDesc}};
+  for (const Slot& slot : slots) {
+    KOVRA_TRY_ASSIGN(std::optional<std::string> read, readOptString(*object, slot.name));
+    if (read) *slot.target = std::move(*read);
+  }
+  return {};
+}
+
+Status Client::refresh() {
+  if (RefreshToken.empty()) return Error("no refresh token in state; re-login required");
+  const FormBody form{{"grant_type", "refresh_token"},
+                      {"refresh_token", RefreshToken},
+                      {"client_id", "cli"},
+                      {"scope", "api offline_access"}};
+  auto answer = apiRaw("POST", "/identity/connect/token", form, Auth::None);
+  if (!answer) return answer.error().wrap("refresh");
+  tokenResp token;
+  KOVRA_TRY(decodeTokenResp(*answer, token));
+  if (token.AccessToken.empty()) return Error("refresh failed: " + truncate(*answer, 200));
+  AccessToken = std::move(token.AccessToken);
+  if (!token.RefreshTok.empty()) RefreshToken = std::move(token.RefreshTok);
+  persistTokens(*this);
+  return {};
+}
+
+void persistTokens(const Client& c) {
+  auto loaded = loadState();
+  if (!loaded) return;
+  State& s = *loaded;
+  s.AccessToken = c.AccessToken;
+  s.RefreshToken = c.RefreshToken;
+  (void)saveState(s);
+}
+
+Result<std::string> Client::Sync() { return api("GET", "/api/sync?excludeDomains=true", {}, Auth::Bearer); }
+
+Status Client::CreateCipher(const json::value& cipherJSON) {
+  KOVRA_TRY(api("POST", "/api/ciphers", cipherJSON, Auth::Bearer));
+  return {};
+}
+
+Status Client::EditCipher(std::string_view id, const json::value& cipherJSON) {
+  KOVRA_TRY(api("PUT", "/api/ciphers/" + escapePathSegment(id), cipherJSON, Auth::Bearer));
+  return {};
+}
+
+Status Client::DeleteCipher(std::string_view id) {
+  const std::string path = "/api/ciphers/" + escapePathSegment(id);
+  KOVRA_TRY(api("DELETE", path, {}, Auth::Bearer));
+  // The purge only tidies the server's trash; the item is already gone for this client.
+  (void)api("PUT", path + "/purge", json::value(json::object()), Auth::Bearer);
+  return {};
+}
+
+Result<Client> newClientFromState(const State& s) {
+  Client c;
+  c.Server = s.Server;
+  c.Email = s.Email;
+  c.AccessToken = s.AccessToken;
+  c.RefreshToken = s.RefreshToken;
+  c.KDFType = s.KDFType;
+  c.KDFIter = s.KDFIter;
+  c.KDFMemory = s.KDFMemory;
+  c.KDFParallel = s.KDFParallel;
+  const std::pair<const std::string*, SecretBytes*> keys[] = {
+      {&s.MasterKey, &c.MasterKey}, {&s.StretchedKey, &c.StretchedKey}, {&s.UserSymKey, &c.UserSymKey}};
+  for (const auto& [text, key] : keys) {
+    KOVRA_TRY_ASSIGN(Bytes decoded, fromHex(*text));
+    *key = secret(decoded);
+    secureWipe(decoded.data(), decoded.size());
+  }
+  c.HTTP = newCurlTransport(kRequestTimeout);
+  return c;
+}
+
+Client newClient(std::string server) {
+  Client c;
+  c.Server = std::move(server);
+  c.HTTP = newCurlTransport(kRequestTimeout);
+  return c;
+}
+
+}  // namespace kovra

@@ -1,0 +1,320 @@
+// SPDX-License-Identifier: MIT
+#include "cmd/kovra/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <utility>
+
+#include "cmd/kovra/util.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr std::size_t kBlockSize = 16;
+constexpr std::size_t kAesKeySize = 32;
+constexpr std::size_t kMacSize = 32;
+constexpr std::size_t kSymKeySize = 64;
+// EVP's update calls count in int; refuse anything that would not fit, padding included.
+constexpr std::size_t kMaxCbcInput = INT_MAX - kBlockSize;
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// The algorithms are fetched once per process: a fetch by name on every call would cost more
+// than the work itself for the short strings of a vault.
+const EVP_CIPHER* aes256Cbc() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  return cipher;
+}
+
+EVP_MAC* hmacAlgorithm() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
+const unsigned char* bytePtr(ByteView b) {
+  // OpenSSL reads a null key pointer as "keep the previous key", so an empty key still
+  // needs a real address.
+  static const unsigned char kNothing = 0;
+  return b.empty() ? &kNothing : reinterpret_cast<const unsigned char*>(b.data());
+}
+
+Result<MacCtx> newHmacSha256(ByteView key) {
+  EVP_MAC* mac = hmacAlgorithm();
+  if (mac == nullptr) return Error("hmac-sha256 unavailable");
+  MacCtx ctx(EVP_MAC_CTX_new(mac));
+  if (!ctx) return Error("hmac-sha256: out of memory");
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(ctx.get(), bytePtr(key), key.size(), params) != 1) return Error("hmac-sha256 key setup failed");
+  return ctx;
+}
+
+// Runs a keyed context over the parts; `out` receives the 32-byte tag.
+Status hmacRun(EVP_MAC_CTX* ctx, std::initializer_list<ByteView> parts, unsigned char* out) {
+  for (ByteView p : parts) {
+    if (EVP_MAC_update(ctx, bytePtr(p), p.size()) != 1) return Error("hmac-sha256 failed");
+  }
+  std::size_t len = 0;
+  if (EVP_MAC_final(ctx, out, &len, kMacSize) != 1 || len != kMacSize) return Error("hmac-sha256 failed");
+  return {};
+}
+
+Status checkAesKey(ByteView key) {
+  if (key.size() != kAesKeySize) return Error("aes key must be 32 bytes");
+  return {};
+}
+
+Status checkIv(ByteView iv) {
+  if (iv.size() != kBlockSize) return Error("iv must be 16 bytes");
+  return {};
+}
+
+Status checkCiphertext(ByteView ct) {
+  if (ct.empty() || ct.size() % kBlockSize != 0) return Error("ciphertext not block aligned");
+  if (ct.size() > kMaxCbcInput) return Error("ciphertext too long");
+  return {};
+}
+
+enum class Direction { Decrypt, Encrypt };
+
+// Keys `ctx` with `key` and `iv` on first use; later uses only install the new IV, so the key
+// schedule is computed once per context.
+Status cbcInit(CipherCtx& ctx, Direction dir, ByteView key, ByteView iv) {
+  const auto* ivp = reinterpret_cast<const unsigned char*>(iv.data());
+  int enc = dir == Direction::Encrypt ? 1 : 0;
+  if (ctx) {
+    if (EVP_CipherInit_ex2(ctx.get(), nullptr, nullptr, ivp, enc, nullptr) != 1) return Error("aes iv setup failed");
+    return {};
+  }
+  const EVP_CIPHER* cipher = aes256Cbc();
+  if (cipher == nullptr) return Error("aes-256-cbc unavailable");
+  CipherCtx fresh(EVP_CIPHER_CTX_new());
+  if (!fresh) return Error("aes: out of memory");
+  // Padding is ours (pad and unpad), so OpenSSL's is switched off.
+  if (EVP_CipherInit_ex2(fresh.get(), cipher, reinterpret_cast<const unsigned char*>(key.data()), ivp, enc,
+                         nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(fresh.get(), 0) != 1) {
+    return Error("aes key setup failed");
+  }
+  ctx = std::move(fresh);
+  return {};
+}
+
+// Block-aligned CBC over `data` in place.
+Status cbcRun(EVP_CIPHER_CTX* ctx, Bytes& data) {
+  auto* p = reinterpret_cast<unsigned char*>(data.data());
+  int outLen = 0;
+  if (EVP_CipherUpdate(ctx, p, &outLen, p, static_cast<int>(data.size())) != 1 ||
+      static_cast<std::size_t>(outLen) != data.size()) {
+    return Error("aes-256-cbc failed");
+  }
+  return {};
+}
+
+Status unpadInPlace(Bytes& b) {
+  if (b.empty()) return Error("bad padding");
+  auto n = static_cast<unsigned char>(b.back());
+  if (n == 0 || n > kBlockSize || n > b.size()) return Error("bad padding");
+  b.resize(b.size() - n);
+  return {};
+}
+
+void padInPlace(Bytes& b) {
+  std::size_t n = kBlockSize - b.size() % kBlockSize;
+  b.append(n, static_cast<char>(n));
+}
+
+Result<Bytes> cbcDecrypt(CipherCtx& ctx, ByteView key, ByteView iv, ByteView ct) {
+  KOVRA_TRY(checkIv(iv));
+  KOVRA_TRY(checkCiphertext(ct));
+  KOVRA_TRY(cbcInit(ctx, Direction::Decrypt, key, iv));
+  Bytes out(ct);
+  KOVRA_TRY(cbcRun(ctx.get(), out));
+  KOVRA_TRY(unpadInPlace(out));
+  return out;
+}
+
+Result<Bytes> cbcEncrypt(CipherCtx& ctx, ByteView key, ByteView iv, ByteView pt) {
+  KOVRA_TRY(checkIv(iv));
+  if (pt.size() > kMaxCbcInput) return Error("plaintext too long");
+  KOVRA_TRY(cbcInit(ctx, Direction::Encrypt, key, iv));
+  Bytes out;
+  out.reserve(pt.size() + kBlockSize);
+  out.assign(pt);
+  padInPlace(out);
+  KOVRA_TRY(cbcRun(ctx.get(), out));
+  return out;
+}
+
+Error unsupportedType(std::int64_t type) { return Error("unsupported encstring type " + std::to_string(type)); }
+
+}  // namespace
+
+std::string EncString::String() const {
+  if (Type == 0) {
+    Bytes joined;
+    joined.reserve(IV.size() + CT.size());
+    joined.append(IV).append(CT);
+    return "0." + base64Encode(joined);
+  }
+  std::string out = std::to_string(Type);
+  out.reserve(out.size() + 4 + (IV.size() + CT.size() + MAC.size()) * 4 / 3 + 12);
+  out.push_back('.');
+  out.append(base64Encode(IV)).push_back('|');
+  out.append(base64Encode(CT)).push_back('|');
+  out.append(base64Encode(MAC));
+  return out;
+}
+
+Result<EncString> ParseEncString(std::string_view s) {
+  if (s.empty()) return Error("empty encstring");
+  std::size_t dot = s.find('.');
+  if (dot == std::string_view::npos) return Error("encstring missing type header");
+  Result<std::int64_t> type = parseInt64(s.substr(0, dot));
+  if (!type) return type.error().wrap("bad encstring type");
+  std::string_view body = s.substr(dot + 1);
+
+  EncString es;
+  if (*type == 0) {
+    KOVRA_TRY_ASSIGN(Bytes raw, base64Decode(body));
+    if (raw.size() < kBlockSize) return Error("encstring type 0 too short for iv");
+    es.IV = raw.substr(0, kBlockSize);
+    es.CT = raw.substr(kBlockSize);
+    return es;
+  }
+  if (*type != 1 && *type != 2) return unsupportedType(*type);
+
+  std::size_t bar1 = body.find('|');
+  std::size_t bar2 = bar1 == std::string_view::npos ? bar1 : body.find('|', bar1 + 1);
+  if (bar2 == std::string_view::npos || body.find('|', bar2 + 1) != std::string_view::npos) {
+    return Error("encstring needs iv|ct|mac");
+  }
+  es.Type = static_cast<std::uint8_t>(*type);
+  KOVRA_TRY_ASSIGN(es.IV, base64Decode(body.substr(0, bar1)));
+  KOVRA_TRY_ASSIGN(es.CT, base64Decode(body.substr(bar1 + 1, bar2 - bar1 - 1)));
+  KOVRA_TRY_ASSIGN(es.MAC, base64Decode(body.substr(bar2 + 1)));
+  return es;
+}
+
+// The whole key stays in one wiped buffer; each context is made the first time it is needed,
+// so a key that only ever decrypts type-0 strings never sets up HMAC, and one that only
+// decrypts never keys an encrypting context.
+struct SymmetricKey::State {
+  SecretBytes key;
+  CipherCtx decrypt;
+  CipherCtx encrypt;
+  MacCtx mac;
+
+  ByteView aesKey() const { return view(key).substr(0, kAesKeySize); }
+  ByteView macKey() const { return view(key).substr(kAesKeySize); }
+
+  Status tag(ByteView iv, ByteView ct, unsigned char* out) {
+    // A fresh context is keyed and ready; a used one is reset to the same key, which
+    // reuses the hashed key pads instead of hashing the key again.
+    if (!mac) {
+      KOVRA_TRY_ASSIGN(mac, newHmacSha256(macKey()));
+    } else if (EVP_MAC_init(mac.get(), nullptr, 0, nullptr) != 1) {
+      return Error("hmac-sha256 reset failed");
+    }
+    return hmacRun(mac.get(), {iv, ct}, out);
+  }
+};
+
+SymmetricKey::SymmetricKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SymmetricKey::SymmetricKey(SymmetricKey&&) noexcept = default;
+SymmetricKey& SymmetricKey::operator=(SymmetricKey&&) noexcept = default;
+SymmetricKey::~SymmetricKey() = default;
+
+Result<SymmetricKey> SymmetricKey::make(ByteView key64) {
+  if (key64.size() != kSymKeySize) return Error("symmetric key must be 64 bytes");
+  auto state = std::make_unique<State>();
+  state->key = secret(key64);
+  return SymmetricKey(std::move(state));
+}
+
+Result<Bytes> SymmetricKey::decrypt(const EncString& es) {
+  State& s = *state_;
+  if (es.Type == 0) return cbcDecrypt(s.decrypt, s.aesKey(), es.IV, es.CT);
+  if (es.Type != 1 && es.Type != 2) return unsupportedType(es.Type);
+  // A tag of the wrong length can never match; only a 32-byte one is compared, and that in
+  // constant time.
+  if (es.MAC.size() != kMacSize) return Error("mac mismatch");
+  unsigned char expected[kMacSize];
+  KOVRA_TRY(s.tag(es.IV, es.CT, expected));
+  if (CRYPTO_memcmp(expected, es.MAC.data(), kMacSize) != 0) return Error("mac mismatch");
+  return cbcDecrypt(s.decrypt, s.aesKey(), es.IV, es.CT);
+}
+
+Result<std::string> SymmetricKey::encrypt(ByteView plaintext) {
+  State& s = *state_;
+  EncString es;
+  es.Type = 2;
+  es.IV.resize(kBlockSize);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(es.IV.data()), static_cast<int>(kBlockSize)) != 1) {
+    return Error("random source failed");
+  }
+  KOVRA_TRY_ASSIGN(es.CT, cbcEncrypt(s.encrypt, s.aesKey(), es.IV, plaintext));
+  es.MAC.resize(kMacSize);
+  KOVRA_TRY(s.tag(es.IV, es.CT, reinterpret_cast<unsigned char*>(es.MAC.data())));
+  return es.String();
+}
+
+Result<Bytes> symDecrypt(ByteView key64, const EncString& es) {
+  KOVRA_TRY_ASSIGN(SymmetricKey key, SymmetricKey::make(key64));
+  return key.decrypt(es);
+}
+
+Result<std::string> symEncrypt(ByteView key64, ByteView plaintext) {
+  KOVRA_TRY_ASSIGN(SymmetricKey key, SymmetricKey::make(key64));
+  return key.encrypt(plaintext);
+}
+
+Result<Bytes> aesCBCDecrypt(ByteView key, ByteView iv, ByteView ct) {
+  KOVRA_TRY(checkAesKey(key));
+  CipherCtx ctx;
+  return cbcDecrypt(ctx, key, iv, ct);
+}
+
+Result<Bytes> aesCBCEncrypt(ByteView key, ByteView iv, ByteView pt) {
+  KOVRA_TRY(checkAesKey(key));
+  CipherCtx ctx;
+  return cbcEncrypt(ctx, key, iv, pt);
+}
+
+Bytes pad(ByteView b) {
+  Bytes out;
+  out.reserve(b.size() + kBlockSize);
+  out.assign(b);
+  padInPlace(out);
+  return out;
+}
+
+Result<Bytes> unpad(ByteView b) {
+  Bytes out(b);
+  KOVRA_TRY(unpadInPlace(out));
+  return out;
+}
+
+Result<Bytes> hmacSha256(ByteView key, std::initializer_list<ByteView> parts) {
+  KOVRA_TRY_ASSIGN(MacCtx ctx, newHmacSha256(key));
+  Bytes out(kMacSize, '\0');
+  KOVRA_TRY(hmacRun(ctx.get(), parts, reinterpret_cast<unsigned char*>(out.data())));
+  return out;
+}
+
+}  // namespace kovra

@@ -1,0 +1,338 @@
+// SPDX-License-Identifier: MIT
+#include "cmd/kovra/json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <boost/json/parser.hpp>
+
+namespace kovra {
+
+namespace {
+
+// What a byte needs when it appears in a string: nothing (it continues the current run of
+// plain bytes), a two-character escape, a \u00xx escape, or a look at the UTF-8 sequence it
+// starts. The table keeps the inner loop of appendJsonString to one load and one compare.
+enum ByteClass : unsigned char { kPlain, kShort, kUnicode, kMultiByte };
+
+constexpr std::array<unsigned char, 256> makeByteClasses() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kUnicode;
+  t['\n'] = t['\r'] = t['\t'] = t['"'] = t['\\'] = kShort;
+  t['<'] = t['>'] = t['&'] = kUnicode;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kMultiByte;
+  return t;
+}
+constexpr std::array<unsigned char, 256> kByteClasses = makeByteClasses();
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (whose first byte is at
+// least 0x80), or 0 when it is not one: overlong forms, surrogates and values above U+10FFFF
+// are rejected, so that each byte of a broken sequence becomes one replacement character.
+std::size_t utf8SequenceLength(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  const unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+  const char e[6] = {'\\', 'u', kHexDigits[(code >> 12) & 0xF], kHexDigits[(code >> 8) & 0xF],
+                     kHexDigits[(code >> 4) & 0xF], kHexDigits[code & 0xF]};
+  out.append(e, sizeof e);
+}
+
+template <typename Number>
+void appendNumber(std::string& out, Number n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+// Shortest round-trip digits, in plain notation for magnitudes in [1e-6, 1e21) and in
+// exponent notation ("1e+21", "1e-07") outside it. JSON has no form for infinities and NaN;
+// they are written as null rather than as text no reader accepts.
+void appendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  const double a = std::fabs(d);
+  const auto format = a != 0 && (a < 1e-6 || a >= 1e21) ? std::chars_format::scientific
+                                                         : std::chars_format::fixed;
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, format);
+  out.append(buf, r.ptr);
+}
+
+void appendNewline(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void appendValue(std::string& out, const json::value& v, JsonStyle style, int depth) {
+  const bool indented = style == JsonStyle::Indented;
+  switch (v.kind()) {
+    case json::kind::null:
+      out += "null";
+      return;
+    case json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case json::kind::int64:
+      appendNumber(out, v.get_int64());
+      return;
+    case json::kind::uint64:
+      appendNumber(out, v.get_uint64());
+      return;
+    case json::kind::double_:
+      appendDouble(out, v.get_double());
+      return;
+    case json::kind::string:
+      appendJsonString(out, v.get_string());
+      return;
+    case json::kind::array: {
+      const json::array& a = v.get_array();
+      if (a.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const json::value& e : a) {
+        if (!first) out += ',';
+        first = false;
+        if (indented) appendNewline(out, depth + 1);
+        appendValue(out, e, style, depth + 1);
+      }
+      if (indented) appendNewline(out, depth);
+      out += ']';
+      return;
+    }
+    case json::kind::object: {
+      const json::object& o = v.get_object();
+      if (o.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const json::key_value_pair& m : o) {
+        if (!first) out += ',';
+        first = false;
+        if (indented) appendNewline(out, depth + 1);
+        appendJsonString(out, m.key());
+        out += indented ? ": " : ":";
+        appendValue(out, m.value(), style, depth + 1);
+      }
+      if (indented) appendNewline(out, depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+const char* kindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+// "json: cannot read number -1 into uint32 member "kdf_iter"". Numbers are shown because
+// they help and are never secret here; strings are not, since they may be.
+Error readError(const json::value& v, const char* type, std::string_view name) {
+  std::string msg = "json: cannot read ";
+  msg += kindName(v);
+  if (v.is_number()) {
+    msg += ' ';
+    appendValue(msg, v, JsonStyle::Compact, 0);
+  }
+  msg += " into ";
+  msg += type;
+  msg += " member ";
+  appendJsonString(msg, name);
+  return Error(std::move(msg));
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Reads an integer member into [lo, hi]; a fraction or exponent form is not an integer.
+Result<std::int64_t> readInteger(const json::object& o, std::string_view name, const char* type,
+                                 std::int64_t lo, std::int64_t hi) {
+  const json::value* v = member(o, name);
+  if (v == nullptr || v->is_null()) return std::int64_t{0};
+  if (v->is_int64()) {
+    const std::int64_t n = v->get_int64();
+    if (n >= lo && n <= hi) return n;
+  } else if (v->is_uint64()) {
+    const std::uint64_t n = v->get_uint64();
+    if (n <= static_cast<std::uint64_t>(hi)) return static_cast<std::int64_t>(n);
+  }
+  return readError(*v, type, name);
+}
+
+const json::object kEmptyObject;
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const unsigned char cls = kByteClasses[c];
+    if (cls == kPlain) {
+      ++i;
+      continue;
+    }
+    if (cls == kMultiByte) {
+      const std::size_t n = utf8SequenceLength(s.substr(i));
+      // U+2028 and U+2029 end lines in JavaScript, so they are escaped like control
+      // characters; every other well-formed sequence stays in the run.
+      const bool separator = n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                             (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
+      if (n != 0 && !separator) {
+        i += n;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      if (separator) {
+        appendUnicodeEscape(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+        i += 3;
+      } else {
+        appendUnicodeEscape(out, 0xFFFD);
+        i += 1;
+      }
+      run = i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    if (cls == kShort) {
+      const char e[2] = {'\\', c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : static_cast<char>(c)};
+      out.append(e, 2);
+    } else {
+      appendUnicodeEscape(out, c);
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void appendJson(std::string& out, const json::value& v, JsonStyle style) { appendValue(out, v, style, 0); }
+
+std::string writeJson(const json::value& v, JsonStyle style) {
+  std::string out;
+  appendValue(out, v, style, 0);
+  return out;
+}
+
+Result<json::value> parseJson(std::string_view text) {
+  json::parse_options options;
+  // Deep enough for any real document; the bound keeps hostile input from exhausting the
+  // stack when the value is later walked or destroyed.
+  options.max_depth = 1000;
+  // Bytes that are not UTF-8 are kept; the writer turns them into U+FFFD.
+  options.allow_invalid_utf8 = true;
+  json::parser parser(json::storage_ptr(), options);
+  boost::system::error_code ec;
+  const std::size_t used = parser.write(text.data(), text.size(), ec);
+  if (ec) return Error("json: " + ec.message() + " at offset " + std::to_string(used));
+  return parser.release();
+}
+
+const json::value* member(const json::object& o, std::string_view name) {
+  if (auto it = o.find(name); it != o.end()) return &it->value();
+  for (const json::key_value_pair& m : o) {
+    if (equalFoldAscii(m.key(), name)) return &m.value();
+  }
+  return nullptr;
+}
+
+Result<std::string> readString(const json::object& o, std::string_view name) {
+  const json::value* v = member(o, name);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (const json::string* s = v->if_string()) return std::string(s->data(), s->size());
+  return readError(*v, "string", name);
+}
+
+Result<std::optional<std::string>> readOptString(const json::object& o, std::string_view name) {
+  const json::value* v = member(o, name);
+  if (v == nullptr || v->is_null()) return std::optional<std::string>();
+  if (const json::string* s = v->if_string()) return std::optional<std::string>(std::string(s->data(), s->size()));
+  return readError(*v, "string", name);
+}
+
+Result<std::int64_t> readInt64(const json::object& o, std::string_view name) {
+  return readInteger(o, name, "int64", std::numeric_limits<std::int64_t>::min(),
+                     std::numeric_limits<std::int64_t>::max());
+}
+
+Result<std::uint32_t> readUint32(const json::object& o, std::string_view name) {
+  KOVRA_TRY_ASSIGN(const std::int64_t n, readInteger(o, name, "uint32", 0, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(n);
+}
+
+Result<const json::object*> readObject(const json::object& o, std::string_view name) {
+  const json::value* v = member(o, name);
+  if (v == nullptr || v->is_null()) return static_cast<const json::object*>(nullptr);
+  if (const json::object* m = v->if_object()) return m;
+  return readError(*v, "object", name);
+}
+
+Result<const json::array*> readArray(const json::object& o, std::string_view name) {
+  const json::value* v = member(o, name);
+  if (v == nullptr || v->is_null()) return static_cast<const json::array*>(nullptr);
+  if (const json::array* a = v->if_array()) return a;
+  return readError(*v, "array", name);
+}
+
+Result<const json::object*> asObject(const json::value& v) {
+  if (const json::object* o = v.if_object()) return o;
+  if (v.is_null()) return &kEmptyObject;
+  return Error(std::string("json: cannot read ") + kindName(v) + " into a record");
+}
+
+}  // namespace kovra

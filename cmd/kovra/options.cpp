@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: MIT
+#include "cmd/kovra/options.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include <utf8proc.h>
+
+namespace kovra {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendHex(std::string& out, std::uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(v >> shift) & 0xF];
+}
+
+// Printable means a letter, mark, number, punctuation or symbol, or the ASCII blank; every
+// other character (other spaces included) is shown as an escape.
+bool isPrintable(utf8proc_int32_t r) {
+  if (r == ' ') return true;
+  const utf8proc_category_t c = utf8proc_category(r);
+  return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_SO;
+}
+
+// The default in double quotes, with '"', '\\' and non-printable characters as backslash
+// escapes, so that a default holding a control character cannot garble the terminal.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t r = 0;
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i);
+    const utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(s.size() - i), &r);
+    if (n <= 0) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    const std::string_view bytes = s.substr(i, static_cast<std::size_t>(n));
+    i += static_cast<std::size_t>(n);
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (isPrintable(r)) {
+      out += bytes;
+    } else if (r == '\a') {
+      out += "\\a";
+    } else if (r == '\b') {
+      out += "\\b";
+    } else if (r == '\f') {
+      out += "\\f";
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r == '\v') {
+      out += "\\v";
+    } else if (r < ' ' || r == 0x7F) {
+      out += "\\x";
+      appendHex(out, static_cast<std::uint32_t>(r), 2);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      appendHex(out, static_cast<std::uint32_t>(r), 4);
+    } else {
+      out += "\\U";
+      appendHex(out, static_cast<std::uint32_t>(r), 8);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string summaryText(const OptionSet& set) {
+  std::vector<const OptionSpec*> sorted;
+  sorted.reserve(set.options.size());
+  for (const OptionSpec& o : set.options) sorted.push_back(&o);
+  std::sort(sorted.begin(), sorted.end(), [](const OptionSpec* a, const OptionSpec* b) { return a->name < b->name; });
+
+  std::string out = "Usage of " + set.name + ":\n";
+  for (const OptionSpec* o : sorted) {
+    out += "  -" + o->name + " string\n    \t";
+    // A description of several lines keeps its continuation lines under the first.
+    for (char c : o->description) {
+      out += c;
+      if (c == '\n') out += "    \t";
+    }
+    if (o->showDefault && !o->defaultValue.empty()) out += " (default " + quote(o->defaultValue) + ")";
+    out += '\n';
+  }
+  return out;
+}
+
+const OptionSpec* findOption(const OptionSet& set, std::string_view name) {
+  for (const OptionSpec& o : set.options) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+// Writes the message line and the summary in one piece, so nothing can come between them.
+void reject(const OptionSet& set, std::ostream& err, std::string message, ParsedOptions& result) {
+  message += '\n';
+  message += summaryText(set);
+  err.write(message.data(), static_cast<std::streamsize>(message.size()));
+  result.outcome = ParsedOptions::Outcome::Rejected;
+}
+
+}  // namespace
+
+void writeOptionSummary(const OptionSet& set, std::ostream& err) {
+  const std::string text = summaryText(set);
+  err.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>& args, std::ostream& err) {
+  ParsedOptions result;
+  for (const OptionSpec& o : set.options) result.values[o.name] = o.defaultValue;
+
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // a positional argument, a lone "-" included
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) {  // "--" ends the options and is consumed
+        ++i;
+        break;
+      }
+      dashes = 2;
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      reject(set, err, "bad flag syntax: " + arg, result);
+      return result;
+    }
+    ++i;
+
+    std::optional<std::string_view> value;
+    if (const std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+
+    const OptionSpec* spec = findOption(set, name);
+    if (spec == nullptr) {
+      if (name == "h" || name == "help") {
+        writeOptionSummary(set, err);
+        result.outcome = ParsedOptions::Outcome::Help;
+        return result;
+      }
+      reject(set, err, "flag provided but not defined: -" + std::string(name), result);
+      return result;
+    }
+    if (!value) {
+      if (i == args.size()) {
+        reject(set, err, "flag needs an argument: -" + std::string(name), result);
+        return result;
+      }
+      value = args[i++];  // the next argument, even when it begins with a dash
+    }
+    result.values[spec->name] = std::string(*value);
+  }
+  result.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return result;
+}
+
+}  // namespace kovra

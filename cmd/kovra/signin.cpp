@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: MIT
+// Sign-in and unlock: the prelogin request, the password grant with its optional second
+// factor, and the decryption of the user key from the vault profile.
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "cmd/kovra/api.h"
+#include "cmd/kovra/crypto.h"
+#include "cmd/kovra/totp.h"
+#include "cmd/kovra/util.h"
+
+namespace kovra {
+namespace {
+
+constexpr std::string_view kTokenPath = "/identity/connect/token";
+
+struct preloginResp {
+  std::int64_t KDF = 0;
+  std::uint32_t KDFIterations = 0;
+  std::uint32_t KDFMemory = 0;
+  std::uint32_t KDFParallelism = 0;
+};
+
+Result<preloginResp> decodePrelogin(std::string_view text) {
+  KOVRA_TRY_ASSIGN(json::value value, parseJson(text));
+  KOVRA_TRY_ASSIGN(const json::object* o, asObject(value));
+  preloginResp r;
+  KOVRA_TRY_ASSIGN(r.KDF, readInt64(*o, "kdf"));
+  KOVRA_TRY_ASSIGN(r.KDFIterations, readUint32(*o, "kdfIterations"));
+  KOVRA_TRY_ASSIGN(r.KDFMemory, readUint32(*o, "kdfMemory"));
+  KOVRA_TRY_ASSIGN(r.KDFParallelism, readUint32(*o, "kdfParallelism"));
+  return r;
+}
+
+// The profile key of a sync answer. The other members of the answer are checked for their
+// kinds only, as a full decoding of the record would, and otherwise left alone.
+Result<std::string> decodeProfileKey(std::string_view text) {
+  KOVRA_TRY_ASSIGN(json::value value, parseJson(text));
+  KOVRA_TRY_ASSIGN(const json::object* o, asObject(value));
+  std::string key;
+  KOVRA_TRY_ASSIGN(const json::object* profile, readObject(*o, "profile"));
+  if (profile) {
+    KOVRA_TRY_ASSIGN(key, readString(*profile, "key"));
+    KOVRA_TRY(readString(*profile, "privateKey"));
+    KOVRA_TRY(readString(*profile, "email"));
+  }
+  KOVRA_TRY_ASSIGN(const json::array* folders, readArray(*o, "folders"));
+  if (folders) {
+    for (const json::value& f : *folders) {
+      if (f.is_null()) continue;
+      KOVRA_TRY_ASSIGN(const json::object* folder, asObject(f));
+      KOVRA_TRY(readString(*folder, "id"));
+      KOVRA_TRY(readString(*folder, "name"));
+    }
+  }
+  KOVRA_TRY(readArray(*o, "ciphers"));
+  return key;
+}
+
+// Clears the password hash from the form once Login is done with it.
+struct FormWiper {
+  FormBody& form;
+  ~FormWiper() {
+    for (auto& [name, value] : form) secureWipe(value.data(), value.size());
+  }
+};
+
+}  // namespace
+
+std::string deviceIDFor(std::string_view hostname) {
+  std::string text = "orvik-vault:";
+  text.append(hostname);
+  const Bytes digest = sha256Sum(text);
+  const auto* d = reinterpret_cast<const unsigned char*>(digest.data());
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", d[0],
+                d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
+  return std::string(out, 36);
+}
+
+std::string deviceID() { return deviceIDFor(hostnameSafe()); }
+
+Status Client::Prelogin() {
+  json::object body;
+  body["email"] = Email;
+  KOVRA_TRY_ASSIGN(std::string answer, api("POST", "/api/accounts/prelogin", json::value(std::move(body)),
+                                           Auth::None));
+  KOVRA_TRY_ASSIGN(preloginResp r, decodePrelogin(answer));
+  KDFType = r.KDF;
+  KDFIter = r.KDFIterations;
+  KDFMemory = r.KDFMemory;
+  KDFParallel = r.KDFParallelism;
+  return {};
+}
+
+Status Client::Login() {
+  if (Status s = Prelogin(); !s) return s.error().wrap("prelogin");
+  KOVRA_TRY_ASSIGN(MasterKey, deriveMasterKey(Password, Email, KDFType, KDFIter, KDFMemory, KDFParallel));
+  StretchedKey = stretchKey(view(MasterKey));
+
+  FormBody form{{"client_id", "cli"},
+                {"deviceIdentifier", deviceID()},
+                {"deviceName", "kovra"},
+                {"deviceType", "9"},
+                {"grant_type", "password"},
+                {"password", masterPasswordHash(view(MasterKey), Password)},
+                {"scope", "api offline_access"},
+                {"username", Email}};
+  FormWiper wiper{form};
+
+  auto first = apiRaw("POST", kTokenPath, form, Auth::None);
+  if (!first) return first.error().wrap("token");
+  tokenResp token;
+  KOVRA_TRY(decodeTokenResp(*first, token));
+  const std::string* last = &*first;
+
+  std::optional<Result<std::string>> second;
+  if (token.AccessToken.empty() && first->find("Two factor required") != std::string::npos &&
+      !TOTPSecret.empty()) {
+    auto code = totpNow(TOTPSecret, std::chrono::system_clock::now());
+    if (!code) return code.error().wrap("totp");
+    form["twoFactor"] = "0";
+    form["twoFactorProvider"] = "0";
+    form["twoFactorToken"] = *code;
+    form["twoFactorRemember"] = "1";
+    second = api("POST", kTokenPath, form, Auth::None);
+    if (!*second) return second->error().wrap("token(2fa)");
+    KOVRA_TRY(decodeTokenResp(**second, token));
+    last = &**second;
+  }
+
+  if (token.AccessToken.empty()) return Error("login failed: " + truncate(*last, 300));
+  AccessToken = std::move(token.AccessToken);
+  RefreshToken = std::move(token.RefreshTok);
+  return {};
+}
+
+Status Client::Unlock() {
+  KOVRA_TRY_ASSIGN(std::string answer, Sync());
+  KOVRA_TRY_ASSIGN(std::string key, decodeProfileKey(answer));
+  if (key.empty()) return Error("sync: empty profile key");
+  KOVRA_TRY_ASSIGN(EncString es, ParseEncString(key));
+  auto plain = symDecrypt(view(StretchedKey), es);
+  if (!plain) {
+    UserSymKey.clear();
+    return plain.error().wrap("decrypt user key");
+  }
+  UserSymKey = secret(*plain);
+  secureWipe(plain->data(), plain->size());
+  return {};
+}
+
+}  // namespace kovra

@@ -1,0 +1,275 @@
+// SPDX-License-Identifier: MIT
+#include "cmd/kovra/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "cmd/kovra/bytes.h"
+#include "cmd/kovra/json.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr std::string_view kStateFile = "state.json";
+constexpr std::int64_t kStateVersion = 1;
+
+// "OP PATH: reason", with the system's reason in lower case, as the operating system's own
+// messages read elsewhere in the program ("open /x/state.json: no such file or directory").
+Error sysError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
+  std::string msg(op);
+  msg += ' ';
+  msg += path;
+  msg += ": ";
+  msg += reason;
+  return Error(std::move(msg));
+}
+
+// Lexical clean-up of a slash-separated path: repeated and trailing separators go, "." parts
+// go, ".." removes the part before it (or is dropped at the root, or kept at the start of a
+// relative path). An empty result is ".".
+std::string cleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // nothing to keep
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+// Joins the non-empty parts with one separator and cleans the result; no parts give "".
+std::string joinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += p;
+  }
+  return joined.empty() ? joined : cleanPath(joined);
+}
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, so that the caller sees the error a deferred write may report.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// A string whose bytes are wiped when it goes: the state text holds the key material.
+struct WipedText {
+  std::string text;
+  WipedText() = default;
+  explicit WipedText(std::string t) : text(std::move(t)) {}
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  ~WipedText() { secureWipe(text.data(), text.size()); }
+};
+
+Status readWholeFile(const std::string& path, std::string& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return sysError("open", path, errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  secureWipe(buf, sizeof buf);
+  return {};
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Creates `path` and its missing parents with mode 0700 (less the file-creation mask).
+// Directories that already exist are left as they are.
+Status makeDirs(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", path, ENOTDIR);
+  }
+  if (const std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    KOVRA_TRY(makeDirs(path.substr(0, slash)));
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    const int err = errno;
+    // Someone else may have made it in the meantime.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", path, err);
+  }
+  return {};
+}
+
+void appendTextMember(std::string& out, std::string_view name, std::string_view value) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  appendJsonString(out, value);
+}
+
+template <typename Number>
+void appendNumberMember(std::string& out, std::string_view name, Number value) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+}  // namespace
+
+std::string stateDir() {
+  if (std::string dir = envValue("VLT_STATE_DIR"); !dir.empty()) return dir;
+  const std::string home = envValue("HOME");
+  return joinPath({home, ".config", "kovra"});
+}
+
+std::string statePath() { return joinPath({stateDir(), kStateFile}); }
+
+std::string encodeState(const State& s) {
+  std::string out;
+  out.reserve(384 + s.Server.size() + s.Email.size() + s.AccessToken.size() + s.RefreshToken.size());
+  out += "{\"version\":";
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, s.Version).ptr);
+  appendTextMember(out, "server", s.Server);
+  appendTextMember(out, "email", s.Email);
+  appendTextMember(out, "access_token", s.AccessToken);
+  if (!s.RefreshToken.empty()) appendTextMember(out, "refresh_token", s.RefreshToken);
+  appendNumberMember(out, "kdf_type", s.KDFType);
+  appendNumberMember(out, "kdf_iter", s.KDFIter);
+  appendNumberMember(out, "kdf_memory", s.KDFMemory);
+  appendNumberMember(out, "kdf_parallel", s.KDFParallel);
+  appendTextMember(out, "master_key", s.MasterKey);
+  appendTextMember(out, "stretched_key", s.StretchedKey);
+  appendTextMember(out, "user_sym_key", s.UserSymKey);
+  out += '}';
+  return out;
+}
+
+Result<State> decodeState(std::string_view text) {
+  KOVRA_TRY_ASSIGN(const json::value doc, parseJson(text));
+  KOVRA_TRY_ASSIGN(const json::object* o, asObject(doc));
+  State s;
+  KOVRA_TRY_ASSIGN(s.Version, readInt64(*o, "version"));
+  KOVRA_TRY_ASSIGN(s.Server, readString(*o, "server"));
+  KOVRA_TRY_ASSIGN(s.Email, readString(*o, "email"));
+  KOVRA_TRY_ASSIGN(s.AccessToken, readString(*o, "access_token"));
+  KOVRA_TRY_ASSIGN(s.RefreshToken, readString(*o, "refresh_token"));
+  KOVRA_TRY_ASSIGN(s.KDFType, readInt64(*o, "kdf_type"));
+  KOVRA_TRY_ASSIGN(s.KDFIter, readUint32(*o, "kdf_iter"));
+  KOVRA_TRY_ASSIGN(s.KDFMemory, readUint32(*o, "kdf_memory"));
+  KOVRA_TRY_ASSIGN(s.KDFParallel, readUint32(*o, "kdf_parallel"));
+  KOVRA_TRY_ASSIGN(s.MasterKey, readString(*o, "master_key"));
+  KOVRA_TRY_ASSIGN(s.StretchedKey, readString(*o, "stretched_key"));
+  KOVRA_TRY_ASSIGN(s.UserSymKey, readString(*o, "user_sym_key"));
+  if (s.Version != kStateVersion) return Error("state version mismatch; re-login");
+  return s;
+}
+
+Result<State> loadState() {
+  const std::string path = statePath();
+  WipedText text;
+  KOVRA_TRY(readWholeFile(path, text.text));
+  return decodeState(text.text);
+}
+
+Status saveState(const State& s) {
+  const std::string dir = joinPath({stateDir()});
+  const std::string path = joinPath({dir, kStateFile});
+  KOVRA_TRY(makeDirs(dir));
+  const WipedText data(encodeState(s));
+
+  // mkostemp opens with O_CREAT|O_EXCL, so the name cannot be taken over by another file.
+  std::string temp = joinPath({dir, ".state.json.XXXXXX"});
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return sysError("open", temp, errno);
+  // From here on, any failure removes the temporary file; the old state file is untouched
+  // until the rename, which replaces it whole.
+  struct TempRemover {
+    const std::string& name;
+    bool keep = false;
+    ~TempRemover() {
+      if (!keep) ::unlink(name.c_str());
+    }
+  } remover{temp};
+
+  if (::fchmod(fd.get(), 0600) != 0) return sysError("chmod", temp, errno);
+  KOVRA_TRY(writeAll(fd.get(), data.text, temp));
+  if (::fsync(fd.get()) != 0) return sysError("sync", temp, errno);
+  if (fd.close() != 0) return sysError("close", temp, errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return sysError("rename " + temp, path, errno);
+  remover.keep = true;
+
+  // Make the rename itself durable. The new file is already in place, so a failure here is
+  // not worth failing the command for.
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  return {};
+}
+
+}  // namespace kovra

@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: MIT
+#include "cmd/kovra/totp.h"
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "cmd/kovra/util.h"
+
+namespace kovra {
+
+namespace {
+
+constexpr std::uint64_t kStepSeconds = 30;
+
+// Authenticator apps show secrets in groups and in either case; undo that and add the
+// padding the strict decoder requires.
+std::string cleanSecret(std::string_view secretB32) {
+  std::string noSpaces;
+  noSpaces.reserve(secretB32.size() + 7);
+  for (char c : secretB32) {
+    if (c != ' ') noSpaces.push_back(c);
+  }
+  std::string cleaned;
+  cleaned.reserve(noSpaces.size() + 7);
+  for (char c : noSpaces) {
+    if (c != '-') cleaned.push_back(c);
+  }
+  cleaned = toUpperUnicode(cleaned);
+  if (std::size_t rest = cleaned.size() % 8; rest != 0) cleaned.append(8 - rest, '=');
+  return cleaned;
+}
+
+}  // namespace
+
+Result<std::string> totpNow(std::string_view secretB32, std::chrono::system_clock::time_point at) {
+  KOVRA_TRY_ASSIGN(Bytes key, base32Decode(cleanSecret(secretB32)));
+
+  // Whole seconds since the epoch, rounded down, read as unsigned 64 bits.
+  auto seconds = std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
+  std::uint64_t counter = static_cast<std::uint64_t>(seconds) / kStepSeconds;
+  unsigned char message[8];
+  for (int i = 7; i >= 0; --i) {
+    message[i] = static_cast<unsigned char>(counter & 0xff);
+    counter >>= 8;
+  }
+
+  // OpenSSL takes a null key as "no key", so an empty one needs a real address.
+  static const unsigned char kNothing = 0;
+  const auto* keyPtr = key.empty() ? &kNothing : reinterpret_cast<const unsigned char*>(key.data());
+  unsigned char digest[20];
+  std::size_t digestLen = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, keyPtr, key.size(), message, sizeof message, digest,
+                sizeof digest, &digestLen) == nullptr ||
+      digestLen != sizeof digest) {
+    secureWipe(key.data(), key.size());
+    return Error("hmac-sha1 failed");
+  }
+  secureWipe(key.data(), key.size());
+
+  // Dynamic truncation of RFC 4226.
+  unsigned offset = digest[19] & 0x0f;
+  std::uint32_t value = (std::uint32_t{digest[offset]} & 0x7f) << 24 | std::uint32_t{digest[offset + 1]} << 16 |
+                        std::uint32_t{digest[offset + 2]} << 8 | std::uint32_t{digest[offset + 3]};
+  char code[7];
+  std::snprintf(code, sizeof code, "%06u", static_cast<unsigned>(value % 1000000));
+  return std::string(code, 6);
+}
+
+}  // namespace kovra

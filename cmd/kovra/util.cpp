@@ -1,0 +1,319 @@
+// SPDX-License-Identifier: MIT
+#include "cmd/kovra/util.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <array>
+#include <climits>
+#include <cstring>
+
+namespace kovra {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr signed char kInvalid = -1;
+
+// Decoding tables: the value of each alphabet character, kInvalid for every other byte.
+template <std::size_t N>
+constexpr std::array<signed char, 256> makeDecodeTable(const char (&alphabet)[N]) {
+  std::array<signed char, 256> table{};
+  table.fill(kInvalid);
+  for (std::size_t i = 0; i + 1 < N; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  return table;
+}
+constexpr auto kBase64Decode = makeDecodeTable(kBase64Alphabet);
+constexpr auto kBase32Decode = makeDecodeTable(kBase32Alphabet);
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Error illegalData(const char* codec, std::size_t offset) {
+  return Error("illegal " + std::string(codec) + " data at input byte " + std::to_string(offset));
+}
+
+bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Unicode's White_Space set: the ASCII blanks, NEL, NO-BREAK SPACE and the separators.
+bool isUnicodeSpace(utf8proc_int32_t cp) {
+  if (cp < 0x80) return isAsciiSpace(static_cast<unsigned char>(cp));
+  if (cp == 0x85 || cp == 0xA0) return true;
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Decodes one code point at the front of `s`; returns its length, or 0 for invalid UTF-8.
+std::size_t decodeFront(std::string_view s, utf8proc_int32_t& cp) {
+  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                        static_cast<utf8proc_ssize_t>(s.size()), &cp);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Maps every code point through `map`, copying ASCII-only runs with an ASCII mapping and
+// bytes that are not valid UTF-8 unchanged.
+template <typename AsciiMap>
+std::string mapCase(std::string_view s, AsciiMap asciiMap, utf8proc_int32_t (*map)(utf8proc_int32_t)) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(asciiMap(static_cast<char>(c)));
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    std::size_t n = decodeFront(s.substr(i), cp);
+    if (n == 0) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t len = utf8proc_encode_char(map(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string toHex(ByteView bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kHexDigits[b >> 4];
+    out[2 * i + 1] = kHexDigits[b & 0x0f];
+  }
+  return out;
+}
+
+Result<Bytes> fromHex(std::string_view text) {
+  // The position, never the character, goes into the message: these texts are keys.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hexValue(text[i]) < 0) return Error("invalid hex digit at input byte " + std::to_string(i));
+  }
+  if (text.size() % 2 != 0) return Error("odd length hex string");
+  Bytes out(text.size() / 2, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<char>(hexValue(text[2 * i]) << 4 | hexValue(text[2 * i + 1]));
+  }
+  return out;
+}
+
+std::string base64Encode(ByteView bytes) {
+  std::string out;
+  out.resize((bytes.size() + 2) / 3 * 4);
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+    *o++ = kBase64Alphabet[v >> 18];
+    *o++ = kBase64Alphabet[(v >> 12) & 0x3f];
+    *o++ = kBase64Alphabet[(v >> 6) & 0x3f];
+    *o++ = kBase64Alphabet[v & 0x3f];
+  }
+  if (std::size_t rest = n - i; rest > 0) {
+    std::uint32_t v = std::uint32_t{in[i]} << 16 | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+    *o++ = kBase64Alphabet[v >> 18];
+    *o++ = kBase64Alphabet[(v >> 12) & 0x3f];
+    *o++ = rest == 2 ? kBase64Alphabet[(v >> 6) & 0x3f] : '=';
+    *o++ = '=';
+  }
+  return out;
+}
+
+Result<Bytes> base64Decode(std::string_view text) {
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  int have = 0;  // characters of the current group of four read so far
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') break;
+    signed char v = kBase64Decode[static_cast<unsigned char>(c)];
+    if (v == kInvalid) return illegalData("base64", i);
+    acc = acc << 6 | static_cast<std::uint32_t>(v);
+    if (++have == 4) {
+      out.push_back(static_cast<char>(acc >> 16));
+      out.push_back(static_cast<char>(acc >> 8));
+      out.push_back(static_cast<char>(acc));
+      acc = 0;
+      have = 0;
+    }
+  }
+  if (i == text.size()) {
+    if (have != 0) return illegalData("base64", text.size());
+    return out;
+  }
+  // Padding at text[i]: it may only complete a group holding two or three characters, and
+  // the bits of the last character that fall outside the data must be zero.
+  if (have < 2) return illegalData("base64", i);
+  int needed = 4 - have;
+  for (; i < text.size() && needed > 0; ++i) {
+    if (text[i] == '\r' || text[i] == '\n') continue;
+    if (text[i] != '=') return illegalData("base64", i);
+    --needed;
+  }
+  if (needed > 0) return illegalData("base64", text.size());
+  for (; i < text.size(); ++i) {
+    if (text[i] != '\r' && text[i] != '\n') return illegalData("base64", i);
+  }
+  if (have == 2) {
+    if ((acc & 0x0f) != 0) return illegalData("base64", text.size());
+    out.push_back(static_cast<char>(acc >> 4));
+  } else {
+    if ((acc & 0x03) != 0) return illegalData("base64", text.size());
+    out.push_back(static_cast<char>(acc >> 10));
+    out.push_back(static_cast<char>(acc >> 2));
+  }
+  return out;
+}
+
+Result<Bytes> base32Decode(std::string_view text) {
+  if (text.size() % 8 != 0) return illegalData("base32", text.size() / 8 * 8);
+  Bytes out;
+  out.reserve(text.size() / 8 * 5);
+  for (std::size_t g = 0; g < text.size(); g += 8) {
+    std::string_view group = text.substr(g, 8);
+    std::size_t data = group.find('=');
+    if (data == std::string_view::npos) data = 8;
+    // Only these final-group lengths carry whole bytes: 2, 4, 5 and 7 characters give
+    // 1, 2, 3 and 4 bytes. Padding may only appear in the last group.
+    if (data != 8 && (g + 8 != text.size() || (data != 2 && data != 4 && data != 5 && data != 7))) {
+      return illegalData("base32", g + data);
+    }
+    std::uint64_t acc = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      char c = group[k];
+      if (k >= data) {
+        if (c != '=') return illegalData("base32", g + k);
+        acc <<= 5;
+        continue;
+      }
+      signed char v = kBase32Decode[static_cast<unsigned char>(c)];
+      if (v == kInvalid) return illegalData("base32", g + k);
+      acc = acc << 5 | static_cast<std::uint64_t>(v);
+    }
+    std::size_t bytes = data * 5 / 8;
+    for (std::size_t k = 0; k < bytes; ++k) out.push_back(static_cast<char>(acc >> (32 - 8 * k)));
+  }
+  return out;
+}
+
+Result<std::int64_t> parseInt64(std::string_view text) {
+  auto failure = [&](const char* why) {
+    return Error("parsing \"" + std::string(text) + "\": " + why);
+  };
+  std::size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return failure("invalid syntax");
+  // Accumulate the magnitude unsigned; the negative range reaches one further than the
+  // positive one.
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return failure("invalid syntax");
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (overflow || value > (limit - digit) / 10) {
+      overflow = true;
+      continue;
+    }
+    value = value * 10 + digit;
+  }
+  if (overflow) return failure("value out of range");
+  if (negative) return static_cast<std::int64_t>(0 - value);
+  return static_cast<std::int64_t>(value);
+}
+
+Bytes sha256Sum(ByteView bytes) {
+  // Fetched once: looking the algorithm up by name costs more than hashing a short text.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  Bytes out(32, '\0');
+  unsigned int len = 0;
+  if (md == nullptr ||
+      EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &len, md, nullptr) != 1) {
+    // Only an allocation failure inside OpenSSL gets here; an empty digest is then the
+    // visible sign, since every caller depends on the 32 bytes.
+    return Bytes();
+  }
+  return out;
+}
+
+std::string hostnameSafe() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "unknown";
+  return std::string(buf, strnlen(buf, sizeof buf - 1));
+}
+
+std::string toLowerUnicode(std::string_view s) {
+  return mapCase(s, [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; },
+                 utf8proc_tolower);
+}
+
+std::string toUpperUnicode(std::string_view s) {
+  return mapCase(s, [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; },
+                 utf8proc_toupper);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto c = static_cast<unsigned char>(s[begin]);
+    if (c < 0x80) {
+      if (!isAsciiSpace(c)) break;
+      ++begin;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    std::size_t n = decodeFront(s.substr(begin), cp);
+    if (n == 0 || !isUnicodeSpace(cp)) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    auto c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!isAsciiSpace(c)) break;
+      --end;
+      continue;
+    }
+    // Step back over up to three continuation bytes to the lead byte, and accept the code
+    // point only when it ends exactly at `end`.
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    utf8proc_int32_t cp = 0;
+    std::size_t n = decodeFront(s.substr(start, end - start), cp);
+    if (n != end - start || !isUnicodeSpace(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace kovra

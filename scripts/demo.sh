@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Shows kovra at work against the local vault server: scripts/demo.sh KOVRA_BIN
+#
+# It starts the server on 127.0.0.1 with a throw-away data file holding one demo account and
+# a few items, signs in with `kovra login`, then runs the other commands one by one, printing
+# each command line before its real output. Only a failing login stops the demo. The server,
+# the data file and kovra's state directory are removed on exit.
+set -uo pipefail
+
+# Demo-only account: it exists only in this run's temporary data file. Never reuse the
+# password anywhere.
+DEMO_EMAIL=demo@example.com
+DEMO_PASSWORD='demo-only master password'
+
+kovra_bin=${1:?usage: scripts/demo.sh KOVRA_BIN}
+if [ ! -x "$kovra_bin" ]; then
+  echo "demo: $kovra_bin is not an executable" >&2
+  exit 1
+fi
+kovra_bin=$(cd "$(dirname "$kovra_bin")" && pwd)/$(basename "$kovra_bin")
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/kovra-demo.XXXXXX")
+server_pid=
+
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+/usr/bin/python3 "$root/tests/server/harness.py" seed --demo --out "$work/data.json" \
+  --email "$DEMO_EMAIL" --password "$DEMO_PASSWORD" || exit 1
+"$root/scripts/vault-server" --port 0 --data "$work/data.json" >"$work/server.out" 2>"$work/server.err" &
+server_pid=$!
+
+# The server prints "listening 127.0.0.1:PORT" once it is bound; then wait until it answers.
+port=
+for _ in $(seq 100); do
+  line=$(head -n 1 "$work/server.out" 2>/dev/null)
+  case $line in
+    "listening "*) port=${line##*:}; break ;;
+  esac
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+server=http://127.0.0.1:$port
+answered=
+if [ -n "$port" ]; then
+  for _ in $(seq 50); do
+    if curl -fsS --noproxy '*' -o /dev/null "$server/__test__/health" 2>/dev/null; then
+      answered=1
+      break
+    fi
+    sleep 0.1
+  done
+fi
+if [ -z "$answered" ]; then
+  echo "demo: the vault server did not start" >&2
+  cat "$work/server.err" >&2
+  exit 1
+fi
+echo "vault server at $server (account $DEMO_EMAIL, demo only)"
+echo
+
+export VLT_STATE_DIR=$work/state VLT_SERVER=$server VLT_EMAIL=$DEMO_EMAIL VLT_PASSWORD=$DEMO_PASSWORD
+export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+unset VLT_TOTP_SECRET
+
+# Prints the command line, runs it, and reports a non-zero exit status without stopping.
+run() {
+  printf '$ kovra'
+  printf ' %q' "$@"
+  printf '\n'
+  "$kovra_bin" "$@"
+  local rc=$?
+  [ "$rc" -eq 0 ] || echo "(exit status $rc)"
+  echo
+  return "$rc"
+}
+
+run login || exit 1
+run status
+run list
+run list git
+run get github
+run get github --field password
+run get app-env --field DB_PASSWORD
+run env app-env
+run folders
+run set demo-secret API_TOKEN=abc123 REGION=eu
+run get demo-secret
+run setfield github password new-demo-pass
+run get github --field password
+run convert app-env
+run get app-env
+run rm demo-secret
+run list
+exit 0

@@ -1,0 +1,154 @@
+# SPDX-License-Identifier: MIT
+"""Fixtures of the end-to-end tests: a fresh local vault server per test, and kovra run
+against it with its own state directory.
+
+    def test_get(vault, logged_in):
+        vault.add_login("db", username="app", password="pw")
+        rc, out, err = logged_in("get", "db", "--field", "password")
+        assert (rc, out) == (0, b"pw\\n")
+
+`vault` is a tests/server/harness.py VaultServer; `kovra` and `logged_in` are Kovra runners.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "server"))
+
+import harness  # noqa: E402
+import vaultcrypto as vc  # noqa: E402
+
+EMAIL = "alice@example.com"
+PASSWORD = "correct horse battery staple"
+ITERATIONS = 5000  # low, to keep every login fast
+
+# Variables passed on from the outer environment: sanitizer settings of a sanitizer build.
+_PASS_THROUGH_PREFIXES = ("ASAN_", "UBSAN_", "LSAN_", "MSAN_")
+
+
+@pytest.fixture(scope="session")
+def kovra_bin() -> str:
+    path = os.environ.get("KOVRA_BIN") or os.path.join(ROOT, "build", "kovra")
+    if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+        pytest.skip(f"kovra binary not found at {path} (build it or set KOVRA_BIN)")
+    return path
+
+
+def _start(tmp_path, name: str, accounts, **kw) -> harness.VaultServer:
+    d = tmp_path / name
+    d.mkdir()
+    return harness.VaultServer(str(d / "data.json"), accounts, **kw).start()
+
+
+@pytest.fixture
+def vault(tmp_path):
+    """A server of its own for this test, with one PBKDF2 account (vault.account:
+    alice@example.com, PASSWORD) and nothing in its vault."""
+    s = _start(tmp_path, "vault", [vc.register(EMAIL, PASSWORD, iterations=ITERATIONS)])
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def tls_vault(tmp_path):
+    """As `vault`, over HTTPS with a self-signed certificate; its path is tls_vault.ca_file."""
+    cert, key = harness.make_tls_cert(str(tmp_path))
+    s = _start(tmp_path, "tls_vault", [vc.register(EMAIL, PASSWORD, iterations=ITERATIONS)],
+               tls=(cert, key))
+    s.ca_file = cert
+    yield s
+    s.stop()
+
+
+class Kovra:
+    """Runs the kovra binary against one server with a state directory of its own.
+
+    The environment is built from scratch (nothing of the caller's VLT_*, proxy or HOME
+    settings leaks in): PATH, HOME and VLT_STATE_DIR in the test's temporary directory,
+    VLT_SERVER, and the account's VLT_EMAIL, VLT_PASSWORD and, when it has one,
+    VLT_TOTP_SECRET. `env` adds to it; a value of None removes a variable."""
+
+    def __init__(self, binary: str, server: harness.VaultServer, base, account=None):
+        self.binary, self.server = binary, server
+        self.home = base / "home"
+        self.state_dir = base / "state"
+        self.home.mkdir(parents=True, exist_ok=True)
+        acct = account or server.account
+        self.env = {k: v for k, v in os.environ.items() if k.startswith(_PASS_THROUGH_PREFIXES)}
+        self.env.update({
+            "PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": str(self.home),
+            "VLT_STATE_DIR": str(self.state_dir), "VLT_SERVER": server.url,
+            "VLT_EMAIL": acct.email, "VLT_PASSWORD": acct.password,
+        })
+        if acct.totp_secret:
+            self.env["VLT_TOTP_SECRET"] = acct.totp_secret
+        if server.tls:
+            self.env["SSL_CERT_FILE"] = server.tls[0]
+
+    def __call__(self, *args: str, env: dict | None = None, input: bytes | str | None = None,
+                 timeout: float = 60) -> tuple[int, bytes, bytes]:
+        e = dict(self.env)
+        for k, v in (env or {}).items():
+            if v is None:
+                e.pop(k, None)
+            else:
+                e[k] = v
+        if isinstance(input, str):
+            input = input.encode()
+        try:
+            p = subprocess.run([self.binary, *args], env=e, input=input, capture_output=True,
+                               timeout=timeout, cwd=str(self.home))
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"kovra {' '.join(args)} did not finish within {timeout} s")
+        return p.returncode, p.stdout, p.stderr
+
+    @property
+    def state_path(self):
+        return self.state_dir / "state.json"
+
+    def state(self) -> dict | None:
+        """The state file, parsed, or None when there is none."""
+        try:
+            return json.loads(self.state_path.read_text())
+        except FileNotFoundError:
+            return None
+
+    def login(self, *args: str, env: dict | None = None) -> None:
+        rc, out, err = self("login", *args, env=env)
+        if rc != 0:
+            pytest.fail(f"kovra login failed ({rc}): {err.decode(errors='replace')}")
+
+
+@pytest.fixture
+def kovra_for(kovra_bin, tmp_path):
+    """Makes a Kovra runner for another server or account: kovra_for(server, account=None),
+    each with a state directory of its own."""
+    count = [0]
+
+    def make(server: harness.VaultServer, account=None) -> Kovra:
+        count[0] += 1
+        return Kovra(kovra_bin, server, tmp_path / f"kovra{count[0]}", account)
+    return make
+
+
+@pytest.fixture
+def kovra(kovra_for, vault) -> Kovra:
+    """kovra(*args, env=None, input=None) -> (returncode, stdout bytes, stderr bytes),
+    pointed at `vault` and its first account, not logged in."""
+    return kovra_for(vault)
+
+
+@pytest.fixture
+def logged_in(kovra) -> Kovra:
+    """The `kovra` runner after a successful `kovra login`; the request log is cleared, so a
+    test sees only the requests of its own commands."""
+    kovra.login()
+    kovra.server.clear_log()
+    return kovra

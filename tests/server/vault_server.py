@@ -1,0 +1,1044 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""A local vault server of the Bitwarden/Vaultwarden kind, for kovra's tests and demo.
+
+It serves the part of the servers' HTTP interface that kovra uses (prelogin, the token
+endpoint with password and refresh grants and a TOTP second factor, sync, and creating,
+replacing and deleting items) and applies the servers' own rules to what it is sent, so that
+a client which relies on something the real servers do not do fails here too. An admin
+interface under /__test__/, answered only to 127.0.0.1, lets tests bend the server: forced
+answers, dropped connections, delays, verbatim item JSON, token expiry, a request log.
+tests/server/README.md describes both.
+
+    vault_server.py --port N --data FILE [--tls-cert C --tls-key K] [--host 127.0.0.1]
+
+Port 0 picks a free port; the first line on standard output is "listening HOST:PORT". The
+data file (JSON) is read at start and rewritten after every change.
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import copy
+import datetime as dt
+import hmac
+import json
+import os
+import secrets
+import signal
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, unquote
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vaultcrypto as vc  # noqa: E402  (the one-time codes and ids; AES is not loaded)
+
+ADMIN = "/__test__"
+CLIENT_IDS = {"web", "browser", "desktop", "mobile", "cli", "connector"}
+SCOPES = {"api", "offline_access"}
+DEFAULT_KDF_ITERATIONS = 600000
+LOCAL_ADDRESSES = {"127.0.0.1", "::1", "::ffff:127.0.0.1"}
+
+DEFAULT_KNOBS = {
+    # "same": a refresh answer repeats the refresh token (Vaultwarden); "rotate": it carries a
+    # new one and the old one stops working; "omit": it carries none.
+    "refresh_token_mode": "same",
+    # False: the password grant answers without a refresh token.
+    "login_refresh_token": True,
+    # Lifetime of new access tokens in seconds ("expires_in").
+    "access_token_lifetime": 3600,
+    # Encrypted members of an item body must look like encrypted strings (as Bitwarden checks).
+    "validate_encstrings": True,
+}
+
+
+def dumps(v) -> str:
+    return json.dumps(v, separators=(",", ":"))
+
+
+def lower_pairs(pairs):
+    """object_pairs_hook that folds member names to lower case, the later of two wins: the
+    servers read request bodies without regard to the case of member names."""
+    return {k.lower(): v for k, v in pairs}
+
+
+class Clock:
+    """Revision dates: ISO 8601 with microseconds, strictly increasing within one run."""
+
+    def __init__(self):
+        self._last = 0
+        self._lock = threading.Lock()
+
+    def now(self) -> str:
+        with self._lock:
+            us = max(int(time.time() * 1_000_000), self._last + 1)
+            self._last = us
+        return dt.datetime.fromtimestamp(us / 1_000_000, dt.timezone.utc).strftime(
+            "%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def parse_date(s: str) -> dt.datetime:
+    d = dt.datetime.fromisoformat(s.replace("z", "Z"))
+    return d if d.tzinfo else d.replace(tzinfo=dt.timezone.utc)
+
+
+# ---------------------------------------------------------------------------------------------
+# Error answers, in the shapes the servers use
+
+
+class ApiError(Exception):
+    def __init__(self, status: int, body=None):
+        super().__init__(status)
+        self.status, self.body = status, body
+
+
+def error_model(message: str, validation=None) -> dict:
+    return {"message": message, "validationErrors": validation, "exceptionMessage": None,
+            "exceptionStackTrace": None, "innerExceptionMessage": None, "object": "error"}
+
+
+def bad_request(message: str) -> ApiError:
+    return ApiError(400, error_model(message))
+
+
+def invalid_model(key: str, message: str) -> ApiError:
+    return ApiError(400, error_model("The model state is invalid.", {key: [message]}))
+
+
+def not_found() -> ApiError:
+    return ApiError(404, error_model("Resource not found."))
+
+
+def grant_error(error: str, description: str | None = None, model: bool = True, **extra) -> ApiError:
+    body = {"error": error}
+    if description is not None:
+        body["error_description"] = description
+        if model:
+            body["ErrorModel"] = {"Message": description, "Object": "error"}
+    body.update(extra)
+    return ApiError(400, body)
+
+
+# ---------------------------------------------------------------------------------------------
+# Item bodies: reading them the way the servers' request models do
+
+
+_KIND = {str: "System.String", int: "System.Int32", bool: "System.Boolean",
+         list: "System.Collections.Generic.List", dict: "System.Object"}
+
+
+def _take(d: dict, name: str, kind, path: str):
+    """Member `name` (lower case) of a lower-cased body, None when absent or null; a value of
+    another JSON kind is a model-binding error, as in the servers."""
+    v = d.get(name)
+    if v is None:
+        return None
+    ok = type(v) is kind  # bool is not an int, a float is not an int
+    if not ok:
+        raise invalid_model(f"$.{path}", f"The JSON value could not be converted to {_KIND[kind]}.")
+    return v
+
+
+def _looks_encrypted(s: str) -> bool:
+    """The shape check the servers apply to encrypted members: "<type>.<base64 pieces>"."""
+    head, dot, body = s.partition(".")
+    if not dot or not head.isdigit() or int(head) > 6:
+        return False
+    pieces = body.split("|")
+    want = {0: (1, 2), 1: (3,), 2: (3,), 3: (1,), 4: (1,), 5: (2,), 6: (2,)}[int(head)]
+    if len(pieces) not in want:
+        return False
+    for p in pieces:
+        try:
+            if not p or not base64.b64decode(p, validate=True):
+                return False
+        except ValueError:
+            return False
+    return True
+
+
+class BodyReader:
+    """Turns one lower-cased item body into the stored item's members."""
+
+    def __init__(self, validate: bool):
+        self.validate = validate
+
+    def enc(self, d: dict, name: str, path: str, label: str):
+        v = _take(d, name, str, path)
+        if v and self.validate and not _looks_encrypted(v):
+            raise invalid_model(label, f"{label} is not a valid encrypted string.")
+        return v
+
+    def obj(self, d: dict, name: str, path: str):
+        return _take(d, name, dict, path)
+
+    def lst(self, d: dict, name: str, path: str):
+        return _take(d, name, list, path)
+
+    def elements(self, items: list, path: str):
+        for i, e in enumerate(items):
+            if type(e) is not dict:
+                raise invalid_model(f"$.{path}[{i}]", "The JSON value could not be converted to System.Object.")
+            yield i, e
+
+    def fields(self, d: dict):
+        fl = self.lst(d, "fields", "fields")
+        if fl is None:
+            return None
+        out = []
+        for i, f in self.elements(fl, "fields"):
+            ftype = _take(f, "type", int, f"fields[{i}].type")
+            if ftype is None:
+                raise invalid_model(f"Fields[{i}].Type", "The Type field is required.")
+            out.append({"type": ftype, "name": self.enc(f, "name", f"fields[{i}].name", "Name"),
+                        "value": self.enc(f, "value", f"fields[{i}].value", "Value"),
+                        "linkedId": _take(f, "linkedid", int, f"fields[{i}].linkedId")})
+        return out
+
+    def password_history(self, d: dict):
+        hl = self.lst(d, "passwordhistory", "passwordHistory")
+        if hl is None:
+            return None
+        out = []
+        for i, h in self.elements(hl, "passwordHistory"):
+            pw = self.enc(h, "password", f"passwordHistory[{i}].password", "Password")
+            when = _take(h, "lastuseddate", str, f"passwordHistory[{i}].lastUsedDate")
+            if pw is None or when is None:
+                raise invalid_model(f"PasswordHistory[{i}]", "The Password and LastUsedDate fields are required.")
+            out.append({"password": pw, "lastUsedDate": when})
+        return out
+
+    def login(self, b: dict):
+        uris = self.lst(b, "uris", "login.uris")
+        if uris is not None:
+            out_uris = []
+            for i, u in self.elements(uris, "login.uris"):
+                e = {"uri": self.enc(u, "uri", f"login.uris[{i}].uri", "Uri")}
+                if u.get("urichecksum") is not None:
+                    e["uriChecksum"] = self.enc(u, "urichecksum", f"login.uris[{i}].uriChecksum", "UriChecksum")
+                e["match"] = _take(u, "match", int, f"login.uris[{i}].match")
+                out_uris.append(e)
+            uris = out_uris
+        creds = self.lst(b, "fido2credentials", "login.fido2Credentials")
+        if creds is not None:
+            creds = [{n: c.get(n.lower()) for n in FIDO2_MEMBERS}
+                     for _, c in self.elements(creds, "login.fido2Credentials")]
+        return {
+            "uris": uris,
+            "username": self.enc(b, "username", "login.username", "Username"),
+            "password": self.enc(b, "password", "login.password", "Password"),
+            "totp": self.enc(b, "totp", "login.totp", "Totp"),
+            "passwordRevisionDate": _take(b, "passwordrevisiondate", str, "login.passwordRevisionDate"),
+            "autofillOnPageLoad": _take(b, "autofillonpageload", bool, "login.autofillOnPageLoad"),
+            "fido2Credentials": creds,
+        }
+
+    def secure_note(self, b: dict):
+        t = _take(b, "type", int, "secureNote.type")
+        return {"type": 0 if t is None else t}
+
+    def flat(self, b: dict, members, block: str):
+        return {m: self.enc(b, m.lower(), f"{block}.{m}", m[0].upper() + m[1:]) for m in members}
+
+
+FIDO2_MEMBERS = ("credentialId", "keyType", "keyAlgorithm", "keyCurve", "keyValue", "rpId",
+                 "rpName", "userHandle", "userName", "userDisplayName", "counter",
+                 "discoverable", "creationDate")
+CARD_MEMBERS = ("cardholderName", "brand", "number", "expMonth", "expYear", "code")
+SSH_MEMBERS = ("privateKey", "publicKey", "keyFingerprint")
+BLOCKS = {1: "login", 2: "secureNote", 3: "card", 4: "identity", 5: "sshKey"}
+
+# Members of a stored item, in the order the sync answer lists them, with their defaults.
+CIPHER_DEFAULTS = (
+    ("id", None), ("organizationId", None), ("folderId", None), ("type", 1), ("name", None),
+    ("notes", None), ("fields", None), ("login", None), ("secureNote", None), ("card", None),
+    ("identity", None), ("sshKey", None), ("favorite", False), ("reprompt", 0), ("key", None),
+    ("passwordHistory", None), ("revisionDate", None), ("creationDate", None),
+    ("deletedDate", None), ("attachments", None), ("collectionIds", []), ("edit", True),
+    ("viewPassword", True), ("organizationUseTotp", False),
+    ("permissions", {"delete": True, "restore": True}), ("object", "cipherDetails"),
+)
+
+
+def complete_cipher(d: dict, clock: Clock) -> dict:
+    """An item given by a test, with every member the servers send filled in; members the
+    test gave (unknown ones included) are kept as they are."""
+    out = {}
+    for k, default in CIPHER_DEFAULTS:
+        out[k] = d[k] if k in d else copy.deepcopy(default)
+    out["id"] = out["id"] or vc.new_id()
+    out["revisionDate"] = out["revisionDate"] or clock.now()
+    out["creationDate"] = out["creationDate"] or out["revisionDate"]
+    for k, v in d.items():
+        if k not in out:
+            out[k] = v
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+# The stored vault
+
+
+class Entry:
+    """One item of an account: a stored document, or verbatim JSON text put there by a test.
+    The sync text of a document is kept until it changes, so that large vaults sync fast."""
+    __slots__ = ("doc", "raw", "_text")
+
+    def __init__(self, doc: dict | None = None, raw: str | None = None):
+        self.doc, self.raw, self._text = doc, raw, None
+
+    @property
+    def text(self) -> str:
+        if self.raw is not None:
+            return self.raw
+        if self._text is None:
+            self._text = dumps(self.doc)
+        return self._text
+
+    def parsed(self) -> dict | None:
+        """The item's members with lower-cased names, or None when it is no JSON object."""
+        if self.doc is not None:
+            return {k.lower(): v for k, v in self.doc.items()}
+        try:
+            v = json.loads(self.raw, object_pairs_hook=lower_pairs)
+        except ValueError:
+            return None
+        return v if isinstance(v, dict) else None
+
+    @property
+    def id(self) -> str | None:
+        if self.doc is not None:
+            return self.doc.get("id")
+        p = self.parsed()
+        v = p.get("id") if p else None
+        return v if isinstance(v, str) else None
+
+    def saved(self):
+        return self.doc if self.doc is not None else {"__raw__": self.raw}
+
+
+class Account:
+    def __init__(self, rec: dict, clock: Clock):
+        rec = dict(rec)
+        self.folders = [dict(f) for f in rec.pop("folders", None) or []]
+        self.entries = []
+        for c in rec.pop("ciphers", None) or []:
+            if isinstance(c, dict) and set(c) == {"__raw__"}:
+                self.entries.append(Entry(raw=c["__raw__"]))
+            else:
+                self.entries.append(Entry(doc=complete_cipher(c, clock)))
+        self.ciphers_text = rec.pop("ciphersText", None)
+        rec.setdefault("id", vc.new_id())
+        rec.setdefault("securityStamp", vc.new_id())
+        rec.setdefault("creationDate", clock.now())
+        self.rec = rec
+        self._ciphers_cache = None
+
+    @property
+    def email_key(self) -> str:
+        return self.rec["email"].strip().lower()
+
+    def changed(self):
+        self._ciphers_cache = None
+
+    def ciphers_json(self) -> str:
+        if self.ciphers_text is not None:
+            return self.ciphers_text
+        if self._ciphers_cache is None:
+            self._ciphers_cache = "[" + ",".join(e.text for e in self.entries) + "]"
+        return self._ciphers_cache
+
+    def find(self, cid: str) -> int | None:
+        for i, e in enumerate(self.entries):
+            if e.id == cid:
+                return i
+        return None
+
+    def folder_ids(self) -> set:
+        return {f.get("id") for f in self.folders}
+
+    def saved(self) -> dict:
+        d = dict(self.rec)
+        d["folders"] = self.folders
+        d["ciphers"] = [e.saved() for e in self.entries]
+        if self.ciphers_text is not None:
+            d["ciphersText"] = self.ciphers_text
+        return d
+
+
+class Store:
+    def __init__(self, path: str, clock: Clock):
+        self.path, self.clock = path, clock
+        data = {"accounts": []}
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                data = json.load(f)
+        self.initial = copy.deepcopy(data)
+        self.load(data)
+
+    def load(self, data: dict):
+        self.accounts = [Account(a, self.clock) for a in data.get("accounts", [])]
+
+    def account(self, email: str | None) -> Account:
+        if email is None:
+            if not self.accounts:
+                raise bad_request("no account")
+            return self.accounts[0]
+        a = self.by_email(email)
+        if a is None:
+            raise bad_request(f"no account {email}")
+        return a
+
+    def by_email(self, email: str) -> Account | None:
+        key = email.strip().lower()
+        for a in self.accounts:
+            if a.email_key == key:
+                return a
+        return None
+
+    def dump(self) -> dict:
+        return {"version": 1, "accounts": [a.saved() for a in self.accounts]}
+
+    def save(self):
+        # A temporary file renamed over the old one, so a reader never sees half a file.
+        tmp = f"{self.path}.tmp{os.getpid()}"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(self.dump(), f, separators=(",", ":"))
+        os.replace(tmp, self.path)
+
+
+# ---------------------------------------------------------------------------------------------
+# The application: routes, tokens, knobs
+
+
+class Response:
+    __slots__ = ("status", "body", "ctype", "headers")
+
+    def __init__(self, status: int, body: bytes = b"", ctype: str | None = None, headers=None):
+        self.status, self.body, self.ctype, self.headers = status, body, ctype, headers or []
+
+
+def json_response(status: int, value) -> Response:
+    text = value if isinstance(value, str) else dumps(value)
+    return Response(status, text.encode("utf-8"), "application/json; charset=utf-8")
+
+
+class App:
+    def __init__(self, store: Store, prefix: str, base_url: str):
+        self.store, self.prefix, self.base_url = store, prefix, base_url
+        self.clock = store.clock
+        self.lock = threading.RLock()
+        self.reset_runtime()
+
+    def reset_runtime(self):
+        self.knobs = dict(DEFAULT_KNOBS)
+        self.rules: list[dict] = []
+        self.log: list[dict] = []
+        self.seq = 0
+        self.access: dict[str, dict] = {}    # token -> {"email", "exp"}
+        self.refresh: dict[str, dict] = {}   # token -> {"email", "client_id"}
+        self.remember: dict[str, str] = {}   # two-factor remember token -> email
+
+    # -- request log and forced answers -------------------------------------------------------
+
+    def record(self, method: str, target: str, headers, body: bytes, client: str):
+        with self.lock:
+            self.seq += 1
+            self.log.append({
+                "seq": self.seq, "time": time.time(), "client": client, "method": method,
+                "path": target, "headers": {k.lower(): v for k, v in headers.items()},
+                "header_list": [[k, v] for k, v in headers.items()],
+                "body": body.decode("utf-8", "replace"),
+                "body_b64": base64.b64encode(body).decode("ascii"),
+            })
+
+    def take_rule(self, method: str, path: str, target: str) -> dict | None:
+        with self.lock:
+            for r in self.rules:
+                if r.get("method") and r["method"].upper() != method:
+                    continue
+                subject = target if "?" in r["path"] else path
+                hit = subject.startswith(r["path"]) if r.get("prefix") else subject == r["path"]
+                if not hit:
+                    continue
+                if r.get("times") is not None:
+                    r["times"] -= 1
+                    if r["times"] <= 0:
+                        self.rules.remove(r)
+                r["hits"] = r.get("hits", 0) + 1
+                return dict(r)
+        return None
+
+    # -- routing ------------------------------------------------------------------------------
+
+    def route(self, method: str, path: str, query: str, headers, body: bytes) -> Response:
+        if self.prefix:
+            if not path.startswith(self.prefix + "/"):
+                return Response(404)
+            path = path[len(self.prefix):]
+        try:
+            with self.lock:
+                return self._route(method, path, query, headers, body)
+        except ApiError as e:
+            if e.body is None:
+                return Response(e.status)
+            return json_response(e.status, e.body)
+
+    def _route(self, method, path, query, headers, body) -> Response:
+        if method == "POST" and path in ("/api/accounts/prelogin", "/identity/accounts/prelogin"):
+            return self.prelogin(headers, body)
+        if method == "POST" and path == "/identity/connect/token":
+            return self.token(headers, body)
+        if method == "GET" and path == "/api/sync":
+            return self.sync(self.authorize(headers), query)
+        if path == "/api/ciphers" and method == "POST":
+            acct = self.authorize(headers)
+            return self.save_cipher(acct, None, headers, body)
+        if path.startswith("/api/ciphers/"):
+            rest = path[len("/api/ciphers/"):]
+            if "/" not in rest and rest:
+                cid = unquote(rest)
+                if method in ("PUT", "POST"):
+                    return self.save_cipher(self.authorize(headers), cid, headers, body)
+                if method == "DELETE":
+                    return self.delete_cipher(self.authorize(headers), cid)
+        return Response(404)
+
+    def authorize(self, headers) -> Account:
+        auth = headers.get("Authorization", "")
+        scheme, _, token = auth.partition(" ")
+        info = self.access.get(token.strip()) if scheme.lower() == "bearer" else None
+        acct = self.store.by_email(info["email"]) if info and info["exp"] > time.time() else None
+        if acct is None:
+            raise ApiError(401)
+        return acct
+
+    def json_body(self, headers, body: bytes) -> dict:
+        ctype = headers.get("Content-Type", "")
+        if "application/json" not in ctype.lower():
+            raise ApiError(415)
+        if not body.strip():
+            raise invalid_model("", "A non-empty request body is required.")
+        try:
+            v = json.loads(body.decode("utf-8"), object_pairs_hook=lower_pairs)
+        except (ValueError, UnicodeDecodeError) as e:
+            raise invalid_model("$", f"The request body is not valid JSON: {e}")
+        if type(v) is not dict:
+            raise invalid_model("$", "The JSON value could not be converted to the request model.")
+        return v
+
+    # -- sign-in ------------------------------------------------------------------------------
+
+    def prelogin(self, headers, body) -> Response:
+        b = self.json_body(headers, body)
+        email = _take(b, "email", str, "email")
+        if not email:
+            raise invalid_model("Email", "The Email field is required.")
+        acct = self.store.by_email(email)
+        if acct is None:
+            return json_response(200, {"kdf": 0, "kdfIterations": DEFAULT_KDF_ITERATIONS,
+                                       "kdfMemory": None, "kdfParallelism": None})
+        r = acct.rec
+        return json_response(200, {"kdf": r.get("kdf", 0), "kdfIterations": r["kdfIterations"],
+                                   "kdfMemory": r.get("kdfMemory"),
+                                   "kdfParallelism": r.get("kdfParallelism")})
+
+    def token(self, headers, body) -> Response:
+        if "application/x-www-form-urlencoded" not in headers.get("Content-Type", "").lower():
+            raise grant_error("invalid_request")
+        form = {k: v[0] for k, v in parse_qs(body.decode("utf-8", "replace"),
+                                             keep_blank_values=True).items()}
+        grant = form.get("grant_type")
+        if grant == "password":
+            return self.password_grant(form)
+        if grant == "refresh_token":
+            return self.refresh_grant(form)
+        raise grant_error("unsupported_grant_type")
+
+    def password_grant(self, form: dict) -> Response:
+        if form.get("client_id") not in CLIENT_IDS:
+            raise grant_error("invalid_client")
+        scopes = form.get("scope", "").split()
+        if not scopes or not set(scopes) <= SCOPES:
+            raise grant_error("invalid_scope")
+        if not all(form.get(k) for k in ("deviceIdentifier", "deviceName", "deviceType")) \
+                or not form["deviceType"].isdigit():
+            raise grant_error("invalid_request", "No device information provided.")
+        wrong = grant_error("invalid_grant", "Username or password is incorrect. Try again")
+        acct = self.store.by_email(form.get("username", ""))
+        if acct is None or not hmac.compare_digest(form.get("password", "").encode(),
+                                                   acct.rec["masterPasswordHash"].encode()):
+            raise wrong
+        remember = None
+        secret = acct.rec.get("totpSecret")
+        if secret:
+            provider, code = form.get("twoFactorProvider"), form.get("twoFactorToken", "").strip()
+            if not code:
+                raise grant_error("invalid_grant", "Two factor required.", model=False,
+                                  TwoFactorProviders=["0"], TwoFactorProviders2={"0": None})
+            now = time.time()
+            if provider == "0":
+                ok = any(hmac.compare_digest(code, vc.totp(secret, now + d)) for d in (-30, 0, 30))
+            else:
+                ok = provider == "5" and self.remember.get(code) == acct.email_key
+            if not ok:
+                raise grant_error("invalid_grant", "Two-step token is invalid. Try again.")
+            if form.get("twoFactorRemember") == "1":
+                remember = secrets.token_urlsafe(48)
+                self.remember[remember] = acct.email_key
+        r = acct.rec
+        answer = {"access_token": self.new_access_token(acct, form["deviceIdentifier"]),
+                  "expires_in": self.knobs["access_token_lifetime"], "token_type": "Bearer"}
+        if "offline_access" in scopes and self.knobs["login_refresh_token"]:
+            answer["refresh_token"] = self.new_refresh_token(acct, form["client_id"])
+        answer.update({
+            "Key": r["key"], "PrivateKey": r.get("privateKey"), "Kdf": r.get("kdf", 0),
+            "KdfIterations": r["kdfIterations"], "KdfMemory": r.get("kdfMemory"),
+            "KdfParallelism": r.get("kdfParallelism"), "ResetMasterPassword": False,
+            "ForcePasswordReset": False, "scope": " ".join(scopes), "unofficialServer": True,
+        })
+        if remember:
+            answer["TwoFactorToken"] = remember
+        return json_response(200, answer)
+
+    def refresh_grant(self, form: dict) -> Response:
+        cid = form.get("client_id")
+        if cid not in CLIENT_IDS:
+            raise grant_error("invalid_client")
+        old = form.get("refresh_token", "")
+        info = self.refresh.get(old)
+        acct = self.store.by_email(info["email"]) if info else None
+        if acct is None or info["client_id"] != cid:
+            raise grant_error("invalid_grant")
+        answer = {"access_token": self.new_access_token(acct, None),
+                  "expires_in": self.knobs["access_token_lifetime"], "token_type": "Bearer"}
+        mode = self.knobs["refresh_token_mode"]
+        if mode == "same":
+            answer["refresh_token"] = old
+        elif mode == "rotate":
+            del self.refresh[old]
+            answer["refresh_token"] = self.new_refresh_token(acct, cid)
+        answer["scope"] = "api offline_access"
+        return json_response(200, answer)
+
+    def new_access_token(self, acct: Account, device: str | None) -> str:
+        # Shaped like the servers' JWTs (the signature is random), so that a client which looks
+        # inside sees the usual claims.
+        now = int(time.time())
+        life = int(self.knobs["access_token_lifetime"])
+
+        def part(v):
+            return base64.urlsafe_b64encode(dumps(v).encode()).rstrip(b"=").decode()
+        claims = {"nbf": now, "exp": now + life, "iss": self.base_url + "|login",
+                  "sub": acct.rec["id"], "premium": False, "name": acct.rec.get("name"),
+                  "email": acct.rec["email"], "email_verified": True,
+                  "sstamp": acct.rec["securityStamp"], "device": device,
+                  "scope": ["api", "offline_access"], "amr": ["Application"],
+                  "jti": secrets.token_hex(16)}
+        sig = base64.urlsafe_b64encode(secrets.token_bytes(64)).rstrip(b"=").decode()
+        token = part({"alg": "RS256", "typ": "JWT"}) + "." + part(claims) + "." + sig
+        self.access[token] = {"email": acct.email_key, "exp": time.time() + life}
+        return token
+
+    def new_refresh_token(self, acct: Account, client_id: str) -> str:
+        token = secrets.token_urlsafe(64)
+        self.refresh[token] = {"email": acct.email_key, "client_id": client_id}
+        return token
+
+    # -- vault --------------------------------------------------------------------------------
+
+    def sync(self, acct: Account, query: str) -> Response:
+        q = parse_qs(query)
+        exclude = q.get("excludeDomains", ["false"])[0].lower() == "true"
+        r = acct.rec
+        profile = {
+            "id": r["id"], "name": r.get("name"), "email": r["email"], "emailVerified": True,
+            "premium": False, "premiumFromOrganization": False, "masterPasswordHint": None,
+            "culture": "en-US", "twoFactorEnabled": bool(r.get("totpSecret")), "key": r["key"],
+            "privateKey": r.get("privateKey"), "securityStamp": r["securityStamp"],
+            "forcePasswordReset": False, "usesKeyConnector": False, "avatarColor": None,
+            "creationDate": r["creationDate"], "organizations": [], "providers": [],
+            "providerOrganizations": [], "object": "profile",
+        }
+        folders = [{"id": f.get("id"), "name": f.get("name"),
+                    "revisionDate": f.get("revisionDate"), "object": "folder"} for f in acct.folders]
+        domains = "null" if exclude else dumps(
+            {"equivalentDomains": [], "globalEquivalentDomains": [], "object": "domains"})
+        text = ('{"profile":' + dumps(profile) + ',"folders":' + dumps(folders) +
+                ',"collections":[],"policies":[],"ciphers":' + acct.ciphers_json() +
+                ',"domains":' + domains + ',"sends":[],"object":"sync"}')
+        return json_response(200, text)
+
+    def save_cipher(self, acct: Account, cid: str | None, headers, body) -> Response:
+        """POST /api/ciphers (cid None) and PUT /api/ciphers/{cid}: the body replaces the
+        item, as the servers store it: what the body leaves out is gone, except the favourite
+        flag and what the server itself owns (dates, organisation, collections)."""
+        b = self.json_body(headers, body)
+        index = None
+        existing: dict = {}
+        if cid is not None:
+            index = acct.find(cid)
+            if index is None:
+                raise not_found()
+            existing = acct.entries[index].parsed() or {}
+        rd = BodyReader(self.knobs["validate_encstrings"])
+
+        ctype = _take(b, "type", int, "type")
+        if ctype is None:
+            raise invalid_model("Type", "The Type field is required.")
+        name = rd.enc(b, "name", "name", "Name")
+        if name is None:
+            raise invalid_model("Name", "The Name field is required.")
+        if ctype not in BLOCKS:
+            raise bad_request("Invalid type")
+        block_name = BLOCKS[ctype]
+        block = rd.obj(b, block_name.lower(), block_name)
+        if block is None:
+            raise invalid_model("", "Data missing")
+
+        org = _take(b, "organizationid", str, "organizationId")
+        if cid is None and org is not None:
+            raise not_found()
+        if cid is not None and org != existing.get("organizationid"):
+            raise bad_request("Organization mismatch. Re-sync if you recently moved this item "
+                              "to an organization.")
+        folder = _take(b, "folderid", str, "folderId")
+        if folder is not None and folder not in acct.folder_ids():
+            raise bad_request("Invalid folder")
+        last = _take(b, "lastknownrevisiondate", str, "lastKnownRevisionDate")
+        if last is not None:
+            try:
+                last_date = parse_date(last)
+            except ValueError:
+                raise invalid_model("$.lastKnownRevisionDate",
+                                    "The JSON value could not be converted to System.DateTime.")
+            try:
+                stored = parse_date(existing["revisiondate"])
+            except (KeyError, TypeError, ValueError):
+                stored = None
+            # Both servers allow one second of difference.
+            if stored is not None and stored - last_date > dt.timedelta(seconds=1):
+                raise bad_request("The client copy of this cipher is out of date. Resync the "
+                                  "client and try again.")
+
+        if block_name == "login":
+            block = rd.login(block)
+        elif block_name == "secureNote":
+            block = rd.secure_note(block)
+        elif block_name == "card":
+            block = rd.flat(block, CARD_MEMBERS, "card")
+        elif block_name == "identity":
+            block = rd.flat(block, vc.IDENTITY_MEMBERS, "identity")
+        else:
+            block = rd.flat(block, SSH_MEMBERS, "sshKey")
+        favorite = _take(b, "favorite", bool, "favorite")
+        if favorite is None:
+            favorite = bool(existing.get("favorite", False))
+        reprompt = _take(b, "reprompt", int, "reprompt")
+
+        now = self.clock.now()
+        doc = {
+            "id": existing.get("id") if cid is not None else vc.new_id(),
+            "organizationId": existing.get("organizationid"),
+            "folderId": folder,
+            "type": ctype,
+            "name": name,
+            "notes": rd.enc(b, "notes", "notes", "Notes"),
+            "fields": rd.fields(b),
+            "login": None, "secureNote": None, "card": None, "identity": None, "sshKey": None,
+            "favorite": favorite,
+            "reprompt": reprompt or 0,
+            "key": rd.enc(b, "key", "key", "Key"),
+            "passwordHistory": rd.password_history(b),
+            "revisionDate": now,
+            "creationDate": existing.get("creationdate") or now,
+            "deletedDate": existing.get("deleteddate"),
+            "attachments": existing.get("attachments"),
+            "collectionIds": existing.get("collectionids") or [],
+        }
+        doc[block_name] = block
+        doc = complete_cipher(doc, self.clock)
+        if index is None:
+            acct.entries.append(Entry(doc=doc))
+        else:
+            acct.entries[index] = Entry(doc=doc)
+        acct.changed()
+        self.store.save()
+        return json_response(200, doc)
+
+    def delete_cipher(self, acct: Account, cid: str) -> Response:
+        index = acct.find(cid)
+        if index is None:
+            raise not_found()
+        del acct.entries[index]
+        acct.changed()
+        self.store.save()
+        return Response(200)
+
+    # -- admin --------------------------------------------------------------------------------
+
+    def admin(self, method: str, path: str, body: bytes) -> Response:
+        try:
+            req = json.loads(body) if body.strip() else {}
+        except ValueError as e:
+            return json_response(400, {"error": f"admin body is not JSON: {e}"})
+        try:
+            with self.lock:
+                out = self._admin(method, path, req)
+        except ApiError as e:
+            return json_response(e.status, e.body or {})
+        except (KeyError, TypeError, ValueError) as e:
+            return json_response(400, {"error": f"{type(e).__name__}: {e}"})
+        if out is None:
+            return Response(404)
+        return json_response(200, out)
+
+    def _admin(self, method: str, path: str, req: dict):
+        s = self.store
+        if path == "/health":
+            return {"ok": True}
+        if path == "/reset" and method == "POST":
+            self.reset_runtime()
+            s.load(copy.deepcopy(req["data"] if "data" in req else s.initial))
+            s.save()
+            return {"ok": True}
+        if path == "/data":
+            if method == "GET":
+                return s.dump()
+            if method == "PUT":
+                s.load(req)
+                s.save()
+                return {"ok": True}
+        if path == "/accounts" and method == "POST":
+            rec = req["account"]
+            old = s.by_email(rec["email"])
+            if old is not None:
+                s.accounts.remove(old)
+            s.accounts.append(Account(rec, self.clock))
+            s.save()
+            return {"ok": True}
+        if path == "/folders" and method == "POST":
+            acct = s.account(req.get("email"))
+            ids = []
+            for f in req["folders"]:
+                f = dict(f)
+                f.setdefault("id", vc.new_id())
+                f.setdefault("revisionDate", self.clock.now())
+                acct.folders.append(f)
+                ids.append(f["id"])
+            s.save()
+            return {"ids": ids}
+        if path == "/ciphers" and method == "POST":
+            acct = s.account(req.get("email"))
+            if req.get("replace"):
+                acct.entries = []
+            ids = []
+            for item in req.get("items", []):
+                if isinstance(item, str):
+                    e = Entry(raw=item)
+                else:
+                    e = Entry(doc=complete_cipher(item, self.clock))
+                acct.entries.append(e)
+                ids.append(e.id)
+            acct.changed()
+            s.save()
+            return {"ids": ids}
+        if path == "/ciphers-text" and method == "PUT":
+            acct = s.account(req.get("email"))
+            acct.ciphers_text = req.get("text")
+            s.save()
+            return {"ok": True}
+        if path == "/rules":
+            if method == "GET":
+                return {"rules": self.rules}
+            if method == "POST":
+                rule = dict(req)
+                if not isinstance(rule.get("path"), str):
+                    raise ValueError("a rule needs a path")
+                if rule.get("json") is not None:
+                    rule["body"] = dumps(rule.pop("json"))
+                self.rules.append(rule)
+                return {"ok": True}
+            if method == "DELETE":
+                self.rules = []
+                return {"ok": True}
+        if path == "/knobs":
+            if method == "POST":
+                unknown = set(req) - set(DEFAULT_KNOBS)
+                if unknown:
+                    raise ValueError(f"unknown knobs: {sorted(unknown)}")
+                self.knobs.update(req)
+            return dict(self.knobs)
+        if path == "/expire-tokens" and method == "POST":
+            for info in self.access.values():
+                info["exp"] = 0
+            if req.get("refresh"):
+                self.refresh.clear()
+            return {"ok": True}
+        if path == "/log":
+            if method == "GET":
+                return {"requests": self.log}
+            if method == "DELETE":
+                self.log = []
+                return {"ok": True}
+        return None
+
+
+# ---------------------------------------------------------------------------------------------
+# HTTP
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "vault-test-server"
+    sys_version = ""
+    app: App  # set on the class by main()
+    verbose = False
+
+    def log_message(self, fmt, *args):
+        if self.verbose:
+            sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))
+
+    def do_GET(self):
+        self.handle_one()
+
+    do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_GET
+
+    def read_body(self) -> bytes:
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            out = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline().strip():
+                        pass
+                    return out
+                out += self.rfile.read(size)
+                self.rfile.readline()
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n > 0 else b""
+
+    def handle_one(self):
+        try:
+            body = self.read_body()
+        except ValueError:
+            self.send(Response(400))
+            return
+        method = self.command
+        # The request line as sent: http.server folds leading slashes of self.path into one,
+        # and a path with "//" must not reach a route here either.
+        words = self.requestline.split()
+        target = words[1] if len(words) >= 2 else self.path
+        path, _, query = target.partition("?")
+        app = self.app
+        if path == ADMIN or path.startswith(ADMIN + "/"):
+            if self.client_address[0] not in LOCAL_ADDRESSES:
+                self.send(Response(404))
+            else:
+                self.send(app.admin(method, path[len(ADMIN):], body))
+            return
+        app.record(method, target, self.headers, body, self.client_address[0])
+        rule = app.take_rule(method, path, target)
+        if rule and rule.get("delay"):
+            time.sleep(float(rule["delay"]))
+        if rule and rule.get("drop"):
+            self.drop()
+            return
+        if rule and rule.get("status") is not None:
+            data = rule.get("body") or ""
+            resp = Response(int(rule["status"]), data.encode("utf-8"),
+                            rule.get("content_type", "application/json; charset=utf-8") if data else None,
+                            list((rule.get("headers") or {}).items()))
+        else:
+            resp = app.route(method, path, query, self.headers, body)
+        if resp.status == 401:
+            resp.headers.append(("WWW-Authenticate", 'Bearer error="invalid_token"'))
+        self.send(resp, rule.get("truncate") if rule else None)
+
+    def send(self, resp: Response, truncate: int | None = None):
+        self.send_response(resp.status)
+        if resp.ctype:
+            self.send_header("Content-Type", resp.ctype)
+        self.send_header("Content-Length", str(len(resp.body)))
+        for k, v in resp.headers:
+            self.send_header(k, v)
+        if truncate is not None:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(resp.body if truncate is None else resp.body[:int(truncate)])
+        if truncate is not None:
+            self.drop()
+
+    def drop(self):
+        """Ends the connection without (the rest of) an answer."""
+        self.close_connection = True
+        try:
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    tls: ssl.SSLContext | None = None
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs in the connection's own thread, so a client that connects and
+        # stays silent does not hold up the others.
+        if self.tls is not None:
+            try:
+                request = self.tls.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+        super().finish_request(request, client_address)
+
+
+def main(argv=None) -> int:
+    p = argparse.ArgumentParser(description="local vault server for kovra's tests")
+    p.add_argument("--port", type=int, required=True, help="port, 0 for a free one")
+    p.add_argument("--data", required=True, help="JSON data file (created when missing)")
+    p.add_argument("--host", default="127.0.0.1", help="loopback address to bind")
+    p.add_argument("--tls-cert", help="PEM certificate: serve HTTPS")
+    p.add_argument("--tls-key", help="PEM private key of --tls-cert")
+    p.add_argument("--prefix", default="", help="path prefix of the API, e.g. /vault")
+    p.add_argument("--verbose", action="store_true", help="log requests to standard error")
+    a = p.parse_args(argv)
+    if a.host not in ("127.0.0.1", "localhost", "::1"):
+        p.error("the test server binds loopback addresses only")
+    if bool(a.tls_cert) != bool(a.tls_key):
+        p.error("--tls-cert and --tls-key go together")
+
+    clock = Clock()
+    store = Store(a.data, clock)
+    if not os.path.exists(a.data):
+        store.save()
+    server = Server((a.host, a.port), Handler)
+    if a.tls_cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(a.tls_cert, a.tls_key)
+        server.tls = ctx
+    host, port = server.server_address[:2]
+    scheme = "https" if a.tls_cert else "http"
+    Handler.app = App(store, a.prefix.rstrip("/"), f"{scheme}://{host}:{port}")
+    Handler.verbose = a.verbose
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    print(f"listening {host}:{port}", flush=True)
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except (KeyboardInterrupt, SystemExit):
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

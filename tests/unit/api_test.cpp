@@ -1,0 +1,571 @@
+// SPDX-License-Identifier: MIT
+#include <openssl/sha.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "cmd/kovra/api.h"
+#include "cmd/kovra/crypto.h"
+#include "cmd/kovra/json.h"
+#include "cmd/kovra/state.h"
+#include "cmd/kovra/totp.h"
+#include "cmd/kovra/util.h"
+
+namespace kovra {
+namespace {
+
+// Records every request and answers from a script; an unscripted request is an error, so a
+// test that expects fewer requests fails loudly.
+class FakeTransport : public HttpTransport {
+ public:
+  std::vector<HttpRequest> requests;
+  std::deque<Result<HttpResponse>> replies;
+
+  Result<HttpResponse> send(const HttpRequest& request) override {
+    requests.push_back(request);
+    if (replies.empty()) return Error("fake: no reply scripted");
+    Result<HttpResponse> r = std::move(replies.front());
+    replies.pop_front();
+    return r;
+  }
+};
+
+const std::string* header(const HttpRequest& r, std::string_view name) {
+  for (const auto& [n, v] : r.headers)
+    if (n == name) return &v;
+  return nullptr;
+}
+
+// Splits a form body back into its members, undoing the percent escapes.
+std::map<std::string, std::string> parseForm(std::string_view body) {
+  std::map<std::string, std::string> out;
+  auto decode = [](std::string_view s) {
+    std::string d;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') d += ' ';
+      else if (s[i] == '%') d += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)), i += 2;
+      else d += s[i];
+    }
+    return d;
+  };
+  while (!body.empty()) {
+    std::size_t amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    std::size_t eq = pair.find('=');
+    out[decode(pair.substr(0, eq))] = decode(pair.substr(eq + 1));
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+  }
+  return out;
+}
+
+// A client wired to a fake transport, with the state directory in a fresh temporary
+// directory so that a token refresh never touches the real state file.
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("VLT_STATE_DIR");
+    if (old) oldStateDir_ = old;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kovra-api-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    ::setenv("VLT_STATE_DIR", dir_.c_str(), 1);
+    auto t = std::make_unique<FakeTransport>();
+    http = t.get();
+    c.HTTP = std::move(t);
+    c.Server = "https://vault.test";
+    c.AccessToken = "old-access";
+    c.RefreshToken = "old-refresh";
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_);
+    if (oldStateDir_) ::setenv("VLT_STATE_DIR", oldStateDir_->c_str(), 1);
+    else ::unsetenv("VLT_STATE_DIR");
+  }
+
+  void reply(long status, std::string body = "") { http->replies.push_back(HttpResponse{status, std::move(body)}); }
+  void fail(std::string message) { http->replies.push_back(Error(std::move(message))); }
+  const std::vector<HttpRequest>& sent() const { return http->requests; }
+  std::filesystem::path stateFile() const { return dir_ / "state.json"; }
+
+  Client c;
+  FakeTransport* http = nullptr;
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<std::string> oldStateDir_;
+};
+
+TEST(ApiEncode, FormSortedAndEscapedByteForByte) {
+  FormBody form{{"username", "Jo.Doe+x@example.test"},
+                {"scope", "api offline_access"},
+                {"b", "a-_.~/=&\xc3\xa9"},
+                {"a b", ""}};
+  EXPECT_EQ(encodeForm(form), "a+b=&b=a-_.~%2F%3D%26%C3%A9&scope=api+offline_access&username=Jo.Doe%2Bx%40example.test");
+  EXPECT_EQ(encodeForm({}), "");
+}
+
+TEST(ApiEncode, EscapePathSegment) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"3f2c9a1e-7b4d-4e2a-9c1f-0a1b2c3d4e5f", "3f2c9a1e-7b4d-4e2a-9c1f-0a1b2c3d4e5f"},
+      {"!$&'()*+,;=:@-._~", "!$&'()*+,;=:@-._~"},
+      {"../sync", "..%2Fsync"},
+      {"a?b#c%d", "a%3Fb%23c%25d"},
+      {"a b\"<>\\^`{|}", "a%20b%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"\xc3\xa9\x01", "%C3%A9%01"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(escapePathSegment(in), want) << in;
+}
+
+TEST_F(ApiTest, HeadersAndBodiesPerRequestKind) {
+  c.Server = "https://vault.test/prefix/";  // a final "/" stays: the paths get a double slash
+  reply(200);
+  reply(200);
+  reply(200);
+  reply(200);
+  ASSERT_TRUE(c.api("GET", "/api/sync?excludeDomains=true", {}, Auth::Bearer).ok());
+  ASSERT_TRUE(c.api("POST", "/identity/connect/token", FormBody{{"k", "v w"}}, Auth::None).ok());
+  json::object o;
+  o["z"] = "<&>";
+  o["a"] = 1;
+  ASSERT_TRUE(c.api("PUT", "/api/ciphers/x", json::value(o), Auth::Bearer).ok());
+  ASSERT_TRUE(c.api("DELETE", "/api/ciphers/x", {}, Auth::Bearer).ok());
+
+  ASSERT_EQ(sent().size(), 4u);
+  const HttpRequest& get = sent()[0];
+  EXPECT_EQ(get.method, "GET");
+  EXPECT_EQ(get.url, "https://vault.test/prefix//api/sync?excludeDomains=true");
+  EXPECT_FALSE(get.body);
+  EXPECT_EQ(get.headers, (decltype(get.headers){{"Authorization", "Bearer old-access"}}));
+
+  const HttpRequest& post = sent()[1];
+  EXPECT_EQ(post.body, "k=v+w");
+  EXPECT_EQ(post.headers, (decltype(post.headers){{"Content-Type", "application/x-www-form-urlencoded"}}));
+
+  const HttpRequest& put = sent()[2];
+  EXPECT_EQ(put.body, R"({"z":"\u003c\u0026\u003e","a":1})");
+  EXPECT_EQ(put.headers, (decltype(put.headers){{"Content-Type", "application/json"},
+                                                {"Authorization", "Bearer old-access"}}));
+
+  const HttpRequest& del = sent()[3];
+  EXPECT_EQ(del.method, "DELETE");
+  EXPECT_FALSE(del.body);
+  EXPECT_EQ(header(del, "Content-Type"), nullptr);
+}
+
+TEST_F(ApiTest, StatusRules) {
+  reply(200);
+  reply(204);
+  reply(304);
+  reply(500, std::string(200, 'a'));
+  reply(500, std::string(201, 'b'));
+  fail("GET https://vault.test/x: couldn't connect to server");
+
+  auto ok200 = c.api("GET", "/x", {}, Auth::None);
+  ASSERT_TRUE(ok200.ok());
+  EXPECT_EQ(*ok200, "");
+  auto ok204 = c.api("GET", "/x", {}, Auth::None);
+  ASSERT_TRUE(ok204.ok());
+  EXPECT_EQ(*ok204, "");
+  EXPECT_EQ(c.api("GET", "/x?q=1", {}, Auth::None).error().message(), "GET /x?q=1: HTTP 304: ");
+  EXPECT_EQ(c.api("PUT", "/y", {}, Auth::None).error().message(), "PUT /y: HTTP 500: " + std::string(200, 'a'));
+  EXPECT_EQ(c.api("PUT", "/y", {}, Auth::None).error().message(),
+            "PUT /y: HTTP 500: " + std::string(200, 'b') + "...");
+  EXPECT_EQ(c.api("GET", "/x", {}, Auth::None).error().message(),
+            "GET https://vault.test/x: couldn't connect to server");
+}
+
+TEST_F(ApiTest, ApiRawIgnoresStatus) {
+  reply(401, "denied");
+  auto r = c.apiRaw("GET", "/api/sync", {}, Auth::Bearer);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "denied");
+  EXPECT_EQ(sent().size(), 1u);
+}
+
+TEST_F(ApiTest, Unrefreshable401FailsAtOnce) {
+  struct Case {
+    const char* what;
+    Auth auth;
+    std::string refresh;
+    std::string path;
+  };
+  const Case cases[] = {{"no token sent", Auth::None, "old-refresh", "/api/sync"},
+                        {"no refresh token", Auth::Bearer, "", "/api/sync"},
+                        {"identity path", Auth::Bearer, "old-refresh", "/identity/connect/token"}};
+  for (const Case& k : cases) {
+    http->requests.clear();
+    c.RefreshToken = k.refresh;
+    reply(401, "nope");
+    EXPECT_EQ(c.api("GET", k.path, {}, k.auth).error().message(), "GET " + k.path + ": HTTP 401: nope") << k.what;
+    EXPECT_EQ(sent().size(), 1u) << k.what;
+  }
+}
+
+TEST_F(ApiTest, RefreshThenRepeatReportsTheRepeat) {
+  reply(401, "expired");
+  reply(200, R"({"access_token":"new-access","refresh_token":"new-refresh"})");
+  reply(403, "forbidden now");
+  EXPECT_EQ(c.Sync().error().message(), "GET /api/sync?excludeDomains=true: HTTP 403: forbidden now");
+
+  ASSERT_EQ(sent().size(), 3u);
+  const HttpRequest& grant = sent()[1];
+  EXPECT_EQ(grant.method, "POST");
+  EXPECT_EQ(grant.url, "https://vault.test/identity/connect/token");
+  EXPECT_EQ(grant.body, "client_id=cli&grant_type=refresh_token&refresh_token=old-refresh&scope=api+offline_access");
+  EXPECT_EQ(header(grant, "Authorization"), nullptr);
+  EXPECT_EQ(*header(sent()[2], "Authorization"), "Bearer new-access");
+  EXPECT_EQ(c.AccessToken, "new-access");
+  EXPECT_EQ(c.RefreshToken, "new-refresh");
+}
+
+TEST_F(ApiTest, FailedRefreshReportsTheFirst401AndKeepsTokens) {
+  reply(401, "expired");
+  reply(400, R"({"error":"invalid_grant"})");
+  reply(401, "expired again");
+  fail("POST https://vault.test/identity/connect/token: timeout was reached");
+  EXPECT_EQ(c.Sync().error().message(), "GET /api/sync?excludeDomains=true: HTTP 401: expired");
+  EXPECT_EQ(c.Sync().error().message(), "GET /api/sync?excludeDomains=true: HTTP 401: expired again");
+  EXPECT_EQ(sent().size(), 4u);
+  EXPECT_EQ(c.AccessToken, "old-access");
+  EXPECT_EQ(c.RefreshToken, "old-refresh");
+}
+
+TEST_F(ApiTest, RefreshRoundsAreBounded) {
+  for (int i = 0; i < kMaxRefreshRounds; ++i) {
+    reply(401, "again");
+    reply(200, R"({"access_token":"t)" + std::to_string(i) + R"("})");
+  }
+  reply(401, "still");
+  EXPECT_EQ(c.Sync().error().message(), "GET /api/sync?excludeDomains=true: HTTP 401: still");
+  EXPECT_EQ(sent().size(), static_cast<std::size_t>(2 * kMaxRefreshRounds + 1));
+  EXPECT_TRUE(http->replies.empty());
+}
+
+TEST_F(ApiTest, RefreshErrors) {
+  c.RefreshToken = "";
+  EXPECT_EQ(c.refresh().error().message(), "no refresh token in state; re-login required");
+  EXPECT_TRUE(sent().empty());
+
+  c.RefreshToken = "old-refresh";
+  fail("POST https://vault.test/identity/connect/token: couldn't resolve host name");
+  EXPECT_EQ(c.refresh().error().message(),
+            "refresh: POST https://vault.test/identity/connect/token: couldn't resolve host name");
+  reply(502, "<html>bad gateway</html>");
+  EXPECT_EQ(c.refresh().error().message(), parseJson("<html>bad gateway</html>").error().message());
+  reply(400, R"({"error":"invalid_grant","pad":")" + std::string(300, 'x') + "\"}");
+  std::string answer = R"({"error":"invalid_grant","pad":")" + std::string(300, 'x') + "\"}";
+  EXPECT_EQ(c.refresh().error().message(), "refresh failed: " + answer.substr(0, 200) + "...");
+  EXPECT_EQ(c.AccessToken, "old-access");
+}
+
+TEST_F(ApiTest, RefreshKeepsOldRefreshTokenAndPersists) {
+  State s;
+  s.Version = 1;
+  s.Server = "https://vault.test";
+  s.Email = "a@b.test";
+  s.AccessToken = "old-access";
+  s.RefreshToken = "old-refresh";
+  s.KDFIter = 600000;
+  s.UserSymKey = "00ff";
+  ASSERT_TRUE(saveState(s).ok());
+
+  reply(200, R"({"access_token":"new-access"})");
+  ASSERT_TRUE(c.refresh().ok());
+  EXPECT_EQ(c.RefreshToken, "old-refresh");
+  auto stored = loadState();
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(stored->AccessToken, "new-access");
+  EXPECT_EQ(stored->RefreshToken, "old-refresh");
+  EXPECT_EQ(stored->Email, "a@b.test");
+  EXPECT_EQ(stored->KDFIter, 600000u);
+  EXPECT_EQ(stored->UserSymKey, "00ff");
+
+  // With the file gone the refresh still succeeds and writes nothing.
+  std::filesystem::remove(stateFile());
+  reply(401, "expired");
+  reply(200, R"({"access_token":"newer","refresh_token":"r2"})");
+  reply(200, "{}");
+  ASSERT_TRUE(c.Sync().ok());
+  EXPECT_EQ(c.AccessToken, "newer");
+  EXPECT_FALSE(std::filesystem::exists(stateFile()));
+}
+
+TEST_F(ApiTest, ItemEndpoints) {
+  json::value item = json::object{{"type", 2}};
+  reply(200, "{\"ciphers\":[]}");
+  reply(200);
+  reply(200);
+  auto sync = c.Sync();
+  ASSERT_TRUE(sync.ok());
+  EXPECT_EQ(*sync, "{\"ciphers\":[]}");
+  ASSERT_TRUE(c.CreateCipher(item).ok());
+  ASSERT_TRUE(c.EditCipher("../../accounts/x", item).ok());
+  ASSERT_EQ(sent().size(), 3u);
+  EXPECT_EQ(sent()[0].method + " " + sent()[0].url, "GET https://vault.test/api/sync?excludeDomains=true");
+  EXPECT_EQ(sent()[1].method + " " + sent()[1].url, "POST https://vault.test/api/ciphers");
+  EXPECT_EQ(sent()[1].body, "{\"type\":2}");
+  EXPECT_EQ(sent()[2].method + " " + sent()[2].url, "PUT https://vault.test/api/ciphers/..%2F..%2Faccounts%2Fx");
+  EXPECT_EQ(*header(sent()[2], "Authorization"), "Bearer old-access");
+}
+
+TEST_F(ApiTest, DeleteCipherPurgesAfterSuccessOnly) {
+  reply(404, "gone");
+  EXPECT_EQ(c.DeleteCipher("id-1").error().message(), "DELETE /api/ciphers/id-1: HTTP 404: gone");
+  EXPECT_EQ(sent().size(), 1u);
+
+  reply(200);
+  reply(500, "purge broke");
+  EXPECT_TRUE(c.DeleteCipher("id 2").ok());
+  reply(200);
+  fail("PUT https://vault.test/api/ciphers/id-3/purge: couldn't connect to server");
+  EXPECT_TRUE(c.DeleteCipher("id-3").ok());
+
+  ASSERT_EQ(sent().size(), 5u);
+  EXPECT_EQ(sent()[1].method + " " + sent()[1].url, "DELETE https://vault.test/api/ciphers/id%202");
+  const HttpRequest& purge = sent()[2];
+  EXPECT_EQ(purge.method + " " + purge.url, "PUT https://vault.test/api/ciphers/id%202/purge");
+  EXPECT_EQ(purge.body, "{}");
+  EXPECT_EQ(*header(purge, "Content-Type"), "application/json");
+}
+
+TEST(ApiState, NewClientFromStateDecodesKeysInOrder) {
+  State s;
+  s.Version = 1;
+  s.Server = "https://vault.test";
+  s.Email = "a@b.test";
+  s.AccessToken = "at";
+  s.RefreshToken = "rt";
+  s.KDFType = 1;
+  s.KDFIter = 3;
+  s.KDFMemory = 65536;
+  s.KDFParallel = 4;
+  s.MasterKey = "00AB";
+  s.StretchedKey = "ff";
+  s.UserSymKey = "";
+
+  auto c = newClientFromState(s);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->Server, "https://vault.test");
+  EXPECT_EQ(c->Email, "a@b.test");
+  EXPECT_EQ(c->AccessToken, "at");
+  EXPECT_EQ(c->RefreshToken, "rt");
+  EXPECT_EQ(c->KDFType, 1);
+  EXPECT_EQ(c->KDFIter, 3u);
+  EXPECT_EQ(c->KDFMemory, 65536u);
+  EXPECT_EQ(c->KDFParallel, 4u);
+  EXPECT_EQ(c->MasterKey, secret(std::string("\x00\xab", 2)));
+  EXPECT_EQ(c->StretchedKey, secret("\xff"));
+  EXPECT_TRUE(c->UserSymKey.empty());
+  EXPECT_TRUE(c->Password.empty());
+  EXPECT_NE(c->HTTP, nullptr);
+
+  s.StretchedKey = "zz";
+  s.UserSymKey = "abc";
+  EXPECT_EQ(newClientFromState(s).error().message(), fromHex("zz").error().message());
+  s.MasterKey = "0";
+  EXPECT_EQ(newClientFromState(s).error().message(), fromHex("0").error().message());
+}
+
+TEST(SigninDeviceId, Sha256OfPrefixedHostName) {
+  const std::string text = "orvik-vault:build-host.example";
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  std::string hex;
+  for (int i = 0; i < 16; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", d[i]);
+    hex += b;
+  }
+  const std::string want =
+      hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
+  EXPECT_EQ(deviceIDFor("build-host.example"), want);
+  EXPECT_EQ(want.size(), 36u);
+  EXPECT_EQ(deviceID(), deviceIDFor(hostnameSafe()));
+}
+
+// Sign-in against a scripted server: PBKDF2 with few iterations keeps the derivation fast.
+class SigninTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    c.Email = "User@Example.test";
+    c.Password = "correct horse";
+    c.AccessToken.clear();
+    c.RefreshToken.clear();
+  }
+  void replyPrelogin() { reply(200, R"({"Kdf":0,"KdfIterations":1000,"kdfMemory":null})"); }
+  std::string expectedHash() {
+    auto mk = deriveMasterKey(c.Password, c.Email, 0, 1000, 0, 0);
+    return masterPasswordHash(view(*mk), c.Password);
+  }
+  static constexpr const char* kTwoFactor = R"({"error":"invalid_grant","error_description":"Two factor required.",)"
+                                            R"("refresh_token":"from-first"})";
+};
+
+TEST_F(SigninTest, LoginSendsExactFormsAndStoresKeys) {
+  replyPrelogin();
+  reply(200, R"({"access_token":"acc","refresh_token":"ref","Key":"2.x|y|z"})");
+  ASSERT_TRUE(c.Login().ok());
+
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_EQ(sent()[0].url, "https://vault.test/api/accounts/prelogin");
+  EXPECT_EQ(sent()[0].body, R"({"email":"User@Example.test"})");
+  EXPECT_EQ(header(sent()[0], "Authorization"), nullptr);
+  const HttpRequest& token = sent()[1];
+  EXPECT_EQ(token.url, "https://vault.test/identity/connect/token");
+  EXPECT_EQ(token.body, "client_id=cli&deviceIdentifier=" + deviceID() +
+                            "&deviceName=kovra&deviceType=9&grant_type=password&password=" +
+                            encodeForm({{"", expectedHash()}}).substr(1) +
+                            "&scope=api+offline_access&username=User%40Example.test");
+  EXPECT_EQ(header(token, "Authorization"), nullptr);
+
+  EXPECT_EQ(c.AccessToken, "acc");
+  EXPECT_EQ(c.RefreshToken, "ref");
+  EXPECT_EQ(c.KDFType, 0);
+  EXPECT_EQ(c.KDFIter, 1000u);
+  EXPECT_EQ(c.KDFMemory, 0u);
+  auto mk = deriveMasterKey(c.Password, c.Email, 0, 1000, 0, 0);
+  EXPECT_EQ(c.MasterKey, *mk);
+  EXPECT_EQ(c.StretchedKey, stretchKey(view(*mk)));
+}
+
+TEST_F(SigninTest, SecondFactorWithTotpSecret) {
+  c.TOTPSecret = "JBSW Y3DP-EHPK 3PXP";
+  replyPrelogin();
+  reply(400, kTwoFactor);
+  reply(200, R"({"access_token":"acc2"})");
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(c.Login().ok());
+  const auto after = std::chrono::system_clock::now();
+
+  ASSERT_EQ(sent().size(), 3u);
+  auto first = parseForm(*sent()[1].body);
+  auto second = parseForm(*sent()[2].body);
+  const std::string code = second["twoFactorToken"];
+  EXPECT_TRUE(code == *totpNow(c.TOTPSecret, before) || code == *totpNow(c.TOTPSecret, after)) << code;
+  EXPECT_EQ(second["twoFactor"], "0");
+  EXPECT_EQ(second["twoFactorProvider"], "0");
+  EXPECT_EQ(second["twoFactorRemember"], "1");
+  for (const char* name : {"twoFactor", "twoFactorProvider", "twoFactorRemember", "twoFactorToken"}) second.erase(name);
+  EXPECT_EQ(second, first);  // the same form, password hash and device id not recomputed
+  EXPECT_EQ(first["password"], expectedHash());
+  EXPECT_EQ(c.AccessToken, "acc2");
+  EXPECT_EQ(c.RefreshToken, "from-first");  // absent from the second answer
+}
+
+TEST_F(SigninTest, LoginFailures) {
+  const std::string longAnswer = R"({"error":"invalid_grant","pad":")" + std::string(400, 'p') + "\"}";
+  struct Case {
+    const char* what;
+    std::string totp;
+    std::vector<std::pair<long, std::string>> answers;  // after the prelogin answer
+    std::string want;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"wrong password", "", {{400, R"({"error":"invalid_grant"})"}}, R"(login failed: {"error":"invalid_grant"})", 2},
+      {"second factor without secret", "", {{400, kTwoFactor}}, std::string("login failed: ") + kTwoFactor, 2},
+      {"second factor refused", "JBSWY3DPEHPK3PXP", {{400, kTwoFactor}, {400, R"({"error":"bad code"})"}},
+       R"(token(2fa): POST /identity/connect/token: HTTP 400: {"error":"bad code"})", 3},
+      {"second answer without token", "JBSWY3DPEHPK3PXP", {{400, kTwoFactor}, {200, "{}"}}, "login failed: {}", 3},
+      {"undecodable secret", "0189", {{400, kTwoFactor}}, "totp: " + totpNow("0189", {}).error().message(), 2},
+      {"long answer", "", {{400, longAnswer}}, "login failed: " + longAnswer.substr(0, 300) + "...", 2},
+      {"not json", "", {{502, "Bad Gateway"}}, parseJson("Bad Gateway").error().message(), 2},
+  };
+  for (const Case& k : cases) {
+    http->requests.clear();
+    http->replies.clear();
+    c.TOTPSecret = k.totp;
+    replyPrelogin();
+    for (const auto& [status, body] : k.answers) reply(status, body);
+    EXPECT_EQ(c.Login().error().message(), k.want) << k.what;
+    EXPECT_EQ(sent().size(), k.requests) << k.what;
+  }
+}
+
+TEST_F(SigninTest, LoginStopsEarly) {
+  reply(500, "boom");
+  EXPECT_EQ(c.Login().error().message(), "prelogin: POST /api/accounts/prelogin: HTTP 500: boom");
+
+  reply(200, R"({"kdf":"0"})");
+  EXPECT_EQ(c.Login().error().message().rfind("prelogin: ", 0), 0u);
+
+  // Argon2id with no passes cannot run: no token request goes out.
+  http->requests.clear();
+  reply(200, R"({"kdf":1,"kdfIterations":0,"kdfMemory":65536,"kdfParallelism":4})");
+  auto r = c.Login();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), deriveMasterKey(c.Password, c.Email, 1, 0, 65536, 4).error().message());
+  EXPECT_EQ(sent().size(), 1u);
+
+  http->requests.clear();
+  replyPrelogin();
+  fail("POST https://vault.test/identity/connect/token: couldn't connect to server");
+  EXPECT_EQ(c.Login().error().message(), "token: POST https://vault.test/identity/connect/token: couldn't connect to server");
+}
+
+TEST_F(SigninTest, AccessTokenWinsOverSecondFactorText) {
+  c.TOTPSecret = "JBSWY3DPEHPK3PXP";
+  replyPrelogin();
+  reply(200, R"({"access_token":"acc","note":"Two factor required"})");
+  ASSERT_TRUE(c.Login().ok());
+  EXPECT_EQ(sent().size(), 2u);
+  EXPECT_EQ(c.RefreshToken, "");
+}
+
+class SigninUnlockTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    c.StretchedKey = secret(std::string(32, '\x11') + std::string(32, '\x22'));
+  }
+  const std::string userKey = std::string(32, '\x33') + std::string(32, '\x44');
+};
+
+TEST_F(SigninUnlockTest, DecryptsProfileKey) {
+  auto enc = symEncrypt(view(c.StretchedKey), userKey);
+  ASSERT_TRUE(enc.ok());
+  reply(200, R"({"Profile":{"Key":")" + *enc + R"(","email":"a@b.test"},"folders":[],"ciphers":[]})");
+  ASSERT_TRUE(c.Unlock().ok());
+  EXPECT_EQ(c.UserSymKey, secret(userKey));
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].method + " " + sent()[0].url, "GET https://vault.test/api/sync?excludeDomains=true");
+  EXPECT_EQ(*header(sent()[0], "Authorization"), "Bearer old-access");
+}
+
+TEST_F(SigninUnlockTest, Failures) {
+  const std::string otherKey(64, '\x55');
+  auto wrong = symEncrypt(otherKey, userKey);
+  ASSERT_TRUE(wrong.ok());
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"ciphers":[]})", "sync: empty profile key"},
+      {R"({"profile":{"key":""}})", "sync: empty profile key"},
+      {R"({"profile":{"key":"nope"}})", ParseEncString("nope").error().message()},
+      {R"({"profile":{"key":")" + *wrong + R"("}})", "decrypt user key: mac mismatch"},
+  };
+  for (const auto& [answer, want] : cases) {
+    reply(200, answer);
+    EXPECT_EQ(c.Unlock().error().message(), want) << answer;
+    EXPECT_TRUE(c.UserSymKey.empty());
+  }
+  reply(500, "down");
+  EXPECT_EQ(c.Unlock().error().message(), "GET /api/sync?excludeDomains=true: HTTP 500: down");
+}
+
+}  // namespace
+}  // namespace kovra

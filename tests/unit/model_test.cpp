@@ -1,0 +1,480 @@
+// SPDX-License-Identifier: MIT
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/kovra/crypto.h"
+#include "cmd/kovra/json.h"
+#include "cmd/kovra/model.h"
+
+namespace kovra {
+namespace {
+
+// A 64-byte key whose bytes count up from `first`, so that different keys never collide.
+std::string seqKey(int first, std::size_t n = 64) {
+  std::string k(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) k[i] = static_cast<char>(first + static_cast<int>(i));
+  return k;
+}
+
+const std::string kUserKey = seqKey(0);
+const std::string kItemKey = seqKey(64);
+const std::string kOtherKey = seqKey(128);
+
+std::string enc(ByteView key, std::string_view plain) {
+  Result<std::string> r = symEncrypt(key, plain);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? *r : std::string();
+}
+
+// A JSON string literal of an encrypted text (base64, "." and "|" need no escaping).
+std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string e(std::string_view plain) { return q(enc(kUserKey, plain)); }
+
+json::value parse(std::string_view text) {
+  Result<json::value> r = parseJson(text);
+  EXPECT_TRUE(r.ok()) << text;
+  return r.ok() ? std::move(*r) : json::value();
+}
+
+std::string dec(ByteView key, const json::value& v) {
+  Result<EncString> es = ParseEncString(std::string_view(v.as_string().data(), v.as_string().size()));
+  EXPECT_TRUE(es.ok());
+  if (!es.ok()) return {};
+  Result<Bytes> plain = symDecrypt(key, *es);
+  EXPECT_TRUE(plain.ok()) << plain.error().message();
+  return plain.ok() ? *plain : std::string();
+}
+
+std::vector<std::string> keysOf(const json::object& o) {
+  std::vector<std::string> keys;
+  for (const json::key_value_pair& kv : o) keys.emplace_back(kv.key());
+  return keys;
+}
+
+Result<PlainCipher> decrypt(std::string_view text, ByteView key = kUserKey) {
+  return DecryptCipher(key, parse(text));
+}
+
+std::string errorOf(const Result<PlainCipher>& r) { return r.ok() ? "<ok>" : r.error().message(); }
+
+TEST(ModelDecrypt, WholeItem) {
+  const std::string raw = R"({"id":"c1","organizationId":null,"type":1,"name":)" + e("github") +
+                          R"(,"notes":)" + e("line1\nline2") + R"(,"fields":[{"type":1,"name":)" + e("token") +
+                          R"(,"value":)" + e("s3cr3t") + R"(,"linkedId":null},{"type":0,"name":)" + e("plain") +
+                          R"(,"value":""}],"login":{"username":)" + e("alice") + R"(,"password":)" + e("pw") +
+                          R"(,"totp":null,"uris":[{"match":null,"uri":)" + e("https://github.com") +
+                          R"(}]},"secureNote":null,"deletedDate":null,"unknown":[1,2]})";
+  Result<PlainCipher> r = decrypt(raw);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->ID, "c1");
+  EXPECT_EQ(r->Type, 1);
+  EXPECT_EQ(r->Name, "github");
+  EXPECT_EQ(r->Notes, "line1\nline2");
+  ASSERT_EQ(r->Fields.size(), 2u);
+  EXPECT_EQ(r->Fields[0].Type, 1);
+  EXPECT_EQ(r->Fields[0].Name, "token");
+  EXPECT_EQ(r->Fields[0].Value, "s3cr3t");
+  EXPECT_EQ(r->Fields[1].Type, 0);
+  EXPECT_EQ(r->Fields[1].Name, "plain");
+  EXPECT_EQ(r->Fields[1].Value, "");
+  EXPECT_EQ(r->Login.Username, "alice");
+  EXPECT_EQ(r->Login.Password, "pw");
+  EXPECT_EQ(r->URIs, std::vector<std::string>{"https://github.com"});
+  EXPECT_EQ(r->FolderID, "");
+
+  // The text form parses and then decrypts the same way.
+  Result<PlainCipher> t = DecryptCipher(kUserKey, std::string_view(raw));
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->Name, "github");
+}
+
+TEST(ModelDecrypt, DeletedDate) {
+  // Any non-null deletion date fails before any key is used, even with a key that would fail.
+  for (const char* date : {R"("")", R"("2024-05-01T10:00:00Z")"}) {
+    EXPECT_EQ(errorOf(decrypt(std::string(R"({"name":)") + e("n") + R"(,"deletedDate":)" + date + "}")), "deleted");
+    EXPECT_EQ(errorOf(decrypt(std::string(R"({"key":"garbage","deletedDate":)") + date + "}")), "deleted");
+  }
+  Result<PlainCipher> live = decrypt(R"({"name":)" + e("n") + R"(,"deletedDate":null})");
+  ASSERT_TRUE(live.ok());
+  EXPECT_EQ(live->Name, "n");
+}
+
+TEST(ModelDecrypt, EmptyNameAndKeyForms) {
+  // No name reads as "", which decrypts to "" under any key; "key" "" or null means the user key.
+  for (const char* raw : {R"({"id":"a"})", R"({"id":"a","name":null})", R"({"id":"a","name":""})"}) {
+    Result<PlainCipher> r = decrypt(raw, kOtherKey.substr(0, 10));
+    ASSERT_TRUE(r.ok()) << raw << ": " << r.error().message();
+    EXPECT_EQ(r->Name, "");
+  }
+  for (const char* key : {R"("")", "null"}) {
+    Result<PlainCipher> r = decrypt(std::string(R"({"key":)") + key + R"(,"name":)" + e("n") + "}");
+    ASSERT_TRUE(r.ok()) << key;
+    EXPECT_EQ(r->Name, "n");
+  }
+}
+
+TEST(ModelDecrypt, ItemKeyProtectsEveryString) {
+  const auto ik = [](std::string_view plain) { return q(enc(kItemKey, plain)); };
+  const std::string raw = R"({"key":)" + e(kItemKey) + R"(,"name":)" + ik("n") + R"(,"notes":)" + ik("no") +
+                          R"(,"fields":[{"type":1,"name":)" + ik("f") + R"(,"value":)" + ik("v") +
+                          R"(},{"type":1,"name":)" + e("user-key field") + R"(,"value":""}],"login":{"username":)" +
+                          ik("u") + R"(,"password":)" + e("user-key password") + R"(,"uris":[{"uri":)" + ik("x") +
+                          R"(}]}})";
+  Result<PlainCipher> r = decrypt(raw);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Name, "n");
+  EXPECT_EQ(r->Notes, "no");
+  // Strings under the user key do not decrypt in an item that has its own key.
+  ASSERT_EQ(r->Fields.size(), 1u);
+  EXPECT_EQ(r->Fields[0].Name, "f");
+  EXPECT_EQ(r->Fields[0].Value, "v");
+  EXPECT_EQ(r->Login.Username, "u");
+  EXPECT_EQ(r->Login.Password, "");
+  EXPECT_EQ(r->URIs, std::vector<std::string>{"x"});
+}
+
+TEST(ModelDecrypt, KeyNameAndNotesFailures) {
+  const std::string shortKey = std::string(32, 'k');
+  const std::string foreignName = q(enc(kOtherKey, "n"));
+  const std::string parseError = ParseEncString("garbage").error().message();
+  const std::string macError = symDecrypt(kUserKey, *ParseEncString(enc(kOtherKey, "x"))).error().message();
+  const std::string lengthError = symDecrypt(shortKey, *ParseEncString(enc(kUserKey, "x"))).error().message();
+  EXPECT_EQ(lengthError, "symmetric key must be 64 bytes");
+  const struct {
+    std::string raw;
+    std::string want;
+  } cases[] = {
+      // The item key's own errors come back without a prefix.
+      {R"({"key":"garbage","name":)" + e("n") + "}", parseError},
+      {R"({"key":)" + q(enc(kOtherKey, kItemKey)) + R"(,"name":)" + e("n") + "}", macError},
+      // A key of the wrong length shows at the first string it is used for.
+      {R"({"key":)" + e(shortKey) + R"(,"name":)" + q(enc(shortKey + shortKey, "n")) + "}", "name: " + lengthError},
+      {R"({"name":)" + foreignName + "}", "name: " + macError},
+      {R"({"name":"garbage"})", "name: " + parseError},
+      {R"({"name":)" + e("n") + R"(,"notes":)" + foreignName + "}", "notes: " + macError},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf(decrypt(c.raw)), c.want) << c.raw;
+
+  // With an empty name the short key fails nowhere fatal: the item decrypts without its field.
+  Result<PlainCipher> r = decrypt(R"({"key":)" + e(shortKey) + R"(,"notes":"","fields":[{"type":1,"name":)" +
+                                  e("f") + "}]}");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->Fields.empty());
+}
+
+TEST(ModelDecrypt, FailingFieldsAreDropped) {
+  const std::string bad = q(enc(kOtherKey, "x"));
+  Result<PlainCipher> r = decrypt(R"({"name":"","fields":[{"type":1,"name":)" + e("a") + R"(,"value":)" + bad +
+                                  R"(},{"type":1,"name":)" + bad + R"(,"value":)" + e("b") + R"(},{"type":1,"name":)" +
+                                  e("c") + R"(,"value":)" + e("d") + R"(},{"type":1},{"type":0,"name":"","value":null}]})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->Fields.size(), 3u);
+  EXPECT_EQ(r->Fields[0].Name, "c");
+  EXPECT_EQ(r->Fields[0].Value, "d");
+  EXPECT_EQ(r->Fields[1].Type, 1);
+  EXPECT_EQ(r->Fields[1].Name, "");
+  EXPECT_EQ(r->Fields[2].Type, 0);
+
+  // [] and a list of fields that all fail both print as null.
+  for (const std::string& fields : {std::string("[]"), "[{\"type\":1,\"name\":" + bad + "}]"}) {
+    Result<PlainCipher> p = decrypt(R"({"fields":)" + fields + "}");
+    ASSERT_TRUE(p.ok());
+    EXPECT_TRUE(plainCipherJson(*p).as_object().at("fields").is_null()) << fields;
+  }
+}
+
+TEST(ModelDecrypt, LoginValuesAndURIs) {
+  const std::string bad = q(enc(kOtherKey, "x"));
+  // Only objects whose member named exactly "uri" holds a string that decrypts give a URI.
+  const std::string uris = R"([{"uri":null},)" + e("bare string") + R"(,{"uri":)" + e("https://one") +
+                           R"(},{"Uri":)" + e("wrong case") + R"(},{"uri":7},{"uri":)" + bad + R"(},{"match":0},{"uri":""},3,null])";
+  Result<PlainCipher> r = decrypt(R"({"login":{"username":)" + e("bob") + R"(,"password":)" + bad +
+                                  R"(,"uris":)" + uris + "}}");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Login.Username, "bob");
+  EXPECT_EQ(r->Login.Password, "");
+  EXPECT_EQ(r->URIs, (std::vector<std::string>{"https://one", ""}));
+
+  Result<PlainCipher> none = decrypt(R"({"type":2,"secureNote":{"type":0}})");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->Login.Username, "");
+  EXPECT_EQ(none->Login.Password, "");
+  EXPECT_TRUE(none->URIs.empty());
+}
+
+TEST(ModelDecrypt, MemberNamesMatchExactlyThenWithoutCase) {
+  Result<PlainCipher> r = decrypt(R"({"Id":"X","TYPE":2,"NAME":)" + e("upper") + R"(,"name":)" + e("exact") +
+                                  R"(,"Notes":)" + e("n") + R"(,"Fields":[{"Type":1,"Name":)" + e("f") +
+                                  R"(,"Value":)" + e("v") + R"(}],"Login":{"UserName":)" + e("u") +
+                                  R"(,"Password":)" + e("p") + R"(,"Uris":[{"uri":)" + e("ok") + R"(},{"Uri":)" +
+                                  e("skipped") + R"(}]},"DeletedDate":null})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->ID, "X");
+  EXPECT_EQ(r->Type, 2);
+  EXPECT_EQ(r->Name, "exact");
+  EXPECT_EQ(r->Notes, "n");
+  ASSERT_EQ(r->Fields.size(), 1u);
+  EXPECT_EQ(r->Fields[0].Value, "v");
+  EXPECT_EQ(r->Login.Username, "u");
+  EXPECT_EQ(r->Login.Password, "p");
+  EXPECT_EQ(r->URIs, std::vector<std::string>{"ok"});
+
+  EXPECT_EQ(errorOf(decrypt(R"({"DeletedDate":""})")), "deleted");
+}
+
+TEST(ModelDecrypt, WrongKindsFailTheWholeReading) {
+  const char* cases[] = {
+      R"({"type":"1"})",          R"({"type":1.5})",          R"({"type":18446744073709551615})",
+      R"({"id":5})",              R"({"name":true})",         R"({"notes":{}})",
+      R"({"key":1})",             R"({"organizationId":[]})", R"({"fields":{}})",
+      R"({"fields":["x"]})",      R"({"fields":[{"type":"1"}]})", R"({"fields":[{"name":1}]})",
+      R"({"login":[]})",          R"({"login":{"password":1}})", R"({"login":{"uris":{}}})",
+      R"({"secureNote":"x"})",    R"({"deletedDate":0})",
+      // A reading error wins over the deletion date.
+      R"({"deletedDate":"","type":"2"})", R"([])", R"("item")",
+  };
+  for (const char* raw : cases) {
+    const json::value v = parse(raw);
+    Result<cipherRaw> read = readCipherRaw(v);
+    ASSERT_FALSE(read.ok()) << raw;
+    EXPECT_EQ(read.error().message().rfind("json: ", 0), 0u) << read.error().message();
+    EXPECT_EQ(errorOf(DecryptCipher(kUserKey, v)), read.error().message()) << raw;
+  }
+  // Text that is not JSON gives the parser's error unchanged.
+  EXPECT_EQ(errorOf(DecryptCipher(kUserKey, std::string_view("{\"id\":"))), parseJson("{\"id\":").error().message());
+}
+
+TEST(ModelRaw, ReadKeepsEveryKnownMember) {
+  const json::value v = parse(R"({"id":"c9","organizationId":"org","type":2,"name":"2.n","notes":null,)"
+                              R"("fields":[{"type":1,"value":""},null],"key":"","login":{"username":"2.u",)"
+                              R"("totp":"dropped","uris":[{"uri":"2.x","match":null},"bare"]},)"
+                              R"("secureNote":{"type":0},"deletedDate":""})");
+  Result<cipherRaw> r = readCipherRaw(v);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->ID, "c9");
+  EXPECT_EQ(r->OrganizationID, std::optional<std::string>("org"));
+  EXPECT_EQ(r->Type, 2);
+  EXPECT_EQ(r->Name, "2.n");
+  EXPECT_FALSE(r->Notes.has_value());
+  ASSERT_TRUE(r->Fields.has_value());
+  ASSERT_EQ(r->Fields->size(), 2u);
+  EXPECT_FALSE((*r->Fields)[0].Name.has_value());
+  EXPECT_EQ((*r->Fields)[0].Value, std::optional<std::string>(""));
+  EXPECT_EQ(r->Key, std::optional<std::string>(""));
+  ASSERT_TRUE(r->Login.has_value());
+  EXPECT_EQ(r->Login->Username, std::optional<std::string>("2.u"));
+  EXPECT_FALSE(r->Login->Password.has_value());
+  ASSERT_EQ(r->Login->URIs.size(), 2u);
+  EXPECT_EQ(r->Login->URIs[1], json::value("bare"));
+  ASSERT_TRUE(r->SecureNote.has_value());
+  EXPECT_EQ(r->DeletedDate, std::optional<std::string>(""));
+
+  // "fields": null holds no list; "fields": [] holds an empty one.
+  EXPECT_FALSE(readCipherRaw(parse(R"({"fields":null})"))->Fields.has_value());
+  EXPECT_TRUE(readCipherRaw(parse(R"({"fields":[]})"))->Fields.has_value());
+}
+
+TEST(ModelRaw, WriteBack) {
+  EXPECT_EQ(writeJson(cipherFieldJson(CipherField{1, std::nullopt, ""})), R"({"type":1,"value":""})");
+  EXPECT_EQ(writeJson(cipherFieldJson(CipherField{0, "2.n", "2.v"})), R"({"type":0,"name":"2.n","value":"2.v"})");
+  EXPECT_EQ(writeJson(cipherLoginJson(CipherLogin{})), "{}");
+
+  // URI entries go back as read, with object members in sorted order, at every depth.
+  const json::value v = parse(R"({"login":{"password":"2.p","uris":[{"uri":"2.x","match":null,)"
+                              R"("extra":{"z":1,"b":[{"y":0,"a":0}]}},"bare"],"username":"2.u"}})");
+  Result<cipherRaw> r = readCipherRaw(v);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(writeJson(cipherLoginJson(*r->Login)),
+            R"({"username":"2.u","password":"2.p","uris":[{"extra":{"b":[{"a":0,"y":0}],"z":1},"match":null,"uri":"2.x"},"bare"]})");
+}
+
+TEST(ModelJson, IndentedItemBytes) {
+  PlainCipher c;
+  c.ID = "id-1";
+  c.Name = "a<b";
+  c.Type = 2;
+  c.Fields = {PlainField{1, "token", "x\"y"}};
+  const std::string want =
+      "{\n"
+      "  \"id\": \"id-1\",\n"
+      "  \"name\": \"a\\u003cb\",\n"
+      "  \"notes\": \"\",\n"
+      "  \"type\": 2,\n"
+      "  \"fields\": [\n"
+      "    {\n"
+      "      \"type\": 1,\n"
+      "      \"name\": \"token\",\n"
+      "      \"value\": \"x\\\"y\"\n"
+      "    }\n"
+      "  ],\n"
+      "  \"login\": {\n"
+      "    \"username\": \"\",\n"
+      "    \"password\": \"\"\n"
+      "  },\n"
+      "  \"folderId\": \"\",\n"
+      "  \"uris\": null\n"
+      "}";
+  EXPECT_EQ(writeJson(plainCipherJson(c), JsonStyle::Indented), want);
+
+  c.Fields.clear();
+  c.URIs = {"u1", "u2"};
+  EXPECT_EQ(writeJson(plainCipherJson(c)),
+            R"({"id":"id-1","name":"a\u003cb","notes":"","type":2,"fields":null,)"
+            R"("login":{"username":"","password":""},"folderId":"","uris":["u1","u2"]})");
+}
+
+TEST(ModelSync, DecodeCiphers) {
+  const struct {
+    const char* body;
+    std::size_t count;
+  } ok[] = {
+      {R"({"ciphers":[{"id":"a"},5,null],"folders":[]})", 3},
+      {R"({"Ciphers":[{}]})", 1},
+      {R"({"ciphers":[]})", 0},
+      {R"({"ciphers":null})", 0},
+      {R"({"profile":{}})", 0},
+  };
+  for (const auto& c : ok) {
+    Result<SyncCiphers> r = decodeSyncCiphers(c.body);
+    ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().message();
+    EXPECT_EQ(r->items.size(), c.count) << c.body;
+  }
+  for (const char* body : {R"({"ciphers":{}})", R"({"ciphers":"x"})", "[]", "not json", R"({"ciphers":[)"}) {
+    Result<SyncCiphers> r = decodeSyncCiphers(body);
+    ASSERT_FALSE(r.ok()) << body;
+    EXPECT_EQ(r.error().message().rfind("json: ", 0), 0u) << r.error().message();
+  }
+  EXPECT_EQ(decodeSyncCiphers("not json").error().message(), parseJson("not json").error().message());
+}
+
+TEST(ModelSync, ItemsStayValidWhenMoved) {
+  Result<SyncCiphers> r = decodeSyncCiphers(R"({"ciphers":[{"id":"a"},{"id":"b"}]})");
+  ASSERT_TRUE(r.ok());
+  SyncCiphers moved = std::move(*r);
+  SyncCiphers assigned;
+  assigned = std::move(moved);
+  const json::array& list = assigned.doc.as_object().at("ciphers").as_array();
+  ASSERT_EQ(assigned.items.size(), 2u);
+  EXPECT_EQ(assigned.items[0], &list[0]);
+  EXPECT_EQ(assigned.items[1], &list[1]);
+  EXPECT_EQ(assigned.items[1]->as_object().at("id"), "b");
+}
+
+TEST(PayloadEncStr, EmptyAndNonEmpty) {
+  const std::string key63 = seqKey(0, 63);
+  Result<std::string> empty = encStr(key63, "");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, "");
+  Result<std::string> s = encStr(kUserKey, "héllo");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->rfind("2.", 0), 0u);
+  EXPECT_EQ(dec(kUserKey, json::value(*s)), "héllo");
+  EXPECT_EQ(encStr(key63, "x").error().message(), "symmetric key must be 64 bytes");
+}
+
+TEST(PayloadSecureNote, MembersAndValues) {
+  Result<json::object> minimal = BuildSecureNoteJSON(kUserKey, "note", "", "", {}, nullptr);
+  ASSERT_TRUE(minimal.ok());
+  EXPECT_EQ(keysOf(*minimal), (std::vector<std::string>{"fields", "name", "notes", "secureNote", "type"}));
+  EXPECT_TRUE(minimal->at("fields").is_null());
+  EXPECT_EQ(minimal->at("notes"), "");
+  EXPECT_EQ(writeJson(minimal->at("secureNote")), R"({"type":0})");
+  EXPECT_EQ(minimal->at("type"), 2);
+  EXPECT_EQ(dec(kUserKey, minimal->at("name")), "note");
+
+  cipherRaw existing;
+  existing.ID = "c1";
+  existing.OrganizationID = "org";
+  existing.Key = "2.not-sent";
+  const std::vector<PlainField> fields = {{1, "API_KEY", "v1"}, {1, "", ""}, {0, "b", ""}};
+  Result<json::object> full = BuildSecureNoteJSON(kUserKey, "note", "folder-1", "some notes", fields, &existing);
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(keysOf(*full), (std::vector<std::string>{"fields", "folderId", "id", "name", "notes", "organizationId",
+                                                     "secureNote", "type"}));
+  EXPECT_EQ(full->at("folderId"), "folder-1");
+  EXPECT_EQ(full->at("id"), "c1");
+  EXPECT_EQ(full->at("organizationId"), "org");
+  EXPECT_EQ(dec(kUserKey, full->at("notes")), "some notes");
+  const json::array& fa = full->at("fields").as_array();
+  ASSERT_EQ(fa.size(), 3u);
+  EXPECT_EQ(keysOf(fa[0].as_object()), (std::vector<std::string>{"name", "type", "value"}));
+  EXPECT_EQ(dec(kUserKey, fa[0].at("name")), "API_KEY");
+  EXPECT_EQ(dec(kUserKey, fa[0].at("value")), "v1");
+  EXPECT_EQ(writeJson(fa[1]), R"({"name":"","type":1,"value":""})");
+  EXPECT_EQ(fa[2].at("type"), 0);
+  EXPECT_EQ(fa[2].at("value"), "");
+
+  // An existing item without an organisation gives "id" alone.
+  existing.OrganizationID.reset();
+  Result<json::object> personal = BuildSecureNoteJSON(kUserKey, "note", "", "", {}, &existing);
+  ASSERT_TRUE(personal.ok());
+  EXPECT_EQ(keysOf(*personal), (std::vector<std::string>{"fields", "id", "name", "notes", "secureNote", "type"}));
+}
+
+TEST(PayloadLogin, MembersAndValues) {
+  Result<json::object> minimal = BuildLoginJSON(kUserKey, "site", "", "", "", {}, {}, nullptr);
+  ASSERT_TRUE(minimal.ok());
+  EXPECT_EQ(keysOf(*minimal), (std::vector<std::string>{"login", "name", "type"}));
+  EXPECT_EQ(writeJson(minimal->at("login")), "{}");
+  EXPECT_EQ(minimal->at("type"), 1);
+
+  Result<json::object> passwordOnly = BuildLoginJSON(kUserKey, "site", "", "", "pw", {}, {}, nullptr);
+  ASSERT_TRUE(passwordOnly.ok());
+  EXPECT_EQ(keysOf(passwordOnly->at("login").as_object()), std::vector<std::string>{"password"});
+
+  cipherRaw existing;
+  existing.ID = "c2";
+  Result<json::object> full = BuildLoginJSON(kUserKey, "site", "f", "alice", "pw", {"https://a", ""},
+                                             {{1, "otp", "123"}}, &existing);
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(keysOf(*full), (std::vector<std::string>{"fields", "folderId", "id", "login", "name", "type"}));
+  const json::object& login = full->at("login").as_object();
+  EXPECT_EQ(keysOf(login), (std::vector<std::string>{"password", "uris", "username"}));
+  EXPECT_EQ(dec(kUserKey, login.at("username")), "alice");
+  EXPECT_EQ(dec(kUserKey, login.at("password")), "pw");
+  const json::array& uris = login.at("uris").as_array();
+  ASSERT_EQ(uris.size(), 2u);
+  EXPECT_EQ(keysOf(uris[0].as_object()), std::vector<std::string>{"uri"});
+  EXPECT_EQ(dec(kUserKey, uris[0].at("uri")), "https://a");
+  EXPECT_EQ(writeJson(uris[1]), R"({"uri":""})");
+  EXPECT_EQ(dec(kUserKey, full->at("fields").at(0).at("value")), "123");
+
+  // The body decrypts back through the item reader.
+  Result<PlainCipher> back = DecryptCipher(kUserKey, json::value(*full));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->Name, "site");
+  EXPECT_EQ(back->URIs, (std::vector<std::string>{"https://a", ""}));
+}
+
+TEST(PayloadBuild, WrongKeyLength) {
+  const std::string key63 = seqKey(0, 63);
+  const std::string want = "symmetric key must be 64 bytes";
+  const auto note = [&](std::string_view name, std::string_view notes, const std::vector<PlainField>& fields) {
+    Result<json::object> r = BuildSecureNoteJSON(key63, name, "folder", notes, fields, nullptr);
+    return r.ok() ? std::string("<ok>") : r.error().message();
+  };
+  const auto login = [&](std::string_view user, std::string_view pw, const std::vector<std::string>& uris,
+                         const std::vector<PlainField>& fields) {
+    Result<json::object> r = BuildLoginJSON(key63, "", "folder", user, pw, uris, fields, nullptr);
+    return r.ok() ? std::string("<ok>") : r.error().message();
+  };
+  // Every user string is encrypted, so any one that is not empty fails the build; a build of
+  // empty strings encrypts nothing and succeeds whatever the key.
+  EXPECT_EQ(note("n", "notes", {{1, "a", "b"}}), want);
+  EXPECT_EQ(note("", "notes", {}), want);
+  EXPECT_EQ(note("", "", {{1, "", "v"}}), want);
+  EXPECT_EQ(note("", "", {{1, "", ""}}), "<ok>");
+  EXPECT_EQ(login("u", "", {}, {}), want);
+  EXPECT_EQ(login("", "p", {}, {}), want);
+  EXPECT_EQ(login("", "", {"x"}, {}), want);
+  EXPECT_EQ(login("", "", {""}, {{1, "a", ""}}), want);
+  EXPECT_EQ(login("", "", {""}, {{1, "", ""}}), "<ok>");
+}
+
+}  // namespace
+}  // namespace kovra

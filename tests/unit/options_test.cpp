@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: MIT
+#include "cmd/kovra/options.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace kovra {
+namespace {
+
+using Outcome = ParsedOptions::Outcome;
+using Args = std::vector<std::string>;
+
+const OptionSet kSet{"set",
+                     {
+                         {"file", "", "env file with KEY=VALUE lines", true},
+                         {"folder", "", "folder id", true},
+                     }};
+
+constexpr std::string_view kSetSummary =
+    "Usage of set:\n"
+    "  -file string\n"
+    "    \tenv file with KEY=VALUE lines\n"
+    "  -folder string\n"
+    "    \tfolder id\n";
+
+TEST(OptionsParseTest, ValuesAndPositionalArguments) {
+  struct Case {
+    Args args;
+    std::string file;
+    std::string folder;
+    Args positional;
+  };
+  const Case cases[] = {
+      {{}, "", "", {}},
+      {{"name", "k=v"}, "", "", {"name", "k=v"}},
+      {{"-file", "F", "name"}, "F", "", {"name"}},
+      {{"--file", "F", "--folder=D", "n"}, "F", "D", {"n"}},
+      {{"-file=", "n"}, "", "", {"n"}},
+      {{"-file=a=b", "n"}, "a=b", "", {"n"}},
+      {{"-file", "-folder", "n"}, "-folder", "", {"n"}},   // the next argument is the value
+      {{"-file", "--", "n"}, "--", "", {"n"}},
+      {{"-file", "a", "-file", "b"}, "b", "", {}},          // later value wins
+      {{"--", "-file", "F"}, "", "", {"-file", "F"}},       // "--" is consumed and ends options
+      {{"-", "-file", "F"}, "", "", {"-", "-file", "F"}},   // a lone dash is positional
+      {{"name", "-file", "F", "--"}, "", "", {"name", "-file", "F", "--"}},
+      {{"", "-file", "F"}, "", "", {"", "-file", "F"}},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream err;
+    const ParsedOptions p = parseOptions(kSet, c.args, err);
+    EXPECT_EQ(p.outcome, Outcome::Parsed);
+    EXPECT_EQ(p.values.at("file"), c.file);
+    EXPECT_EQ(p.values.at("folder"), c.folder);
+    EXPECT_EQ(p.positional, c.positional);
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+TEST(OptionsParseTest, HelpAndRejections) {
+  struct Case {
+    Args args;
+    Outcome outcome;
+    std::string message;  // the line before the summary, if any
+  };
+  const Case cases[] = {
+      {{"-h"}, Outcome::Help, ""},
+      {{"--help", "x"}, Outcome::Help, ""},
+      {{"-file", "F", "-h=1"}, Outcome::Help, ""},
+      {{"-x"}, Outcome::Rejected, "flag provided but not defined: -x\n"},
+      {{"--nope=v", "n"}, Outcome::Rejected, "flag provided but not defined: -nope\n"},
+      {{"-File", "F"}, Outcome::Rejected, "flag provided but not defined: -File\n"},
+      {{"-file"}, Outcome::Rejected, "flag needs an argument: -file\n"},
+      {{"-folder", "x", "--file"}, Outcome::Rejected, "flag needs an argument: -file\n"},
+      {{"---x"}, Outcome::Rejected, "bad flag syntax: ---x\n"},
+      {{"-=x"}, Outcome::Rejected, "bad flag syntax: -=x\n"},
+      {{"--=x", "n"}, Outcome::Rejected, "bad flag syntax: --=x\n"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream err;
+    const ParsedOptions p = parseOptions(kSet, c.args, err);
+    EXPECT_EQ(p.outcome, c.outcome) << c.args[0];
+    EXPECT_EQ(err.str(), c.message + std::string(kSetSummary)) << c.args[0];
+  }
+}
+
+TEST(OptionsSummaryTest, SortedWithQuotedDefaults) {
+  const OptionSet login{"login",
+                        {
+                            {"server", "https://v.example/\"q\"\\", "vault server", true},
+                            {"password", "hunter2", "master password (prefer env)", false},
+                            {"email", "\xc3\xa9\t\x01\x7f\xc2\xa0\xff\xe2\x80\xa8", "account email", true},
+                            {"empty", "", "two\nlines", true},
+                        }};
+  std::ostringstream err;
+  writeOptionSummary(login, err);
+  EXPECT_EQ(err.str(),
+            "Usage of login:\n"
+            "  -email string\n"
+            "    \taccount email (default \"\xc3\xa9\\t\\x01\\x7f\\u00a0\\xff\\u2028\")\n"
+            "  -empty string\n"
+            "    \ttwo\n"
+            "    \tlines\n"
+            "  -password string\n"
+            "    \tmaster password (prefer env)\n"
+            "  -server string\n"
+            "    \tvault server (default \"https://v.example/\\\"q\\\"\\\\\")\n");
+}
+
+TEST(OptionsSummaryTest, HiddenDefaultStillApplies) {
+  const OptionSet login{"login", {{"password", "hunter2", "master password (prefer env)", false}}};
+  std::ostringstream err;
+  const ParsedOptions p = parseOptions(login, {}, err);
+  EXPECT_EQ(p.values.at("password"), "hunter2");
+}
+
+}  // namespace
+}  // namespace kovra

@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: MIT
+#include "cmd/kovra/util.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kovra {
+namespace {
+
+struct Case {
+  std::string in;
+  std::string out;  // the result, or the exact error message
+};
+
+std::string allBytes() {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
+  return s;
+}
+
+// RFC 4648 section 10.
+TEST(UtilBase64, Rfc4648Vectors) {
+  const std::vector<Case> cases = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                                   {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+                                   {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64Encode(c.in), c.out) << c.in;
+    Result<Bytes> back = base64Decode(c.out);
+    ASSERT_TRUE(back.ok()) << c.out << ": " << back.error().message();
+    EXPECT_EQ(*back, c.in);
+  }
+  Result<Bytes> bin = base64Decode(base64Encode(allBytes()));
+  ASSERT_TRUE(bin.ok());
+  EXPECT_EQ(*bin, allBytes());
+}
+
+TEST(UtilBase64, SkipsLineBreaks) {
+  for (std::string text : {"Zm9v\r\nYmFy", "\nZm9vYmFy\n", "Zm\r9vY\nmFy", "Zm9vYg=\n=\r\n"}) {
+    Result<Bytes> r = base64Decode(text);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->substr(0, 4), "foob");
+  }
+}
+
+TEST(UtilBase64, Rejects) {
+  const std::vector<Case> cases = {
+      {"Zg", "illegal base64 data at input byte 2"},        // padding missing
+      {"Zg=", "illegal base64 data at input byte 3"},       // half the padding
+      {"Zm9", "illegal base64 data at input byte 3"},
+      {"Z===", "illegal base64 data at input byte 1"},      // one character cannot hold a byte
+      {"Zm9v=", "illegal base64 data at input byte 4"},     // padding after a whole group
+      {"Zm8=Zm8=", "illegal base64 data at input byte 4"},  // data after padding
+      {"Zg==\nx", "illegal base64 data at input byte 5"},
+      {"Zm9v!", "illegal base64 data at input byte 4"},
+      {"Zm 9v", "illegal base64 data at input byte 2"},
+      {"Zm-_", "illegal base64 data at input byte 2"},      // the URL alphabet is not accepted
+      {"Zh==", "illegal base64 data at input byte 4"},      // non-zero trailing bits
+      {"Zm9=", "illegal base64 data at input byte 4"},
+  };
+  for (const auto& c : cases) {
+    Result<Bytes> r = base64Decode(c.in);
+    ASSERT_FALSE(r.ok()) << c.in;
+    EXPECT_EQ(r.error().message(), c.out) << c.in;
+  }
+}
+
+// RFC 4648 section 10.
+TEST(UtilBase32, Rfc4648Vectors) {
+  const std::vector<Case> cases = {{"", ""},
+                                   {"f", "MY======"},
+                                   {"fo", "MZXQ===="},
+                                   {"foo", "MZXW6==="},
+                                   {"foob", "MZXW6YQ="},
+                                   {"fooba", "MZXW6YTB"},
+                                   {"foobar", "MZXW6YTBOI======"},
+                                   {"12345678901234567890", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"}};
+  for (const auto& c : cases) {
+    Result<Bytes> r = base32Decode(c.out);
+    ASSERT_TRUE(r.ok()) << c.out << ": " << r.error().message();
+    EXPECT_EQ(*r, c.in);
+  }
+}
+
+TEST(UtilBase32, Rejects) {
+  const std::vector<Case> cases = {
+      {"MY", "illegal base32 data at input byte 0"},                // padding missing
+      {"M=======", "illegal base32 data at input byte 1"},          // final groups of 1, 3, 6
+      {"MZX=====", "illegal base32 data at input byte 3"},
+      {"MZXW6Y==", "illegal base32 data at input byte 6"},
+      {"========", "illegal base32 data at input byte 0"},
+      {"MY======MZXQ====", "illegal base32 data at input byte 2"},  // padding before the end
+      {"MZ=Q====", "illegal base32 data at input byte 3"},
+      {"my======", "illegal base32 data at input byte 0"},          // lower case
+      {"MZXW6YT0", "illegal base32 data at input byte 7"},
+      {"MZXW1YTB", "illegal base32 data at input byte 4"},
+      {"MZXW8YTB", "illegal base32 data at input byte 4"},
+      {"MZXW9YTB", "illegal base32 data at input byte 4"},
+      {"MZXW6YT\n", "illegal base32 data at input byte 7"},
+  };
+  for (const auto& c : cases) {
+    Result<Bytes> r = base32Decode(c.in);
+    ASSERT_FALSE(r.ok()) << c.in;
+    EXPECT_EQ(r.error().message(), c.out) << c.in;
+  }
+}
+
+TEST(UtilHex, RoundTripAndCase) {
+  std::string hex = toHex(allBytes());
+  EXPECT_EQ(hex.substr(0, 8), "00010203");
+  EXPECT_EQ(hex.substr(hex.size() - 8), "fcfdfeff");
+  Result<Bytes> back = fromHex(hex);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, allBytes());
+
+  Result<Bytes> upper = fromHex("DEADbeef");
+  ASSERT_TRUE(upper.ok());
+  EXPECT_EQ(*upper, "\xde\xad\xbe\xef");
+  Result<Bytes> empty = fromHex("");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, "");
+}
+
+TEST(UtilHex, Rejects) {
+  const std::vector<Case> cases = {{"abc", "odd length hex string"},
+                                   {"0", "odd length hex string"},
+                                   {"zz", "invalid hex digit at input byte 0"},
+                                   {"0g", "invalid hex digit at input byte 1"},
+                                   {"00 1", "invalid hex digit at input byte 2"},
+                                   {"0x00", "invalid hex digit at input byte 1"}};
+  for (const auto& c : cases) {
+    Result<Bytes> r = fromHex(c.in);
+    ASSERT_FALSE(r.ok()) << c.in;
+    EXPECT_EQ(r.error().message(), c.out) << c.in;
+  }
+}
+
+TEST(UtilParseInt64, Accepts) {
+  const std::vector<std::pair<std::string, std::int64_t>> cases = {
+      {"0", 0}, {"02", 2}, {"+2", 2}, {"-1", -1}, {"-0", 0}, {"000000000000000000000000256", 256},
+      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}};
+  for (const auto& [text, want] : cases) {
+    Result<std::int64_t> r = parseInt64(text);
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error().message();
+    EXPECT_EQ(*r, want) << text;
+  }
+}
+
+TEST(UtilParseInt64, Rejects) {
+  const std::vector<Case> cases = {
+      {"", "parsing \"\": invalid syntax"},
+      {"+", "parsing \"+\": invalid syntax"},
+      {"-", "parsing \"-\": invalid syntax"},
+      {" 2", "parsing \" 2\": invalid syntax"},
+      {"2 ", "parsing \"2 \": invalid syntax"},
+      {"+-2", "parsing \"+-2\": invalid syntax"},
+      {"a", "parsing \"a\": invalid syntax"},
+      {"0x10", "parsing \"0x10\": invalid syntax"},
+      {"9223372036854775808", "parsing \"9223372036854775808\": value out of range"},
+      {"-9223372036854775809", "parsing \"-9223372036854775809\": value out of range"},
+      {"99999999999999999999999", "parsing \"99999999999999999999999\": value out of range"},
+      {"99999999999999999999x", "parsing \"99999999999999999999x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    Result<std::int64_t> r = parseInt64(c.in);
+    ASSERT_FALSE(r.ok()) << c.in;
+    EXPECT_EQ(r.error().message(), c.out) << c.in;
+  }
+}
+
+TEST(UtilSha256, KnownAnswers) {
+  EXPECT_EQ(toHex(sha256Sum("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(toHex(sha256Sum("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(UtilHostname, NeverEmpty) { EXPECT_FALSE(hostnameSafe().empty()); }
+
+TEST(UtilUnicode, CaseMapping) {
+  struct CaseMap {
+    std::string in, lower, upper;
+  };
+  const std::vector<CaseMap> cases = {
+      {"User@Example.COM", "user@example.com", "USER@EXAMPLE.COM"},
+      {"ÄÖÜ äöü", "äöü äöü", "ÄÖÜ ÄÖÜ"},
+      {"ΣΑΣ", "σασ", "ΣΑΣ"},         // simple mappings: no final-sigma rule
+      {"İ", "i", "İ"},               // U+0130 lowers to a plain "i", shorter in UTF-8
+      {"ſ", "ſ", "S"},               // U+017F uppers to "S"
+      {"A\xff" "B", "a\xff" "b", "A\xff" "B"},  // invalid bytes are kept
+      {"\xc3" "A", "\xc3" "a", "\xc3" "A"},     // a truncated sequence too
+      {"\xed\xa0\x80Z", "\xed\xa0\x80z", "\xed\xa0\x80Z"},  // an encoded surrogate too
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toLowerUnicode(c.in), c.lower) << c.in;
+    EXPECT_EQ(toUpperUnicode(c.in), c.upper) << c.in;
+  }
+}
+
+TEST(UtilUnicode, TrimSpace) {
+  const std::vector<Case> cases = {
+      {" \t\n\v\f\rx y\r\n ", "x y"},
+      {"\xc2\x85x\xc2\xa0", "x"},                 // U+0085, U+00A0
+      {"\xe1\x9a\x80\xe2\x80\x80x\xe2\x80\x8a", "x"},  // U+1680, U+2000, U+200A
+      {"\xe2\x80\xa8x\xe2\x80\xa9", "x"},         // U+2028, U+2029 (Zl, Zp)
+      {"\xe2\x80\xafx\xe2\x81\x9f\xe3\x80\x80", "x"},  // U+202F, U+205F, U+3000
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // U+200B is not a space
+      {"\xe1\xa0\x8ex", "\xe1\xa0\x8ex"},         // nor is U+180E
+      {" \xff ", "\xff"},                         // invalid bytes stop the trim
+      {" \x80 x", "\x80 x"},
+      {"x \xa0", "x \xa0"},                       // a lone continuation byte is not U+00A0
+      {" \xc2", "\xc2"},
+      {" \t\xe3\x80\x80 ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace kovra
