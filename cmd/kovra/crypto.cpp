@@ -60,7 +60,8 @@ Result<MacCtx> newHmacSha256(ByteView key) {
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx.get(), bytePtr(key), key.size(), params) != 1) return Error("hmac-sha256 key setup failed");
+  if (EVP_MAC_init(ctx.get(), bytePtr(key), key.size(), params) != 1)
+    return Error("hmac-sha256 key setup failed");
   return ctx;
 }
 
@@ -98,7 +99,8 @@ Status cbcInit(CipherCtx& ctx, Direction dir, ByteView key, ByteView iv) {
   const auto* ivp = reinterpret_cast<const unsigned char*>(iv.data());
   int enc = dir == Direction::Encrypt ? 1 : 0;
   if (ctx) {
-    if (EVP_CipherInit_ex2(ctx.get(), nullptr, nullptr, ivp, enc, nullptr) != 1) return Error("aes iv setup failed");
+    if (EVP_CipherInit_ex2(ctx.get(), nullptr, nullptr, ivp, enc, nullptr) != 1)
+      return Error("aes iv setup failed");
     return {};
   }
   const EVP_CIPHER* cipher = aes256Cbc();
@@ -161,7 +163,9 @@ Result<Bytes> cbcEncrypt(CipherCtx& ctx, ByteView key, ByteView iv, ByteView pt)
   return out;
 }
 
-Error unsupportedType(std::int64_t type) { return Error("unsupported encstring type " + std::to_string(type)); }
+Error unsupportedType(std::int64_t type) {
+  return Error("unsupported encstring type " + std::to_string(type));
+}
 
 }  // namespace
 

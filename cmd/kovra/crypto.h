@@ -66,9 +66,10 @@ Result<SecretBytes> pbkdf2Sha256(ByteView password, ByteView salt, std::uint32_t
 // Key derivation. kdfType 1 is Argon2id; every other value is PBKDF2-HMAC-SHA256. Both start
 // from the e-mail address trimmed and lower-cased. PBKDF2 uses those bytes as its salt;
 // Argon2id, which needs a salt of at least 8 bytes, uses their SHA-256 digest, with `memory`
-// in MiB, `iterations` passes and the low 8 bits of `parallelism` as lanes, as the servers'
-// own clients derive it. Argon2id parameters that cannot be used (no passes, no lanes, less
-// than 8 KiB per lane, more than 2^32 - 1 KiB) are rejected before anything is computed.
+// in MiB, `iterations` passes and the low 8 bits of `parallelism` as lanes, which is how an
+// account's key is derived wherever else it is opened. Argon2id parameters that cannot be
+// used (no passes, no lanes, less than 8 KiB per lane, more than 2^32 - 1 KiB) are rejected
+// before anything is computed.
 Result<SecretBytes> deriveMasterKey(std::string_view password, std::string_view email, std::int64_t kdfType,
                                     std::uint32_t iterations, std::uint32_t memory,
                                     std::uint32_t parallelism);

@@ -28,7 +28,8 @@ Result<SecretBytes> argon2id(std::string_view password, ByteView salt, std::uint
   const std::uint32_t lanes = parallelism & 0xff;
   if (iterations == 0) return Error("argon2id: iterations must be at least 1");
   if (lanes == 0) {
-    return Error("argon2id: parallelism " + std::to_string(parallelism) + " gives no lanes (its low 8 bits are 0)");
+    return Error("argon2id: parallelism " + std::to_string(parallelism) +
+                 " gives no lanes (its low 8 bits are 0)");
   }
   if (memoryMiB > UINT32_MAX / 1024) {
     return Error("argon2id: memory of " + std::to_string(memoryMiB) + " mib is too large");
@@ -84,8 +85,10 @@ bool hkdfExpandInto(ByteView key, ByteView info, std::size_t length, char* out) 
 
 }  // namespace
 
-Result<SecretBytes> pbkdf2Sha256(ByteView password, ByteView salt, std::uint32_t iterations, std::size_t length) {
-  if (iterations > INT_MAX) return Error("pbkdf2: iteration count " + std::to_string(iterations) + " is too large");
+Result<SecretBytes> pbkdf2Sha256(ByteView password, ByteView salt, std::uint32_t iterations,
+                                 std::size_t length) {
+  if (iterations > INT_MAX)
+    return Error("pbkdf2: iteration count " + std::to_string(iterations) + " is too large");
   if (password.size() > INT_MAX || salt.size() > INT_MAX || length > INT_MAX) {
     return Error("pbkdf2: input too long");
   }

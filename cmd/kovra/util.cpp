@@ -23,7 +23,8 @@ template <std::size_t N>
 constexpr std::array<signed char, 256> makeDecodeTable(const char (&alphabet)[N]) {
   std::array<signed char, 256> table{};
   table.fill(kInvalid);
-  for (std::size_t i = 0; i + 1 < N; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  for (std::size_t i = 0; i + 1 < N; ++i)
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
   return table;
 }
 constexpr auto kBase64Decode = makeDecodeTable(kBase64Alphabet);
@@ -222,9 +223,7 @@ Result<Bytes> base32Decode(std::string_view text) {
 }
 
 Result<std::int64_t> parseInt64(std::string_view text) {
-  auto failure = [&](const char* why) {
-    return Error("parsing \"" + std::string(text) + "\": " + why);
-  };
+  auto failure = [&](const char* why) { return Error("parsing \"" + std::string(text) + "\": " + why); };
   std::size_t i = 0;
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
@@ -257,8 +256,8 @@ Bytes sha256Sum(ByteView bytes) {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   Bytes out(32, '\0');
   unsigned int len = 0;
-  if (md == nullptr ||
-      EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &len, md, nullptr) != 1) {
+  if (md == nullptr || EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()),
+                                  &len, md, nullptr) != 1) {
     // Only an allocation failure inside OpenSSL gets here; an empty digest is then the
     // visible sign, since every caller depends on the 32 bytes.
     return Bytes();
@@ -273,13 +272,15 @@ std::string hostnameSafe() {
 }
 
 std::string toLowerUnicode(std::string_view s) {
-  return mapCase(s, [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; },
-                 utf8proc_tolower);
+  return mapCase(
+      s, [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; },
+      utf8proc_tolower);
 }
 
 std::string toUpperUnicode(std::string_view s) {
-  return mapCase(s, [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; },
-                 utf8proc_toupper);
+  return mapCase(
+      s, [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; },
+      utf8proc_toupper);
 }
 
 std::string_view trimSpace(std::string_view s) {

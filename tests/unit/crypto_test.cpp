@@ -32,8 +32,8 @@ Bytes key64() {
 Bytes refHmac(ByteView key, ByteView msg) {
   unsigned char out[32];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-       msg.size(), out, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, &len);
   return Bytes(reinterpret_cast<char*>(out), len);
 }
 
@@ -45,7 +45,8 @@ Bytes refCbc(ByteView key, ByteView iv, ByteView in, bool encrypt, bool padding 
   Bytes out(in.size() + 16, '\0');
   int n = 0, m = 0;
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  EVP_CipherUpdate(ctx, o, &n, reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  EVP_CipherUpdate(ctx, o, &n, reinterpret_cast<const unsigned char*>(in.data()),
+                   static_cast<int>(in.size()));
   EXPECT_EQ(EVP_CipherFinal_ex(ctx, o + n, &m), 1);
   EVP_CIPHER_CTX_free(ctx);
   out.resize(static_cast<std::size_t>(n + m));
@@ -77,7 +78,8 @@ TEST(CryptoEncString, ParseErrors) {
       {".AAAA", "bad encstring type: parsing \"\": invalid syntax"},
       {"x.AAAA", "bad encstring type: parsing \"x\": invalid syntax"},
       {" 2.a|b|c", "bad encstring type: parsing \" 2\": invalid syntax"},
-      {"99999999999999999999.a|b|c", "bad encstring type: parsing \"99999999999999999999\": value out of range"},
+      {"99999999999999999999.a|b|c",
+       "bad encstring type: parsing \"99999999999999999999\": value out of range"},
       // The type is tested on the whole number before the body is looked at.
       {"3.a|b|c", "unsupported encstring type 3"},
       {"256.AAAAAAAAAAAAAAAAAAAAAA==", "unsupported encstring type 256"},
@@ -102,7 +104,8 @@ TEST(CryptoEncString, ParseErrors) {
 }
 
 TEST(CryptoEncString, ParseAndPrint) {
-  const std::string body = base64Encode(kIv) + "|" + base64Encode(Bytes(16, 'c')) + "|" + base64Encode(Bytes(32, 'm'));
+  const std::string body =
+      base64Encode(kIv) + "|" + base64Encode(Bytes(16, 'c')) + "|" + base64Encode(Bytes(32, 'm'));
   for (std::string header : {"2", "02", "+2", "0002"}) {
     Result<EncString> r = ParseEncString(header + "." + body);
     ASSERT_TRUE(r.ok()) << header << ": " << r.error().message();
@@ -143,8 +146,8 @@ TEST(CryptoEncString, ParseAndPrint) {
 
 TEST(CryptoSym, DecryptsIndependentlyBuiltStrings) {
   const Bytes key = key64();
-  const std::vector<std::string> plains = {"", "x", "exactly16bytes!!",
-                                           std::string("spans several blocks\n\0\xff", 23) + std::string(40, '-')};
+  const std::vector<std::string> plains = {
+      "", "x", "exactly16bytes!!", std::string("spans several blocks\n\0\xff", 23) + std::string(40, '-')};
   for (const std::string& plain : plains) {
     // Type 2 (and 1) as another client writes it: PKCS#7 padding, HMAC over IV || CT.
     EncString es = tagged(kIv, refCbc(key.substr(0, 32), kIv, plain, true));
@@ -156,7 +159,8 @@ TEST(CryptoSym, DecryptsIndependentlyBuiltStrings) {
     EXPECT_EQ(*symDecrypt(key, es), plain);
 
     // Type 0: no tag at all.
-    Result<EncString> zero = ParseEncString("0." + base64Encode(kIv + refCbc(key.substr(0, 32), kIv, plain, true)));
+    Result<EncString> zero =
+        ParseEncString("0." + base64Encode(kIv + refCbc(key.substr(0, 32), kIv, plain, true)));
     ASSERT_TRUE(zero.ok());
     EXPECT_EQ(*symDecrypt(key, *zero), plain);
   }
@@ -213,7 +217,8 @@ TEST(CryptoSym, DecryptErrors) {
       {"changed ciphertext", key, flipped, "mac mismatch"},
       {"wrong mac key", wrongKey, good, "mac mismatch"},
       {"type 3", key, unsupported, "unsupported encstring type 3"},
-      {"type 0 without ciphertext", key, *ParseEncString("0." + base64Encode(kIv)), "ciphertext not block aligned"},
+      {"type 0 without ciphertext", key, *ParseEncString("0." + base64Encode(kIv)),
+       "ciphertext not block aligned"},
       {"tag verifies, iv 15 bytes", key, tagged(kIv.substr(1), Bytes(16, 'c')), "iv must be 16 bytes"},
       {"tag verifies, iv empty", key, tagged("", Bytes(16, 'c')), "iv must be 16 bytes"},
       {"tag verifies, ct 15 bytes", key, tagged(kIv, Bytes(15, 'c')), "ciphertext not block aligned"},
@@ -302,7 +307,8 @@ TEST(CryptoPadding, PadAndUnpad) {
   EXPECT_EQ(*unpad("abcdXY\x03"), "abcd");
   EXPECT_EQ(*unpad(Bytes(16, '\x10')), "");
   EXPECT_EQ(*unpad("a\x01"), "a");
-  for (Bytes bad : {Bytes(), Bytes("abc\0", 4), Bytes(15, 'a') + '\x11', Bytes("\x05\x05", 2), Bytes(1, '\xff')}) {
+  for (Bytes bad :
+       {Bytes(), Bytes("abc\0", 4), Bytes(15, 'a') + '\x11', Bytes("\x05\x05", 2), Bytes(1, '\xff')}) {
     EXPECT_EQ(errorOf(unpad(bad)), "bad padding") << toHex(bad);
   }
 }
@@ -421,10 +427,11 @@ TEST(CryptoKdf, HkdfExpandRfc5869) {
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   Bytes info;
   for (int i = 0xb0; i <= 0xff; ++i) info.push_back(static_cast<char>(i));
-  EXPECT_EQ(toHex(hkdfExpand(unhex("06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244"), info, 82)),
-            "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"
-            "59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71"
-            "cc30c58179ec3e87c14c01d5c1f3434f1d87");
+  EXPECT_EQ(
+      toHex(hkdfExpand(unhex("06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244"), info, 82)),
+      "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"
+      "59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71"
+      "cc30c58179ec3e87c14c01d5c1f3434f1d87");
   EXPECT_EQ(hkdfExpand("k", "i", 0), "");
   EXPECT_EQ(hkdfExpand("k", "i", 255 * 32).size(), 255u * 32);
   EXPECT_EQ(hkdfExpand("k", "i", 255 * 32 + 1), "");

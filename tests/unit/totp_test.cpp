@@ -44,8 +44,9 @@ TEST(TotpNow, ThirtySecondWindows) {
 }
 
 TEST(TotpNow, SecretCleanUp) {
-  for (std::string secret : {"gezdgnbvgy3tqojqgezdgnbvgy3tqojq", "GEZD GNBV GY3T QOJQ GEZD GNBV GY3T QOJQ",
-                             "gezd-gnbv-gy3t-qojq-gezd-gnbv-gy3t-qojq", " - GEZDgnbvGY3T - qojqGEZDGNBVGY3TQOJQ-"}) {
+  for (std::string secret :
+       {"gezdgnbvgy3tqojqgezdgnbvgy3tqojq", "GEZD GNBV GY3T QOJQ GEZD GNBV GY3T QOJQ",
+        "gezd-gnbv-gy3t-qojq-gezd-gnbv-gy3t-qojq", " - GEZDgnbvGY3T - qojqGEZDGNBVGY3TQOJQ-"}) {
     EXPECT_EQ(codeOf(secret, 59), "287082") << secret;
   }
 }

@@ -22,8 +22,12 @@ std::string allBytes() {
 
 // RFC 4648 section 10.
 TEST(UtilBase64, Rfc4648Vectors) {
-  const std::vector<Case> cases = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                                   {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+  const std::vector<Case> cases = {{"", ""},
+                                   {"f", "Zg=="},
+                                   {"fo", "Zm8="},
+                                   {"foo", "Zm9v"},
+                                   {"foob", "Zm9vYg=="},
+                                   {"fooba", "Zm9vYmE="},
                                    {"foobar", "Zm9vYmFy"}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64Encode(c.in), c.out) << c.in;
@@ -46,8 +50,8 @@ TEST(UtilBase64, SkipsLineBreaks) {
 
 TEST(UtilBase64, Rejects) {
   const std::vector<Case> cases = {
-      {"Zg", "illegal base64 data at input byte 2"},        // padding missing
-      {"Zg=", "illegal base64 data at input byte 3"},       // half the padding
+      {"Zg", "illegal base64 data at input byte 2"},   // padding missing
+      {"Zg=", "illegal base64 data at input byte 3"},  // half the padding
       {"Zm9", "illegal base64 data at input byte 3"},
       {"Z===", "illegal base64 data at input byte 1"},      // one character cannot hold a byte
       {"Zm9v=", "illegal base64 data at input byte 4"},     // padding after a whole group
@@ -55,8 +59,8 @@ TEST(UtilBase64, Rejects) {
       {"Zg==\nx", "illegal base64 data at input byte 5"},
       {"Zm9v!", "illegal base64 data at input byte 4"},
       {"Zm 9v", "illegal base64 data at input byte 2"},
-      {"Zm-_", "illegal base64 data at input byte 2"},      // the URL alphabet is not accepted
-      {"Zh==", "illegal base64 data at input byte 4"},      // non-zero trailing bits
+      {"Zm-_", "illegal base64 data at input byte 2"},  // the URL alphabet is not accepted
+      {"Zh==", "illegal base64 data at input byte 4"},  // non-zero trailing bits
       {"Zm9=", "illegal base64 data at input byte 4"},
   };
   for (const auto& c : cases) {
@@ -85,14 +89,14 @@ TEST(UtilBase32, Rfc4648Vectors) {
 
 TEST(UtilBase32, Rejects) {
   const std::vector<Case> cases = {
-      {"MY", "illegal base32 data at input byte 0"},                // padding missing
-      {"M=======", "illegal base32 data at input byte 1"},          // final groups of 1, 3, 6
+      {"MY", "illegal base32 data at input byte 0"},        // padding missing
+      {"M=======", "illegal base32 data at input byte 1"},  // final groups of 1, 3, 6
       {"MZX=====", "illegal base32 data at input byte 3"},
       {"MZXW6Y==", "illegal base32 data at input byte 6"},
       {"========", "illegal base32 data at input byte 0"},
       {"MY======MZXQ====", "illegal base32 data at input byte 2"},  // padding before the end
       {"MZ=Q====", "illegal base32 data at input byte 3"},
-      {"my======", "illegal base32 data at input byte 0"},          // lower case
+      {"my======", "illegal base32 data at input byte 0"},  // lower case
       {"MZXW6YT0", "illegal base32 data at input byte 7"},
       {"MZXW1YTB", "illegal base32 data at input byte 4"},
       {"MZXW8YTB", "illegal base32 data at input byte 4"},
@@ -137,9 +141,14 @@ TEST(UtilHex, Rejects) {
 }
 
 TEST(UtilParseInt64, Accepts) {
-  const std::vector<std::pair<std::string, std::int64_t>> cases = {
-      {"0", 0}, {"02", 2}, {"+2", 2}, {"-1", -1}, {"-0", 0}, {"000000000000000000000000256", 256},
-      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}};
+  const std::vector<std::pair<std::string, std::int64_t>> cases = {{"0", 0},
+                                                                   {"02", 2},
+                                                                   {"+2", 2},
+                                                                   {"-1", -1},
+                                                                   {"-0", 0},
+                                                                   {"000000000000000000000000256", 256},
+                                                                   {"9223372036854775807", INT64_MAX},
+                                                                   {"-9223372036854775808", INT64_MIN}};
   for (const auto& [text, want] : cases) {
     Result<std::int64_t> r = parseInt64(text);
     ASSERT_TRUE(r.ok()) << text << ": " << r.error().message();
@@ -183,11 +192,21 @@ TEST(UtilUnicode, CaseMapping) {
   const std::vector<CaseMap> cases = {
       {"User@Example.COM", "user@example.com", "USER@EXAMPLE.COM"},
       {"ÄÖÜ äöü", "äöü äöü", "ÄÖÜ ÄÖÜ"},
-      {"ΣΑΣ", "σασ", "ΣΑΣ"},         // simple mappings: no final-sigma rule
-      {"İ", "i", "İ"},               // U+0130 lowers to a plain "i", shorter in UTF-8
-      {"ſ", "ſ", "S"},               // U+017F uppers to "S"
-      {"A\xff" "B", "a\xff" "b", "A\xff" "B"},  // invalid bytes are kept
-      {"\xc3" "A", "\xc3" "a", "\xc3" "A"},     // a truncated sequence too
+      {"ΣΑΣ", "σασ", "ΣΑΣ"},  // simple mappings: no final-sigma rule
+      {"İ", "i", "İ"},        // U+0130 lowers to a plain "i", shorter in UTF-8
+      {"ſ", "ſ", "S"},        // U+017F uppers to "S"
+      {"A\xff"
+       "B",
+       "a\xff"
+       "b",
+       "A\xff"
+       "B"},  // invalid bytes are kept
+      {"\xc3"
+       "A",
+       "\xc3"
+       "a",
+       "\xc3"
+       "A"},                                                // a truncated sequence too
       {"\xed\xa0\x80Z", "\xed\xa0\x80z", "\xed\xa0\x80Z"},  // an encoded surrogate too
       {"", "", ""},
   };
@@ -200,15 +219,15 @@ TEST(UtilUnicode, CaseMapping) {
 TEST(UtilUnicode, TrimSpace) {
   const std::vector<Case> cases = {
       {" \t\n\v\f\rx y\r\n ", "x y"},
-      {"\xc2\x85x\xc2\xa0", "x"},                 // U+0085, U+00A0
-      {"\xe1\x9a\x80\xe2\x80\x80x\xe2\x80\x8a", "x"},  // U+1680, U+2000, U+200A
-      {"\xe2\x80\xa8x\xe2\x80\xa9", "x"},         // U+2028, U+2029 (Zl, Zp)
-      {"\xe2\x80\xafx\xe2\x81\x9f\xe3\x80\x80", "x"},  // U+202F, U+205F, U+3000
+      {"\xc2\x85x\xc2\xa0", "x"},                                  // U+0085, U+00A0
+      {"\xe1\x9a\x80\xe2\x80\x80x\xe2\x80\x8a", "x"},              // U+1680, U+2000, U+200A
+      {"\xe2\x80\xa8x\xe2\x80\xa9", "x"},                          // U+2028, U+2029 (Zl, Zp)
+      {"\xe2\x80\xafx\xe2\x81\x9f\xe3\x80\x80", "x"},              // U+202F, U+205F, U+3000
       {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // U+200B is not a space
-      {"\xe1\xa0\x8ex", "\xe1\xa0\x8ex"},         // nor is U+180E
-      {" \xff ", "\xff"},                         // invalid bytes stop the trim
+      {"\xe1\xa0\x8ex", "\xe1\xa0\x8ex"},                          // nor is U+180E
+      {" \xff ", "\xff"},                                          // invalid bytes stop the trim
       {" \x80 x", "\x80 x"},
-      {"x \xa0", "x \xa0"},                       // a lone continuation byte is not U+00A0
+      {"x \xa0", "x \xa0"},  // a lone continuation byte is not U+00A0
       {" \xc2", "\xc2"},
       {" \t\xe3\x80\x80 ", ""},
       {"", ""},
