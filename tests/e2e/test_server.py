@@ -60,7 +60,9 @@ def test_fixture_crypto_known_answers():
     assert vc.dec(key, vc.enc(key, "héllo")) == "héllo".encode()
     s = vc.enc(key, "secret")
     iv, ct, mac = s[2:].split("|")
-    flipped = "2." + iv + "|" + ct[:-3] + ("A" if ct[-3] != "A" else "B") + ct[-2:] + "|" + mac
+    ct = bytearray(vc.b64d(ct))
+    ct[0] ^= 1
+    flipped = "2." + iv + "|" + vc.b64e(bytes(ct)) + "|" + mac
     with pytest.raises(vc.DecryptError, match="mac mismatch"):
         vc.dec(key, flipped)
     with pytest.raises(vc.DecryptError, match="mac mismatch"):
@@ -95,7 +97,8 @@ def test_password_grant(vault):
     assert t["Key"] == a.encrypted_user_key
     assert vc.dec(a.stretched_key, t["Key"]) == a.user_key
     assert (t["Kdf"], t["KdfIterations"], t["KdfMemory"], t["KdfParallelism"]) == (0, 5000, None, None)
-    assert (t["ResetMasterPassword"], t["scope"], t["unofficialServer"]) == (False, "api offline_access", True)
+    assert (t["ResetMasterPassword"], t["scope"], t["unofficialServer"]) == \
+        (False, "api offline_access", True)
     assert vault.request("GET", SYNC, token=t["access_token"]).status == 200
 
     refusals = [
@@ -239,7 +242,8 @@ def test_store_requires_the_block_of_the_type(vault):
         assert (ans.status, ans.json()) == (400, missing), body
     # Member names are read without regard to case.
     ans = vault.request("POST", "/api/ciphers", token=t, json_body={
-        "Type": 2, "NAME": name, "SecureNote": {"Type": 0}, "Fields": [{"Type": 1, "Name": name, "Value": ""}]})
+        "Type": 2, "NAME": name, "SecureNote": {"Type": 0},
+        "Fields": [{"Type": 1, "Name": name, "Value": ""}]})
     assert ans.status == 200
     stored = ans.json()
     assert stored["secureNote"] == {"type": 0} and stored["login"] is None

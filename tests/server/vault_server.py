@@ -183,7 +183,8 @@ class BodyReader:
     def elements(self, items: list, path: str):
         for i, e in enumerate(items):
             if type(e) is not dict:
-                raise invalid_model(f"$.{path}[{i}]", "The JSON value could not be converted to System.Object.")
+                raise invalid_model(f"$.{path}[{i}]",
+                                    "The JSON value could not be converted to System.Object.")
             yield i, e
 
     def fields(self, d: dict):
@@ -209,7 +210,8 @@ class BodyReader:
             pw = self.enc(h, "password", f"passwordHistory[{i}].password", "Password")
             when = _take(h, "lastuseddate", str, f"passwordHistory[{i}].lastUsedDate")
             if pw is None or when is None:
-                raise invalid_model(f"PasswordHistory[{i}]", "The Password and LastUsedDate fields are required.")
+                raise invalid_model(f"PasswordHistory[{i}]",
+                                    "The Password and LastUsedDate fields are required.")
             out.append({"password": pw, "lastUsedDate": when})
         return out
 
@@ -220,7 +222,8 @@ class BodyReader:
             for i, u in self.elements(uris, "login.uris"):
                 e = {"uri": self.enc(u, "uri", f"login.uris[{i}].uri", "Uri")}
                 if u.get("urichecksum") is not None:
-                    e["uriChecksum"] = self.enc(u, "urichecksum", f"login.uris[{i}].uriChecksum", "UriChecksum")
+                    e["uriChecksum"] = self.enc(u, "urichecksum", f"login.uris[{i}].uriChecksum",
+                                                "UriChecksum")
                 e["match"] = _take(u, "match", int, f"login.uris[{i}].match")
                 out_uris.append(e)
             uris = out_uris
@@ -270,7 +273,10 @@ def complete_cipher(d: dict, clock: Clock) -> dict:
     test gave (unknown ones included) are kept as they are."""
     out = {}
     for k, default in CIPHER_DEFAULTS:
-        out[k] = d[k] if k in d else copy.deepcopy(default)
+        if k in d:
+            out[k] = d[k]
+        else:
+            out[k] = copy.deepcopy(default) if isinstance(default, (list, dict)) else default
     out["id"] = out["id"] or vc.new_id()
     out["revisionDate"] = out["revisionDate"] or clock.now()
     out["creationDate"] = out["creationDate"] or out["revisionDate"]
@@ -374,12 +380,12 @@ class Account:
 class Store:
     def __init__(self, path: str, clock: Clock):
         self.path, self.clock = path, clock
-        data = {"accounts": []}
+        # The text as read, for resetting to it: cheaper than a deep copy of a large vault.
+        self.initial = '{"accounts":[]}'
         if os.path.exists(path):
             with open(path, encoding="utf-8") as f:
-                data = json.load(f)
-        self.initial = copy.deepcopy(data)
-        self.load(data)
+                self.initial = f.read()
+        self.load(json.loads(self.initial))
 
     def load(self, data: dict):
         self.accounts = [Account(a, self.clock) for a in data.get("accounts", [])]
@@ -407,8 +413,9 @@ class Store:
     def save(self):
         # A temporary file renamed over the old one, so a reader never sees half a file.
         tmp = f"{self.path}.tmp{os.getpid()}"
+        text = dumps(self.dump())  # json.dumps runs in C; json.dump does not
         with open(tmp, "w", encoding="utf-8") as f:
-            json.dump(self.dump(), f, separators=(",", ":"))
+            f.write(text)
         os.replace(tmp, self.path)
 
 
@@ -443,6 +450,13 @@ class App:
         self.access: dict[str, dict] = {}    # token -> {"email", "exp"}
         self.refresh: dict[str, dict] = {}   # token -> {"email", "client_id"}
         self.remember: dict[str, str] = {}   # two-factor remember token -> email
+
+    def warm(self):
+        """Builds the sync text of every vault once, so the first sync of a large vault is as
+        fast as the later ones."""
+        with self.lock:
+            for a in self.store.accounts:
+                a.ciphers_json()
 
     # -- request log and forced answers -------------------------------------------------------
 
@@ -804,7 +818,7 @@ class App:
             return {"ok": True}
         if path == "/reset" and method == "POST":
             self.reset_runtime()
-            s.load(copy.deepcopy(req["data"] if "data" in req else s.initial))
+            s.load(req["data"] if "data" in req else json.loads(s.initial))
             s.save()
             return {"ok": True}
         if path == "/data":
@@ -1031,6 +1045,7 @@ def main(argv=None) -> int:
     Handler.verbose = a.verbose
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print(f"listening {host}:{port}", flush=True)
+    threading.Thread(target=Handler.app.warm, daemon=True).start()
     try:
         server.serve_forever(poll_interval=0.2)
     except (KeyboardInterrupt, SystemExit):
