@@ -42,8 +42,10 @@ Status cmdList(Io io, const std::string& pattern) {
   KOVRA_TRY_ASSIGN(Vault v, openVault());
   const std::string needle = toLowerUnicode(pattern);
   std::string out;
-  for (const json::value* raw : v.sync.items) {
-    Result<PlainCipher> plain = DecryptCipher(view(v.client.UserSymKey), *raw);
+  // Only what decides whether an item decrypts is decrypted: its key, name and notes.
+  Decryptor decryptor(view(v.client.UserSymKey));
+  for (const JsonSpan& raw : v.sync.items) {
+    Result<PlainCipher> plain = decryptor.decrypt(raw, Decryptor::Part::Head);
     if (!plain.ok()) continue;
     if (!needle.empty() && toLowerUnicode(plain->Name).find(needle) == std::string::npos) continue;
     out += plain->Name;

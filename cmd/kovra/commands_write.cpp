@@ -45,6 +45,14 @@ json::value* memberMut(json::object& o, std::string_view name) {
   return const_cast<json::value*>(member(o, name));
 }
 
+// The raw item as a generic object. A "ciphers" element that is null reads as an item with
+// every member empty, so it can be found (under the empty name); it has no members here.
+json::object rawObject(JsonSpan raw) {
+  Result<json::value> v = parseJson(raw.text());
+  if (v.ok() && v->is_object()) return std::move(v->get_object());
+  return json::object();
+}
+
 // A generic member that is a JSON string, named exactly.
 std::string exactString(const json::object& o, std::string_view name) {
   const json::value* v = o.if_contains(name);
@@ -102,7 +110,7 @@ Status cmdSet(Io io, const std::string& name, const std::string& file, const std
   KOVRA_TRY_ASSIGN(Client c, openSession());
   KOVRA_TRY_ASSIGN(std::vector<PlainField> fields, collectFields(file, kv));
   KOVRA_TRY_ASSIGN(std::string body, c.Sync());
-  KOVRA_TRY_ASSIGN(SyncCiphers sync, decodeSyncCiphers(body));
+  KOVRA_TRY_ASSIGN(SyncCiphers sync, decodeSyncCiphers(std::move(body)));
   const ByteView userKey = view(c.UserSymKey);
 
   Result<FoundCipher> found = findCipher(sync, userKey, name);
@@ -113,8 +121,8 @@ Status cmdSet(Io io, const std::string& name, const std::string& file, const std
     const PlainCipher& item = found->plain;
     if (item.Type != kSecureNoteType)
       return Error("set: " + quoted(name) + " is not a secure note; change its fields with setfield");
-    const json::object& raw = found->raw->get_object();
-    KOVRA_TRY_ASSIGN(cipherRaw existing, readCipherRaw(*found->raw));
+    const json::object raw = rawObject(found->raw);
+    KOVRA_TRY_ASSIGN(cipherRaw existing, readCipherRaw(found->raw));
     if (existing.ID.empty()) return Error("set: " + quoted(name) + " has no id; nothing changed");
     // Strings go under the item's own key when it has one, which then travels back with them.
     KOVRA_TRY_ASSIGN(SecretBytes itemKey, cipherKeyFor(userKey, existing.Key));
@@ -137,7 +145,7 @@ Status cmdSet(Io io, const std::string& name, const std::string& file, const std
 Status cmdRm(Io io, const std::string& name) {
   KOVRA_TRY_ASSIGN(Vault v, openVault());
   KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(v.sync, view(v.client.UserSymKey), name));
-  std::string id = exactString(found.raw->get_object(), "id");
+  std::string id = exactString(rawObject(found.raw), "id");
   if (id.empty()) return Error("rm: " + quoted(name) + " has no id; nothing deleted");
   KOVRA_TRY(v.client.DeleteCipher(id));
   io.out << "deleted: " + name + "\n";
@@ -150,21 +158,20 @@ Status cmdSetField(Io io, const std::string& name, const std::string& key, const
   KOVRA_TRY_ASSIGN(Vault v, openVault());
   const ByteView userKey = view(v.client.UserSymKey);
 
-  const json::value* targetRaw = nullptr;
-  cipherRaw target;
-  for (const json::value* raw : v.sync.items) {
-    Result<cipherRaw> cr = readCipherRaw(*raw);
-    if (!cr.ok() || cr->ID.empty()) continue;
-    Result<PlainCipher> plain = DecryptCipher(userKey, *raw);
-    if (!plain.ok() || plain->Name != name) continue;
+  // DecryptCipher reads the record first, so an item that does not decode is skipped too.
+  Decryptor decryptor(userKey);
+  std::optional<JsonSpan> targetRaw;
+  for (const JsonSpan& raw : v.sync.items) {
+    Result<PlainCipher> plain = decryptor.decrypt(raw, Decryptor::Part::Head);
+    if (!plain.ok() || plain->ID.empty() || plain->Name != name) continue;
     targetRaw = raw;
-    target = std::move(cr).value();
     break;
   }
   if (!targetRaw) return Error("item not found: " + name);
+  KOVRA_TRY_ASSIGN(cipherRaw target, readCipherRaw(*targetRaw));
 
   KOVRA_TRY_ASSIGN(SecretBytes itemKey, cipherKeyFor(userKey, target.Key));
-  json::object body = targetRaw->get_object();
+  json::object body = rawObject(*targetRaw);
   const std::string lowered = toLowerUnicode(key);
 
   if (lowered == "password" || lowered == "username") {
@@ -222,7 +229,7 @@ Status cmdConvert(Io io, const std::string& name) {
   if (item.Type != kSecureNoteType)
     return Error("convert: " + quoted(name) + " is not a secure note; nothing converted");
 
-  const json::object& raw = found.raw->get_object();
+  const json::object raw = rawObject(found.raw);
   const std::string folder = exactString(raw, "folderId");
   const std::string id = exactString(raw, "id");
   Creds creds = classifyCreds(item.Fields);

@@ -48,6 +48,11 @@ class SymmetricKey {
 
   Result<Bytes> decrypt(const EncString& es);
   Result<std::string> encrypt(ByteView plaintext);
+  // Parses the text form and verifies and decrypts it: the same plaintext or error as
+  // ParseEncString followed by decrypt, checks in the same order. A well-formed type-1 or
+  // type-2 string that verifies allocates nothing but the returned plaintext; anything else
+  // takes exactly the path of those two calls.
+  Result<std::string> decryptText(std::string_view encText);
 
  private:
   struct State;

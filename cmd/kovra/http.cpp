@@ -161,6 +161,10 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
   if (request.method == "GET" && !request.body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
+    // curl silently sends a request again when a reused connection closes before any answer,
+    // even though the server may already have acted on it (a second item created, a delete
+    // or an edit answered with an error). A new connection is never retried that way.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));

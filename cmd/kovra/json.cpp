@@ -66,7 +66,7 @@ void appendNumber(std::string& out, Number n) {
 }
 
 // Shortest round-trip digits, in plain notation for magnitudes in [1e-6, 1e21) and in
-// exponent notation ("1e+21", "1e-07") outside it. JSON has no form for infinities and NaN;
+// exponent notation ("1e+21", "1e-7", as JavaScript writes numbers) outside it. JSON has no form for infinities and NaN;
 // they are written as null rather than as text no reader accepts.
 void appendDouble(std::string& out, double d) {
   if (!std::isfinite(d)) {
@@ -78,7 +78,13 @@ void appendDouble(std::string& out, double d) {
                                                          : std::chars_format::fixed;
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, d, format);
-  out.append(buf, r.ptr);
+  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+  // A one-digit negative exponent loses its leading zero: "e-07" becomes "e-7".
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
 }
 
 void appendNewline(std::string& out, int depth) {
@@ -269,7 +275,9 @@ std::string writeJson(const json::value& v, JsonStyle style) {
   return out;
 }
 
-Result<json::value> parseJson(std::string_view text) {
+Result<json::value> parseJson(std::string_view text) { return parseJson(text, json::storage_ptr()); }
+
+Result<json::value> parseJson(std::string_view text, json::storage_ptr sp) {
   json::parse_options options;
   // Deep enough for any real document; the bound keeps hostile input from exhausting the
   // stack when the value is later walked or destroyed.
@@ -277,6 +285,7 @@ Result<json::value> parseJson(std::string_view text) {
   // Bytes that are not UTF-8 are kept; the writer turns them into U+FFFD.
   options.allow_invalid_utf8 = true;
   json::parser parser(json::storage_ptr(), options);
+  parser.reset(std::move(sp));
   boost::system::error_code ec;
   const std::size_t used = parser.write(text.data(), text.size(), ec);
   if (ec) return Error("json: " + ec.message() + " at offset " + std::to_string(used));

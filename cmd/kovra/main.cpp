@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/main.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -137,6 +139,16 @@ int dispatch(const Args& args, Io io) {
   return 1;
 }
 
+// Results that never reached standard output (a full disk, say) turn a successful run into
+// a failure: a script must not go on with an empty secret.
+int checkOutput(Io io, int status) {
+  errno = 0;
+  if (io.out.flush() || status != 0) return status;
+  std::string reason = errno != 0 ? std::strerror(errno) : "write failed";
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
+  return fatal(io.err, "write standard output: " + reason);
+}
+
 }  // namespace
 
 void usage(std::ostream& err) { writeAll(err, kUsage); }
@@ -167,7 +179,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   // Errors travel as values; this only keeps an unexpected exception (memory exhaustion,
   // a library fault) from ending the process without the usual error line.
   try {
-    return dispatch(args, io);
+    return checkOutput(io, dispatch(args, io));
   } catch (const std::bad_alloc&) {
     return fatal(err, "out of memory");
   } catch (const std::exception& e) {

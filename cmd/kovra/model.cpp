@@ -2,27 +2,123 @@
 #include "cmd/kovra/model.h"
 
 #include <algorithm>
+#include <array>
+#include <forward_list>
 #include <utility>
 
 #include "cmd/kovra/crypto.h"
+#include "cmd/kovra/jsontext.h"
 
 namespace kovra {
 namespace {
 
 using OptView = std::optional<std::string_view>;
 
-std::string_view viewOf(const json::string& s) { return std::string_view(s.data(), s.size()); }
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
 
-// The record readers below hold strings as views into the parsed document, so that
-// decrypting a vault copies no ciphertext. They accept and reject exactly what the shared
-// readers of json.h do: for a value of the wrong kind the shared reader words the error.
-Result<OptView> readView(const json::object& o, std::string_view name) {
-  const json::value* v = member(o, name);
-  if (v == nullptr || v->is_null()) return OptView();
-  if (const json::string* s = v->if_string()) return OptView(viewOf(*s));
-  Result<std::optional<std::string>> shared = readOptString(o, name);
-  if (!shared.ok()) return shared.error();
-  return Error("json: cannot read " + std::string(name) + " as a string");
+// "json: cannot read string into int64 member "type"": the words of json.h's readers, so an
+// item reads the same from text as from a tree. String values are never shown.
+Error kindError(JsonSpan v, const char* type, std::string_view name) {
+  std::string msg = "json: cannot read ";
+  msg += v.kindName();
+  if (v.isNumber()) {
+    msg += ' ';
+    msg += v.text();
+  }
+  msg += " into ";
+  msg += type;
+  msg += " member ";
+  appendJsonString(msg, name);
+  return Error(std::move(msg));
+}
+
+// The members of one object that a record reads, found in a single pass: a member of exactly
+// the name, else the first whose name matches without regard to letter case.
+template <std::size_t N>
+class Members {
+ public:
+  explicit Members(const std::array<std::string_view, N>& names) : names_(names) {}
+
+  // An object fills the slots; null is an empty record; anything else is an error.
+  Status read(JsonSpan record) {
+    if (record.isNull()) return {};
+    if (!record.isObject()) return Error(std::string("json: cannot read ") + record.kindName() + " into a record");
+    record.forEachMember([this](std::string_view key, JsonSpan v) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (key == names_[i]) {
+          values_[i] = v;
+          state_[i] = kExact;
+          return true;
+        }
+      }
+      for (std::size_t i = 0; i < N; ++i) {
+        if (state_[i] == kAbsent && equalFoldAscii(key, names_[i])) {
+          values_[i] = v;
+          state_[i] = kFolded;
+          return true;
+        }
+      }
+      return true;
+    });
+    return {};
+  }
+
+  // Absent or null: no value.
+  const JsonSpan* get(std::size_t i) const {
+    return state_[i] == kAbsent || values_[i].isNull() ? nullptr : &values_[i];
+  }
+  std::string_view name(std::size_t i) const { return names_[i]; }
+
+ private:
+  enum : unsigned char { kAbsent, kFolded, kExact };
+  const std::array<std::string_view, N>& names_;
+  std::array<JsonSpan, N> values_{};
+  std::array<unsigned char, N> state_{};
+};
+
+// Strings are views into the text; the few with escapes are unescaped into `owned`, whose
+// elements never move.
+struct Strings {
+  std::forward_list<std::string> owned;
+
+  template <std::size_t N>
+  Result<OptView> read(const Members<N>& m, std::size_t i) {
+    const JsonSpan* v = m.get(i);
+    if (v == nullptr) return OptView();
+    if (!v->isString()) return kindError(*v, "string", m.name(i));
+    std::string scratch;
+    std::string_view s = v->str(scratch);
+    if (s.data() != scratch.data()) return OptView(s);
+    owned.push_front(std::move(scratch));
+    return OptView(std::string_view(owned.front()));
+  }
+};
+
+template <std::size_t N>
+Result<std::int64_t> readInt(const Members<N>& m, std::size_t i) {
+  const JsonSpan* v = m.get(i);
+  if (v == nullptr) return std::int64_t{0};
+  std::int64_t n = 0;
+  if (!v->int64(n)) return kindError(*v, "int64", m.name(i));
+  return n;
+}
+
+// An array or object member: nullptr when absent or null.
+template <std::size_t N>
+Result<const JsonSpan*> readKind(const Members<N>& m, std::size_t i, bool array) {
+  const JsonSpan* v = m.get(i);
+  if (v == nullptr) return v;
+  if (array ? !v->isArray() : !v->isObject()) return kindError(*v, array ? "array" : "object", m.name(i));
+  return v;
 }
 
 struct FieldView {
@@ -34,10 +130,11 @@ struct FieldView {
 struct LoginView {
   OptView Username;
   OptView Password;
-  const json::array* URIs = nullptr;  // nullptr: absent or null
+  std::optional<JsonSpan> URIs;  // absent or null: no value
 };
 
 struct CipherView {
+  Strings strings;
   std::string_view ID;
   OptView OrganizationID;
   std::int64_t Type = 0;
@@ -47,55 +144,66 @@ struct CipherView {
   std::vector<FieldView> Fields;
   OptView Key;
   std::optional<LoginView> Login;
-  const json::object* SecureNote = nullptr;
+  std::optional<JsonSpan> SecureNote;
   OptView DeletedDate;
 };
 
-Result<FieldView> readFieldView(const json::value& v) {
-  KOVRA_TRY_ASSIGN(const json::object* o, asObject(v));
-  FieldView f;
-  KOVRA_TRY_ASSIGN(f.Type, readInt64(*o, "type"));
-  KOVRA_TRY_ASSIGN(f.Name, readView(*o, "name"));
-  KOVRA_TRY_ASSIGN(f.Value, readView(*o, "value"));
-  return f;
-}
-
-Result<LoginView> readLoginView(const json::object& o) {
-  LoginView l;
-  KOVRA_TRY_ASSIGN(l.Username, readView(o, "username"));
-  KOVRA_TRY_ASSIGN(l.Password, readView(o, "password"));
-  KOVRA_TRY_ASSIGN(l.URIs, readArray(o, "uris"));
-  return l;
-}
+const std::array<std::string_view, 3> kFieldNames = {"type", "name", "value"};
+const std::array<std::string_view, 3> kLoginNames = {"username", "password", "uris"};
+const std::array<std::string_view, 10> kCipherNames = {"id",     "organizationId", "type",  "name",       "notes",
+                                                       "fields", "key",            "login", "secureNote", "deletedDate"};
 
 // Reads every member, in declared order, before anything is decrypted: a malformed item
 // fails as a reading error even when it also carries a deletion date.
-Result<CipherView> readCipherView(const json::value& v) {
-  KOVRA_TRY_ASSIGN(const json::object* o, asObject(v));
+Result<CipherView> readCipherView(JsonSpan v) {
+  Members<10> m(kCipherNames);
+  KOVRA_TRY(m.read(v));
   CipherView c;
-  KOVRA_TRY_ASSIGN(const OptView id, readView(*o, "id"));
+  KOVRA_TRY_ASSIGN(const OptView id, c.strings.read(m, 0));
   c.ID = id.value_or(std::string_view());
-  KOVRA_TRY_ASSIGN(c.OrganizationID, readView(*o, "organizationId"));
-  KOVRA_TRY_ASSIGN(c.Type, readInt64(*o, "type"));
-  KOVRA_TRY_ASSIGN(const OptView name, readView(*o, "name"));
+  KOVRA_TRY_ASSIGN(c.OrganizationID, c.strings.read(m, 1));
+  KOVRA_TRY_ASSIGN(c.Type, readInt(m, 2));
+  KOVRA_TRY_ASSIGN(const OptView name, c.strings.read(m, 3));
   c.Name = name.value_or(std::string_view());
-  KOVRA_TRY_ASSIGN(c.Notes, readView(*o, "notes"));
-  KOVRA_TRY_ASSIGN(const json::array* fields, readArray(*o, "fields"));
+  KOVRA_TRY_ASSIGN(c.Notes, c.strings.read(m, 4));
+  KOVRA_TRY_ASSIGN(const JsonSpan* fields, readKind(m, 5, true));
   if (fields != nullptr) {
     c.HasFields = true;
-    c.Fields.reserve(fields->size());
-    for (const json::value& e : *fields) {
-      KOVRA_TRY_ASSIGN(FieldView f, readFieldView(e));
-      c.Fields.push_back(f);
-    }
+    Status failed;
+    fields->forEachElement([&](JsonSpan e) {
+      Members<3> f(kFieldNames);
+      FieldView fv;
+      Status st = f.read(e);
+      if (st.ok()) {
+        Result<std::int64_t> type = readInt(f, 0);
+        Result<OptView> fname = type.ok() ? c.strings.read(f, 1) : Result<OptView>(type.error());
+        Result<OptView> fvalue = fname.ok() ? c.strings.read(f, 2) : Result<OptView>(fname.error());
+        if (fvalue.ok()) {
+          c.Fields.push_back(FieldView{*type, *fname, *fvalue});
+          return true;
+        }
+        st = fvalue.error();
+      }
+      failed = st;
+      return false;
+    });
+    KOVRA_TRY(failed);
   }
-  KOVRA_TRY_ASSIGN(c.Key, readView(*o, "key"));
-  KOVRA_TRY_ASSIGN(const json::object* login, readObject(*o, "login"));
+  KOVRA_TRY_ASSIGN(c.Key, c.strings.read(m, 6));
+  KOVRA_TRY_ASSIGN(const JsonSpan* login, readKind(m, 7, false));
   if (login != nullptr) {
-    KOVRA_TRY_ASSIGN(c.Login, readLoginView(*login));
+    Members<3> l(kLoginNames);
+    KOVRA_TRY(l.read(*login));
+    LoginView lv;
+    KOVRA_TRY_ASSIGN(lv.Username, c.strings.read(l, 0));
+    KOVRA_TRY_ASSIGN(lv.Password, c.strings.read(l, 1));
+    KOVRA_TRY_ASSIGN(const JsonSpan* uris, readKind(l, 2, true));
+    if (uris != nullptr) lv.URIs = *uris;
+    c.Login = lv;
   }
-  KOVRA_TRY_ASSIGN(c.SecureNote, readObject(*o, "secureNote"));
-  KOVRA_TRY_ASSIGN(c.DeletedDate, readView(*o, "deletedDate"));
+  KOVRA_TRY_ASSIGN(const JsonSpan* secureNote, readKind(m, 8, false));
+  if (secureNote != nullptr) c.SecureNote = *secureNote;
+  KOVRA_TRY_ASSIGN(c.DeletedDate, c.strings.read(m, 9));
   return c;
 }
 
@@ -108,10 +216,6 @@ Result<std::string> decryptView(ByteView key, std::string_view s) {
   if (s.empty()) return std::string();
   KOVRA_TRY_ASSIGN(const EncString es, ParseEncString(s));
   return symDecrypt(key, es);
-}
-
-Result<std::string> decryptView(ByteView key, OptView s) {
-  return decryptView(key, s.value_or(std::string_view()));
 }
 
 Result<SecretBytes> decryptItemKey(ByteView userKey, std::string_view encKey) {
@@ -150,7 +254,7 @@ json::value sortedCopy(const json::value& v) {
 
 }  // namespace
 
-Result<cipherRaw> readCipherRaw(const json::value& v) {
+Result<cipherRaw> readCipherRaw(JsonSpan v) {
   KOVRA_TRY_ASSIGN(const CipherView c, readCipherView(v));
   cipherRaw r;
   r.ID.assign(c.ID);
@@ -169,12 +273,24 @@ Result<cipherRaw> readCipherRaw(const json::value& v) {
     CipherLogin l;
     l.Username = owned(c.Login->Username);
     l.Password = owned(c.Login->Password);
-    if (c.Login->URIs != nullptr) l.URIs.assign(c.Login->URIs->begin(), c.Login->URIs->end());
+    if (c.Login->URIs) {
+      KOVRA_TRY_ASSIGN(json::value uris, parseJson(c.Login->URIs->text()));
+      for (json::value& u : uris.get_array()) l.URIs.push_back(std::move(u));
+    }
     r.Login = std::move(l);
   }
-  if (c.SecureNote != nullptr) r.SecureNote = *c.SecureNote;
+  if (c.SecureNote) {
+    KOVRA_TRY_ASSIGN(json::value note, parseJson(c.SecureNote->text()));
+    r.SecureNote = std::move(note.get_object());
+  }
   r.DeletedDate = owned(c.DeletedDate);
   return r;
+}
+
+Result<cipherRaw> readCipherRaw(const json::value& v) {
+  const std::string text = writeJson(v);
+  KOVRA_TRY_ASSIGN(const JsonSpan span, checkJson(text));
+  return readCipherRaw(span);
 }
 
 json::object cipherFieldJson(const CipherField& f) {
@@ -210,66 +326,114 @@ Result<std::string> decStr(ByteView /*userKey*/, ByteView cipherKey, const std::
   return decryptView(cipherKey, std::string_view(*s));
 }
 
-Result<PlainCipher> DecryptCipher(ByteView userKey, const json::value& raw) {
+// A key for decrypting strings, or the reason it cannot be one. A string is still parsed
+// before a bad key is reported, as decrypting it with that key would.
+struct KeySlot {
+  Result<SymmetricKey> key;
+
+  explicit KeySlot(ByteView bytes) : key(SymmetricKey::make(bytes)) {}
+
+  Result<std::string> decrypt(std::string_view s) {
+    if (s.empty()) return std::string();
+    KOVRA_TRY_ASSIGN(const EncString es, ParseEncString(s));
+    if (!key.ok()) return key.error();
+    return key->decrypt(es);
+  }
+  Result<std::string> decrypt(OptView s) { return decrypt(s.value_or(std::string_view())); }
+};
+
+struct Decryptor::State {
+  KeySlot user;
+  explicit State(ByteView userKey) : user(userKey) {}
+};
+
+Decryptor::Decryptor(ByteView userKey) : state_(std::make_unique<State>(userKey)) {}
+Decryptor::Decryptor(Decryptor&&) noexcept = default;
+Decryptor::~Decryptor() = default;
+
+namespace {
+
+Result<PlainCipher> decryptItem(KeySlot& user, JsonSpan raw, Decryptor::Part part, const std::string_view* wanted) {
   KOVRA_TRY_ASSIGN(const CipherView c, readCipherView(raw));
   if (c.DeletedDate) return Error("deleted");
 
   // Every string of the item is under one key: its own when it has one, else the user key.
-  // The user key is used in place rather than copied, since most items have no key.
-  SecretBytes itemKey;
-  ByteView k = userKey;
+  std::optional<KeySlot> own;
   if (c.Key && !c.Key->empty()) {
-    KOVRA_TRY_ASSIGN(itemKey, decryptItemKey(userKey, *c.Key));
-    k = view(itemKey);
+    KOVRA_TRY_ASSIGN(const EncString es, ParseEncString(*c.Key));
+    if (!user.key.ok()) return user.key.error();
+    KOVRA_TRY_ASSIGN(Bytes itemKey, user.key->decrypt(es));
+    own.emplace(itemKey);
+    secureWipe(itemKey.data(), itemKey.size());
   }
+  KeySlot& k = own ? *own : user;
 
   PlainCipher p;
-  p.ID.assign(c.ID);
-  p.Type = c.Type;
   {
-    Result<std::string> name = decryptView(k, c.Name);
+    Result<std::string> name = k.decrypt(c.Name);
     if (!name.ok()) return name.error().wrap("name");
+    if (wanted && *name != *wanted) return Error("name differs");
     p.Name = std::move(*name);
   }
   if (c.Notes) {
-    Result<std::string> notes = decryptView(k, *c.Notes);
+    Result<std::string> notes = k.decrypt(*c.Notes);
     if (!notes.ok()) return notes.error().wrap("notes");
     p.Notes = std::move(*notes);
   }
+  p.ID.assign(c.ID);
+  p.Type = c.Type;
+  if (part == Decryptor::Part::Head) return p;
 
   // From here on nothing fails: a field, login value or URI that does not decrypt is dropped.
   p.Fields.reserve(c.Fields.size());
   for (const FieldView& f : c.Fields) {
-    Result<std::string> name = decryptView(k, f.Name);
+    Result<std::string> name = k.decrypt(f.Name);
     if (!name.ok()) continue;
-    Result<std::string> value = decryptView(k, f.Value);
+    Result<std::string> value = k.decrypt(f.Value);
     if (!value.ok()) continue;
     p.Fields.push_back(PlainField{f.Type, std::move(*name), std::move(*value)});
   }
   if (c.Login) {
     if (c.Login->Username) {
-      if (Result<std::string> u = decryptView(k, *c.Login->Username); u.ok()) p.Login.Username = std::move(*u);
+      if (Result<std::string> u = k.decrypt(*c.Login->Username); u.ok()) p.Login.Username = std::move(*u);
     }
     if (c.Login->Password) {
-      if (Result<std::string> pw = decryptView(k, *c.Login->Password); pw.ok()) p.Login.Password = std::move(*pw);
+      if (Result<std::string> pw = k.decrypt(*c.Login->Password); pw.ok()) p.Login.Password = std::move(*pw);
     }
-    if (c.Login->URIs != nullptr) {
+    if (c.Login->URIs) {
       // URI entries are generic objects, so "uri" is matched exactly, letter case included.
-      for (const json::value& e : *c.Login->URIs) {
-        const json::object* entry = e.if_object();
-        if (entry == nullptr) continue;
-        const json::value* uri = entry->if_contains("uri");
-        if (uri == nullptr || !uri->is_string()) continue;
-        if (Result<std::string> u = decryptView(k, viewOf(uri->get_string())); u.ok()) p.URIs.push_back(std::move(*u));
-      }
+      c.Login->URIs->forEachElement([&](JsonSpan e) {
+        if (!e.isObject()) return true;
+        std::optional<JsonSpan> uri;
+        e.forEachMember([&](std::string_view key, JsonSpan v) {
+          if (key == "uri") uri = v;
+          return true;
+        });
+        if (!uri || !uri->isString()) return true;
+        std::string scratch;
+        if (Result<std::string> u = k.decrypt(uri->str(scratch)); u.ok()) p.URIs.push_back(std::move(*u));
+        return true;
+      });
     }
   }
   return p;
 }
 
+}  // namespace
+
+Result<PlainCipher> Decryptor::decrypt(JsonSpan raw, Part part) { return decryptItem(state_->user, raw, part, nullptr); }
+
+Result<PlainCipher> Decryptor::decryptNamed(JsonSpan raw, std::string_view name) {
+  return decryptItem(state_->user, raw, Part::Full, &name);
+}
+
 Result<PlainCipher> DecryptCipher(ByteView userKey, std::string_view raw) {
-  KOVRA_TRY_ASSIGN(const json::value v, parseJson(raw));
-  return DecryptCipher(userKey, v);
+  KOVRA_TRY_ASSIGN(const JsonSpan span, checkJson(raw));
+  return Decryptor(userKey).decrypt(span);
+}
+
+Result<PlainCipher> DecryptCipher(ByteView userKey, const json::value& raw) {
+  return DecryptCipher(userKey, std::string_view(writeJson(raw)));
 }
 
 json::value plainCipherJson(const PlainCipher& c) {
@@ -311,15 +475,27 @@ json::value plainCipherJson(const PlainCipher& c) {
   return o;
 }
 
-Result<SyncCiphers> decodeSyncCiphers(std::string_view body) {
+Result<SyncCiphers> decodeSyncCiphers(std::string body) {
   SyncCiphers s;
-  KOVRA_TRY_ASSIGN(s.doc, parseJson(body));
-  KOVRA_TRY_ASSIGN(const json::object* o, asObject(s.doc));
-  KOVRA_TRY_ASSIGN(const json::array* ciphers, readArray(*o, "ciphers"));
-  if (ciphers != nullptr) {
-    s.items.reserve(ciphers->size());
-    for (const json::value& v : *ciphers) s.items.push_back(&v);
+  s.text = std::make_unique<const std::string>(std::move(body));
+  std::vector<TopLevelMember> members;
+  KOVRA_TRY_ASSIGN(const JsonSpan doc, checkJson(*s.text, &members));
+  if (!doc.isObject() && !doc.isNull())
+    return Error(std::string("json: cannot read ") + doc.kindName() + " into a record");
+  // "ciphers" exactly, else the first member that matches without regard to letter case.
+  TopLevelMember* ciphers = nullptr;
+  std::string scratch;
+  for (TopLevelMember& m : members) {
+    const std::string_view key = m.key.str(scratch);
+    if (key == "ciphers") {
+      ciphers = &m;
+    } else if (ciphers == nullptr && equalFoldAscii(key, "ciphers")) {
+      ciphers = &m;
+    }
   }
+  if (ciphers == nullptr || ciphers->value.isNull()) return s;
+  if (!ciphers->value.isArray()) return kindError(ciphers->value, "array", "ciphers");
+  s.items = std::move(ciphers->elements);
   return s;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "cmd/kovra/bytes.h"
 #include "cmd/kovra/json.h"
+#include "cmd/kovra/jsontext.h"
 #include "cmd/kovra/result.h"
 
 namespace kovra {
@@ -40,6 +42,7 @@ struct cipherRaw {
   std::optional<std::string> DeletedDate;
 };
 
+Result<cipherRaw> readCipherRaw(JsonSpan v);
 Result<cipherRaw> readCipherRaw(const json::value& v);
 
 // A raw field and login block as they are written back to the server: members in declared
@@ -79,6 +82,28 @@ Result<std::string> decStr(ByteView userKey, ByteView cipherKey, const std::opti
 Result<PlainCipher> DecryptCipher(ByteView userKey, const json::value& raw);
 Result<PlainCipher> DecryptCipher(ByteView userKey, std::string_view raw);
 
+// Decrypts the items of one vault under one user key, which is set up once for all of them
+// rather than once per string. `DecryptCipher` is this for a single item.
+class Decryptor {
+ public:
+  explicit Decryptor(ByteView userKey);
+  Decryptor(Decryptor&&) noexcept;
+  ~Decryptor();
+
+  // What an item decrypts to, with the same outcome as DecryptCipher.
+  enum class Part {
+    Full,
+    Head,  // only what decides whether the item decrypts: ID, Type, Name and Notes are filled
+  };
+  Result<PlainCipher> decrypt(JsonSpan raw, Part part = Part::Full);
+  // As decrypt, but gives up, with an error, as soon as the name is known to differ.
+  Result<PlainCipher> decryptNamed(JsonSpan raw, std::string_view name);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The decrypted item as `get` prints it: a record in declared order.
 json::value plainCipherJson(const PlainCipher& c);
 
@@ -97,15 +122,9 @@ Result<json::object> BuildLoginJSON(ByteView key, std::string_view name, std::st
 // `items` point into the array storage of `doc`, which a move hands over unchanged; a copy
 // would leave them pointing into the original, so copying is not allowed.
 struct SyncCiphers {
-  SyncCiphers() = default;
-  SyncCiphers(SyncCiphers&&) = default;
-  SyncCiphers& operator=(SyncCiphers&&) = default;
-  SyncCiphers(const SyncCiphers&) = delete;
-  SyncCiphers& operator=(const SyncCiphers&) = delete;
-
-  json::value doc;                         // the whole parsed answer
-  std::vector<const json::value*> items;   // into doc, in server order
+  std::unique_ptr<const std::string> text;  // the whole answer; the items are views into it
+  std::vector<JsonSpan> items;              // in server order
 };
-Result<SyncCiphers> decodeSyncCiphers(std::string_view body);
+Result<SyncCiphers> decodeSyncCiphers(std::string body);
 
 }  // namespace kovra

@@ -15,14 +15,15 @@ Result<Client> openSession() {
 Result<Vault> openVault() {
   KOVRA_TRY_ASSIGN(Client c, openSession());
   KOVRA_TRY_ASSIGN(std::string body, c.Sync());
-  KOVRA_TRY_ASSIGN(SyncCiphers sync, decodeSyncCiphers(body));
-  return Vault{std::move(c), std::move(body), std::move(sync)};
+  KOVRA_TRY_ASSIGN(SyncCiphers sync, decodeSyncCiphers(std::move(body)));
+  return Vault{std::move(c), std::move(sync)};
 }
 
 Result<FoundCipher> findCipher(const SyncCiphers& sync, ByteView userKey, std::string_view name) {
-  for (const json::value* raw : sync.items) {
-    Result<PlainCipher> plain = DecryptCipher(userKey, *raw);
-    if (plain.ok() && plain->Name == name) return FoundCipher{std::move(plain).value(), raw};
+  Decryptor decryptor(userKey);
+  for (const JsonSpan& raw : sync.items) {
+    Result<PlainCipher> plain = decryptor.decryptNamed(raw, name);
+    if (plain.ok()) return FoundCipher{std::move(plain).value(), raw};
   }
   return Error("item not found: " + std::string(name));
 }

@@ -16,7 +16,6 @@ Result<Client> openSession();
 // A restored session with the vault of its one sync.
 struct Vault {
   Client client;
-  std::string body;
   SyncCiphers sync;
 };
 Result<Vault> openVault();
@@ -24,7 +23,7 @@ Result<Vault> openVault();
 // A live item found by its exact decrypted name, and its raw record in the sync answer.
 struct FoundCipher {
   PlainCipher plain;
-  const json::value* raw = nullptr;  // points into the SyncCiphers it was found in
+  JsonSpan raw;  // a view into the SyncCiphers it was found in
 };
 
 // Decrypts items in server order until the first whose name equals `name` byte for byte;

@@ -191,6 +191,40 @@ Result<Bytes> base64Decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::size_t> base64DecodeCanonical(std::string_view text, std::span<char> out) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pads = 0;
+  if (!text.empty() && text.back() == '=') pads = text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t length = text.size() / 4 * 3 - pads;
+  if (length > out.size()) return std::nullopt;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
+  // Every group but a padded last one; a character outside the alphabet (padding included)
+  // has the value -1, which makes the OR of the four negative.
+  const std::size_t whole = text.size() - (pads == 0 ? 0 : 4);
+  for (std::size_t i = 0; i < whole; i += 4) {
+    int a = kBase64Decode[in[i]], b = kBase64Decode[in[i + 1]];
+    int c = kBase64Decode[in[i + 2]], d = kBase64Decode[in[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8);
+    *o++ = static_cast<char>(v);
+  }
+  if (pads != 0) {
+    const unsigned char* g = in + whole;
+    int a = kBase64Decode[g[0]], b = kBase64Decode[g[1]];
+    int c = pads == 1 ? kBase64Decode[g[2]] : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    // The bits that fall outside the data must be zero, as base64Decode demands.
+    if (pads == 2 ? (b & 0x0f) != 0 : (c & 0x03) != 0) return std::nullopt;
+    auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+    *o++ = static_cast<char>(v >> 16);
+    if (pads == 1) *o++ = static_cast<char>(v >> 8);
+  }
+  return length;
+}
+
 Result<Bytes> base32Decode(std::string_view text) {
   if (text.size() % 8 != 0) return illegalData("base32", text.size() / 8 * 8);
   Bytes out;

@@ -7,6 +7,8 @@
 #include <openssl/hmac.h>
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -266,6 +268,154 @@ TEST(CryptoSym, ReusedKeyStaysCorrect) {
   Result<SymmetricKey> shortKey = SymmetricKey::make(Bytes(63, 'k'));
   ASSERT_FALSE(shortKey.ok());
   EXPECT_EQ(shortKey.error().message(), "symmetric key must be 64 bytes");
+}
+
+// A plaintext as "= text", an error as its message: one string compares either.
+std::string outcome(const Result<Bytes>& r) { return r.ok() ? "= " + *r : r.error().message(); }
+
+// Flips the low bit of the base64 character at `pos`: still valid base64, one bit changed.
+std::string flipBit(std::string piece, std::size_t pos) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  piece[pos] = kAlphabet[kAlphabet.find(piece[pos]) ^ 1];
+  return piece;
+}
+
+// decryptText must answer every text exactly as ParseEncString followed by decrypt: its fast
+// path may only ever cut that path short, never change a result or an error.
+TEST(CryptoDecryptText, AgreesWithParseAndDecrypt) {
+  const Bytes key = key64();
+  const Bytes aes = key.substr(0, 32);
+  const std::string plain = "twenty bytes of text";
+  const EncString good = tagged(kIv, refCbc(aes, kIv, plain, true));
+  const std::string iv = base64Encode(good.IV), ct = base64Encode(good.CT), mac = base64Encode(good.MAC);
+  const std::string body = iv + "|" + ct + "|" + mac;
+  auto text = [](std::string_view a, std::string_view b, std::string_view c) {
+    return "2." + std::string(a) + "|" + std::string(b) + "|" + std::string(c);
+  };
+  Bytes otherKey = key;
+  otherKey[0] ^= 1;
+  otherKey[63] ^= 1;
+
+  struct Case {
+    const char* name;
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"type 2", "2." + body, "= " + plain},
+      {"type 1", "1." + body, "= " + plain},
+      {"header 02", "02." + body, "= " + plain},
+      {"header +2", "+2." + body, "= " + plain},
+      {"empty plaintext", tagged(kIv, refCbc(aes, kIv, "", true)).String(), "= "},
+      {"several blocks", tagged(kIv, refCbc(aes, kIv, Bytes(70, 'p'), true)).String(), "= " + Bytes(70, 'p')},
+      {"type 0", "0." + base64Encode(kIv + refCbc(aes, kIv, plain, true)), "= " + plain},
+      {"type 0 without ciphertext", "0." + base64Encode(kIv), "ciphertext not block aligned"},
+      {"type 0 short", "0.AAAA", "encstring type 0 too short for iv"},
+      {"type 0 wrong key", "0." + base64Encode(kIv + refCbc(otherKey.substr(0, 32), kIv, "x", true)),
+       "bad padding"},
+      {"other key", *symEncrypt(otherKey, plain), "mac mismatch"},
+      {"iv changed", text(flipBit(iv, 0), ct, mac), "mac mismatch"},
+      {"ct changed", text(iv, flipBit(ct, 5), mac), "mac mismatch"},
+      {"mac changed", text(iv, ct, flipBit(mac, 10)), "mac mismatch"},
+      {"mac 31 bytes", text(iv, ct, base64Encode(good.MAC.substr(0, 31))), "mac mismatch"},
+      {"mac 33 bytes", text(iv, ct, base64Encode(good.MAC + "x")), "mac mismatch"},
+      {"three empty pieces", "2.||", "mac mismatch"},
+      {"iv 15 bytes, tag verifies", tagged(kIv.substr(1), good.CT).String(), "iv must be 16 bytes"},
+      {"iv 17 bytes, tag verifies", tagged(kIv + "x", good.CT).String(), "iv must be 16 bytes"},
+      {"ct 15 bytes, tag verifies", tagged(kIv, Bytes(15, 'c')).String(), "ciphertext not block aligned"},
+      {"ct empty, tag verifies", tagged(kIv, "").String(), "ciphertext not block aligned"},
+      {"padding byte 0", tagged(kIv, refCbc(aes, kIv, Bytes(15, 'a') + '\0', true, false)).String(), "bad padding"},
+      {"padding byte 17", tagged(kIv, refCbc(aes, kIv, Bytes(15, 'a') + '\x11', true, false)).String(),
+       "bad padding"},
+      {"iv not base64", text("!" + iv.substr(1), ct, mac), "illegal base64 data at input byte 0"},
+      {"ct not base64", text(iv, "!" + ct.substr(1), mac), "illegal base64 data at input byte 0"},
+      {"mac not base64", text(iv, ct, "!" + mac.substr(1)), "illegal base64 data at input byte 0"},
+      {"iv without padding", text(iv.substr(0, 22), ct, mac), "illegal base64 data at input byte 22"},
+      {"mac with stray bits", text(iv, ct, flipBit(mac, 42)), "illegal base64 data at input byte 44"},
+      {"iv with stray bits", text(flipBit(iv, 21), ct, mac), "illegal base64 data at input byte 24"},
+      {"ct padding inside", text(iv, ct.substr(0, 4) + "====" + ct.substr(8), mac),
+       "illegal base64 data at input byte 4"},
+      {"crlf in iv", text(iv.substr(0, 5) + "\r\n" + iv.substr(5), ct, mac), "= " + plain},
+      {"lf in ct", text(iv, ct.substr(0, 8) + "\n" + ct.substr(8), mac), "= " + plain},
+      {"cr after mac", text(iv, ct, mac + "\r"), "= " + plain},
+      {"lf in ct padding", text(iv, ct, mac.substr(0, 43) + "\n="), "= " + plain},
+      {"two pieces", "2." + iv + "|" + ct, "encstring needs iv|ct|mac"},
+      {"four pieces", "2." + body + "|", "encstring needs iv|ct|mac"},
+      {"empty body", "2.", "encstring needs iv|ct|mac"},
+      {"header 3", "3." + body, "unsupported encstring type 3"},
+      {"header 256", "256." + body, "unsupported encstring type 256"},
+      {"header -1", "-1." + body, "unsupported encstring type -1"},
+      {"header 2 with cr", "2\r." + body, "bad encstring type: parsing \"2\r\": invalid syntax"},
+      {"empty header", "." + body, "bad encstring type: parsing \"\": invalid syntax"},
+      {"empty", "", "empty encstring"},
+      {"no dot", "2" + body, "encstring missing type header"},
+  };
+  Result<SymmetricKey> made = SymmetricKey::make(key);
+  ASSERT_TRUE(made.ok());
+  SymmetricKey reused = std::move(*made);
+  // Twice over, the second time backwards, so each case also follows different ones on the
+  // same key object.
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+      const Case& c = cases[round == 0 ? n : cases.size() - 1 - n];
+      Result<EncString> es = ParseEncString(c.text);
+      const std::string reference = es.ok() ? outcome(symDecrypt(key, *es)) : es.error().message();
+      EXPECT_EQ(reference, c.want) << c.name;
+      EXPECT_EQ(outcome(reused.decryptText(c.text)), reference) << c.name;
+    }
+  }
+}
+
+// One key for a whole vault: strings of every length in shuffled order, each followed by a
+// failure, so the reused buffers and contexts must be reset properly between strings.
+TEST(CryptoDecryptText, ReusedKeyStaysCorrect) {
+  Result<SymmetricKey> made = SymmetricKey::make(key64());
+  ASSERT_TRUE(made.ok());
+  SymmetricKey key = std::move(*made);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 100; ++n) lengths.push_back(n * 37 % 101);  // a fixed permutation
+  const std::string failures[] = {"2.||", "2.AAAA|AAAA|!AAA", *symEncrypt(Bytes(64, 'o'), "x")};
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    std::string plain(lengths[i], static_cast<char>('a' + i % 26));
+    Result<std::string> text = key.encrypt(plain);
+    ASSERT_TRUE(text.ok());
+    Result<Bytes> back = key.decryptText(*text);
+    ASSERT_TRUE(back.ok()) << lengths[i] << ": " << back.error().message();
+    EXPECT_EQ(*back, plain);
+    const std::string& bad = failures[i % 3];
+    Result<EncString> es = ParseEncString(bad);
+    EXPECT_EQ(outcome(key.decryptText(bad)), es.ok() ? outcome(key.decrypt(*es)) : es.error().message()) << bad;
+    EXPECT_EQ(outcome(key.decryptText(flipBit(*text, 3))), "mac mismatch");
+  }
+}
+
+// The allocation-free decoder behind decryptText against the general one, over every short
+// text from characters chosen to hit each rule: values with and without low bits set,
+// padding, line breaks and a byte outside the alphabet. The only texts it may leave to the
+// general decoder while that one accepts them are those holding CR or LF.
+TEST(CryptoDecryptText, CanonicalBase64MatchesDecoder) {
+  const std::string chars = "ABEQg/=\n!";
+  std::vector<std::string> texts = {""};
+  for (std::size_t len = 1, begin = 0; len <= 5; ++len) {
+    std::size_t end = texts.size();
+    for (std::size_t i = begin; i < end; ++i)
+      for (char c : chars) texts.push_back(texts[i] + c);
+    begin = end;
+  }
+  char out[8];
+  for (const std::string& t : texts) {
+    for (const std::string& text : {t, "QUJD" + t}) {
+      Result<Bytes> general = base64Decode(text);
+      std::optional<std::size_t> fast = base64DecodeCanonical(text, out);
+      if (fast) {
+        ASSERT_TRUE(general.ok()) << text;
+        EXPECT_EQ(ByteView(out, *fast), *general) << text;
+      } else if (general.ok()) {
+        EXPECT_NE(text.find_first_of("\r\n"), std::string::npos) << text;
+      }
+    }
+  }
+  EXPECT_EQ(base64DecodeCanonical("QUJD", std::span<char>(out, 2)), std::nullopt);  // no room
+  EXPECT_EQ(base64DecodeCanonical("QUJD", std::span<char>(out, 3)), 3u);
 }
 
 // NIST SP 800-38A F.2.5, CBC-AES256: four whole blocks, then our padding block.

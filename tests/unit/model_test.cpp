@@ -349,20 +349,23 @@ TEST(ModelSync, DecodeCiphers) {
     ASSERT_FALSE(r.ok()) << body;
     EXPECT_EQ(r.error().message().rfind("json: ", 0), 0u) << r.error().message();
   }
-  EXPECT_EQ(decodeSyncCiphers("not json").error().message(), parseJson("not json").error().message());
+  EXPECT_EQ(decodeSyncCiphers(R"({"ciphers":[)").error().message(), "json: incomplete JSON at offset 12");
+  EXPECT_EQ(decodeSyncCiphers(R"({"ciphers":[}])").error().message(), "json: syntax error at offset 12");
 }
 
 TEST(ModelSync, ItemsStayValidWhenMoved) {
-  Result<SyncCiphers> r = decodeSyncCiphers(R"({"ciphers":[{"id":"a"},{"id":"b"}]})");
-  ASSERT_TRUE(r.ok());
-  SyncCiphers moved = std::move(*r);
-  SyncCiphers assigned;
-  assigned = std::move(moved);
-  const json::array& list = assigned.doc.as_object().at("ciphers").as_array();
-  ASSERT_EQ(assigned.items.size(), 2u);
-  EXPECT_EQ(assigned.items[0], &list[0]);
-  EXPECT_EQ(assigned.items[1], &list[1]);
-  EXPECT_EQ(assigned.items[1]->as_object().at("id"), "b");
+  // The second body is short enough to live inside a std::string object itself.
+  for (const char* body : {R"({"ciphers":[{"id":"a"},{"id":"b"}]})", R"({"ciphers":[1]})"}) {
+    Result<SyncCiphers> r = decodeSyncCiphers(body);
+    ASSERT_TRUE(r.ok()) << body;
+    SyncCiphers moved = std::move(*r);
+    SyncCiphers assigned;
+    assigned = std::move(moved);
+    ASSERT_FALSE(assigned.items.empty());
+    EXPECT_EQ(assigned.items.back().text(), std::string(body).find("\"b\"") != std::string::npos
+                                                ? std::string_view(R"({"id":"b"})")
+                                                : std::string_view("1"));
+  }
 }
 
 TEST(PayloadEncStr, EmptyAndNonEmpty) {

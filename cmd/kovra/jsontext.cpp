@@ -1,0 +1,428 @@
+// SPDX-License-Identifier: MIT
+#include "cmd/kovra/jsontext.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace kovra {
+namespace {
+
+// As deep as the tree parser allows.
+constexpr int kMaxDepth = 1000;
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The first byte at or after p that ends a plain run inside a string: a quote, a backslash or
+// a control character; `end` when there is none. Strings here are mostly long base64 texts,
+// so sixteen bytes are looked at a time.
+const char* stringStop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i below = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmplt_epi8(_mm_xor_si128(v, flip), below));
+    if (const int mask = _mm_movemask_epi8(hits)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::uint32_t hex4(const char* p) {
+  return static_cast<std::uint32_t>(hexValue(p[0]) << 12 | hexValue(p[1]) << 8 | hexValue(p[2]) << 4 |
+                                    hexValue(p[3]));
+}
+
+}  // namespace
+
+// The checking pass: the grammar of JSON (RFC 8259), with bytes that are not UTF-8 allowed
+// inside strings, as the tree parser allows them.
+class JsonChecker {
+ public:
+  JsonChecker(const char* begin, const char* end, std::vector<TopLevelMember>* members)
+      : begin_(begin), p_(begin), end_(end), members_(members) {}
+
+  Result<std::string_view> document() {
+    skipSpace();
+    const char* start = p_;
+    if (!value(0)) return failure();
+    const char* stop = p_;
+    skipSpace();
+    if (p_ != end_) return failAt("extra data");
+    return std::string_view(start, static_cast<std::size_t>(stop - start));
+  }
+
+ private:
+  bool fail(const char* what) {
+    if (error_ == nullptr) error_ = what;
+    return false;
+  }
+  Error failure() const {
+    return Error(std::string("json: ") + error_ + " at offset " + std::to_string(p_ - begin_));
+  }
+  Result<std::string_view> failAt(const char* what) const {
+    return Error(std::string("json: ") + what + " at offset " + std::to_string(p_ - begin_));
+  }
+  bool incomplete() { return fail(p_ >= end_ ? "incomplete JSON" : "syntax error"); }
+
+  void skipSpace() {
+    while (p_ < end_ && isSpace(*p_)) ++p_;
+  }
+
+  bool value(int depth) {
+    if (p_ >= end_) return incomplete();
+    switch (*p_) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > kMaxDepth) return fail("too deep");
+    elements_ = nullptr;
+    ++p_;
+    skipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    const bool gather = depth == 1 && members_ != nullptr;
+    for (;;) {
+      if (p_ >= end_ || *p_ != '"') return incomplete();
+      const char* keyStart = p_;
+      if (!string()) return false;
+      const JsonSpan key = span(keyStart);
+      skipSpace();
+      if (p_ >= end_ || *p_ != ':') return incomplete();
+      ++p_;
+      skipSpace();
+      if (gather) {
+        TopLevelMember& m = members_->emplace_back();
+        m.key = key;
+        const char* valueStart = p_;
+        elements_ = &m.elements;
+        const bool ok = value(depth);
+        elements_ = nullptr;
+        if (!ok) return false;
+        m.value = span(valueStart);
+        if (!m.value.isArray()) m.elements.clear();
+      } else if (!value(depth)) {
+        return false;
+      }
+      skipSpace();
+      if (p_ >= end_) return incomplete();
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return fail("syntax error");
+      ++p_;
+      skipSpace();
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxDepth) return fail("too deep");
+    // Only the array that is the value of a gathered member records its elements.
+    std::vector<JsonSpan>* elements = elements_;
+    elements_ = nullptr;
+    ++p_;
+    skipSpace();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      const char* start = p_;
+      if (!value(depth)) return false;
+      if (elements != nullptr) elements->push_back(span(start));
+      skipSpace();
+      if (p_ >= end_) return incomplete();
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return fail("syntax error");
+      ++p_;
+      skipSpace();
+    }
+  }
+
+  bool string() {
+    ++p_;  // the opening quote
+    for (;;) {
+      p_ = stringStop(p_, end_);
+      if (p_ >= end_) return incomplete();
+      const char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c != '\\') return fail("illegal control character");
+      if (end_ - p_ < 2) return incomplete();
+      const char e = p_[1];
+      if (e != 'u') {
+        if (!std::strchr("\"\\/bfnrt", e) || e == '\0') return fail("illegal escape");
+        p_ += 2;
+        continue;
+      }
+      if (!hexEscape()) return false;
+      const std::uint32_t unit = hex4(p_ + 2);
+      p_ += 6;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("illegal trailing surrogate");
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail("expected a trailing surrogate");
+        if (!hexEscape()) return false;
+        const std::uint32_t low = hex4(p_ + 2);
+        if (low < 0xDC00 || low > 0xDFFF) return fail("illegal trailing surrogate");
+        p_ += 6;
+      }
+    }
+  }
+
+  // Four hex digits after "\u" at p_.
+  bool hexEscape() {
+    if (end_ - p_ < 6) return incomplete();
+    for (int i = 2; i < 6; ++i) {
+      if (hexValue(p_[i]) < 0) return fail("illegal escape");
+    }
+    return true;
+  }
+
+  bool number() {
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ >= end_) return incomplete();
+    if (*p_ == '0') {
+      ++p_;
+    } else if (isDigit(*p_)) {
+      while (p_ < end_ && isDigit(*p_)) ++p_;
+    } else {
+      return fail("syntax error");
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ >= end_) return incomplete();
+      if (!isDigit(*p_)) return fail("syntax error");
+      while (p_ < end_ && isDigit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ >= end_) return incomplete();
+      if (!isDigit(*p_)) return fail("syntax error");
+      while (p_ < end_ && isDigit(*p_)) ++p_;
+    }
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    for (char c : word) {
+      if (p_ >= end_) return incomplete();
+      if (*p_ != c) return fail("syntax error");
+      ++p_;
+    }
+    return true;
+  }
+
+  JsonSpan span(const char* start) const {
+    return JsonSpan(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  const char* error_ = nullptr;
+  std::vector<TopLevelMember>* members_;
+  std::vector<JsonSpan>* elements_ = nullptr;  // where the array being checked records its elements
+};
+
+Result<JsonSpan> checkJson(std::string_view text, std::vector<TopLevelMember>* members) {
+  JsonChecker checker(text.data(), text.data() + text.size(), members);
+  KOVRA_TRY_ASSIGN(std::string_view value, checker.document());
+  return JsonSpan(value);
+}
+
+bool JsonSpan::isNumber() const {
+  const char c = text_.front();
+  return c == '-' || isDigit(c);
+}
+
+const char* JsonSpan::kindName() const {
+  switch (text_.front()) {
+    case 'n':
+      return "null";
+    case 't':
+    case 'f':
+      return "bool";
+    case '"':
+      return "string";
+    case '[':
+      return "array";
+    case '{':
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+std::string_view JsonSpan::str(std::string& scratch) const {
+  return unescape(text_.substr(1, text_.size() - 2), scratch);
+}
+
+bool JsonSpan::int64(std::int64_t& out) const {
+  if (!isNumber() || text_.find_first_of(".eE") != std::string_view::npos) return false;
+  const bool negative = text_.front() == '-';
+  std::uint64_t magnitude = 0;
+  for (char c : text_.substr(negative ? 1 : 0)) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (UINT64_MAX - digit) / 10) return false;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (negative) {
+    if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return false;
+    out = static_cast<std::int64_t>(0 - magnitude);
+  } else {
+    if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    out = static_cast<std::int64_t>(magnitude);
+  }
+  return true;
+}
+
+std::string_view JsonSpan::unescape(std::string_view raw, std::string& scratch) {
+  std::size_t slash = raw.find('\\');
+  if (slash == std::string_view::npos) return raw;
+  scratch.assign(raw.substr(0, slash));
+  for (std::size_t i = slash; i < raw.size();) {
+    const char c = raw[i];
+    if (c != '\\') {
+      scratch += c;
+      ++i;
+      continue;
+    }
+    const char e = raw[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b':
+        scratch += '\b';
+        break;
+      case 'f':
+        scratch += '\f';
+        break;
+      case 'n':
+        scratch += '\n';
+        break;
+      case 'r':
+        scratch += '\r';
+        break;
+      case 't':
+        scratch += '\t';
+        break;
+      case 'u': {
+        std::uint32_t cp = hex4(raw.data() + i);
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {  // checked: a trailing surrogate follows
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(raw.data() + i + 2) - 0xDC00);
+          i += 6;
+        }
+        appendUtf8(scratch, cp);
+        break;
+      }
+      default:  // '"', '\\' and '/' stand for themselves
+        scratch += e;
+    }
+  }
+  return scratch;
+}
+
+void JsonSpan::Cursor::skipSpace() {
+  while (p < end && isSpace(*p)) ++p;
+}
+
+std::string_view JsonSpan::Cursor::rawString() {
+  const char* start = ++p;
+  for (;;) {
+    p = stringStop(p, end);
+    if (*p == '"') break;
+    p += 2;  // an escape: its first character cannot end the string
+  }
+  std::string_view raw(start, static_cast<std::size_t>(p - start));
+  ++p;
+  return raw;
+}
+
+JsonSpan JsonSpan::Cursor::value() {
+  const char* start = p;
+  switch (*p) {
+    case '"':
+      rawString();
+      break;
+    case '{':
+    case '[': {
+      // Checked text: brackets balance once strings are skipped.
+      int depth = 0;
+      do {
+        const char c = *p;
+        if (c == '"') {
+          rawString();
+          continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if (c == '}' || c == ']') --depth;
+        ++p;
+      } while (depth > 0);
+      break;
+    }
+    default:  // a number or a literal: up to the next delimiter
+      while (p < end && !isSpace(*p) && *p != ',' && *p != '}' && *p != ']') ++p;
+  }
+  return JsonSpan(std::string_view(start, static_cast<std::size_t>(p - start)));
+}
+
+}  // namespace kovra
