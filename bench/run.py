@@ -337,6 +337,13 @@ def tool_version(cmd: list) -> str:
         return "missing"
 
 
+def kdf_share(times: dict, login: str):
+    """The key derivation's part of a login's median: the login less the light login."""
+    if login not in times or LIGHT_LOGIN not in times:
+        return None
+    return max(0.0, times[login]["median"] - times[LIGHT_LOGIN]["median"])
+
+
 def ms(x: float) -> str:
     return f"{x:,.1f}" if x < 1000 else f"{x:,.0f}"
 
@@ -432,6 +439,9 @@ def report(args, sizes_res: list, signin: dict | None, tools: dict) -> str:
               f"reference tool. PBKDF2-HMAC-SHA256 with {PBKDF2_ITERATIONS:,} iterations; "
               f"Argon2id with {ARGON2_MEMORY_MIB} MiB, {ARGON2_PASSES} passes, "
               f"{ARGON2_LANES} lanes.", ""]
+        L += ["The key derivation inside `kovra login` is the login's median less the median of "
+              "the same login with a derivation that costs next to nothing (the last row): "
+              "what is left is the derivation, which is what the reference tool does.", ""]
         t = signin["times"]
         rows = []
         for kdf, k, ref in (("PBKDF2", "kovra login (PBKDF2)", "openssl kdf PBKDF2"),
@@ -439,17 +449,20 @@ def report(args, sizes_res: list, signin: dict | None, tools: dict) -> str:
             if k not in t:
                 continue
             r = t.get(ref)
+            d = kdf_share(t, k)
             rows.append([kdf, ms(t[k]["median"]), f"{ms(t[k]['min'])}–{ms(t[k]['max'])}",
+                         ms(d) if d is not None else "–",
                          f"`{ref}`" if r else "–", ms(r["median"]) if r else "–",
                          f"{ms(r['min'])}–{ms(r['max'])}" if r else "–",
-                         f"{t[k]['median'] / r['median']:.2f}" if r else "–"])
+                         f"{t[k]['median'] / r['median']:.2f}" if r else "–",
+                         f"{d / r['median']:.2f}" if r and d is not None else "–"])
         if LIGHT_LOGIN in t:
             s = t[LIGHT_LOGIN]
             rows.append([f"PBKDF2, {LIGHT_ITERATIONS:,} iterations (requests and state "
                          "file alone)", ms(s["median"]), f"{ms(s['min'])}–{ms(s['max'])}",
-                         "–", "–", "–", "–"])
-        L += table(["KDF", "kovra login median ms", "min–max", "reference", "median ms",
-                    "min–max", "ratio"], rows)
+                         "–", "–", "–", "–", "–", "–"])
+        L += table(["KDF", "kovra login median ms", "min–max", "derivation ms", "reference",
+                    "median ms", "min–max", "login / tool", "derivation / tool"], rows)
 
     L += ["## Targets", ""]
     rows = []
@@ -488,9 +501,10 @@ def report(args, sizes_res: list, signin: dict | None, tools: dict) -> str:
     for kdf, k, ref in (("PBKDF2", "kovra login (PBKDF2)", "openssl kdf PBKDF2"),
                         ("Argon2id", "kovra login (Argon2id)", "argon2 tool")):
         t = signin["times"] if signin else {}
-        if k in t and ref in t:
-            ratio = t[k]["median"] / t[ref]["median"]
-            rows.append([f"`login` with {kdf}", f"{ratio:.2f} × `{ref}`",
+        d = kdf_share(t, k) if k in t else None
+        if d is not None and ref in t:
+            ratio = d / t[ref]["median"]
+            rows.append([f"`login` key derivation with {kdf}", f"{ratio:.2f} × `{ref}`",
                          f"≤ {TARGET_KDF_RATIO} ×", verdict(ratio <= TARGET_KDF_RATIO)])
         else:
             rows.append([f"`login` with {kdf}", "not measured", f"≤ {TARGET_KDF_RATIO} ×",

@@ -19,7 +19,6 @@ def converted(vault, name: str) -> dict:
 
 @pytest.mark.parametrize("item_key", [False, True], ids=["user-key", "item-key"])
 def test_convert_keeps_what_the_note_held(vault, logged_in, item_key):
-    k = vault.account.user_key
     folder = vault.add_folder("work")
     note_id = vault.add_note("app", notes="line one\nline two", folder_id=folder, favorite=True,
                              reprompt=1, item_key=item_key,
@@ -48,7 +47,8 @@ def test_convert_keeps_what_the_note_held(vault, logged_in, item_key):
     ([], "user=false pass=false uris=0 fields=0", {}, []),
     ([("USER_PASSWORD", "u"), ("MONKEY", "m"), ("SSH_KEY", "k", T), ("GRAFANA_DASH", "g"),
       ("DASHBOARD", "d")], "user=true pass=true uris=1 fields=2",
-     {"username": "u", "password": "m", "uris": [{"uri": "g"}]}, [(H, "SSH_KEY", "k"), (T, "DASHBOARD", "d")]),
+     {"username": "u", "password": "m", "uris": [{"uri": "g"}]},
+     [(H, "SSH_KEY", "k"), (T, "DASHBOARD", "d")]),
 ])
 def test_convert_classifies_fields(vault, logged_in, fields, line, login, rest):
     vault.add_note("bare", fields=fields)

@@ -60,6 +60,7 @@ def test_set_bad_kv_sends_nothing(vault, logged_in, tmp_path):
     assert requests(vault) == []
 
 
+# Creating, with or without a folder and fields; replacing with -folder moves the item.
 @pytest.mark.parametrize("existing, opts, args, want_folder, want_fields", [
     (False, [], [], None, None),
     (False, ["-folder", "{F1}"], ["A=1"], "F1", [(H, "A", "1")]),
@@ -72,17 +73,16 @@ def test_set_creates_or_moves(vault, logged_in, existing, opts, args, want_folde
     rc, out, err = logged_in("set", *(o.format(**folders) for o in opts), "n", *args)
     assert (rc, out, err) == (0, b"ok: n\n", b"")
 
-    (method, path), = [r for r in requests(vault) if r[0] != "GET"]
     item = vault.item("n")
+    write = ("PUT", f"/api/ciphers/{old_id}") if existing else ("POST", "/api/ciphers")
+    assert requests(vault) == [("GET", SYNC), write]
+    assert (item["id"] == old_id) == existing
     assert item["folderId"] == (folders[want_folder] if want_folder else None)
-    assert field_list(item) == (want_fields or []) and (item["fields"] is None) == (not want_fields)
+    assert ("folderId" in sent(vault, write[0])[0]) == bool(want_folder)
+    assert item["fields"] == (want_fields and [{"type": t, "name": n, "value": v}
+                                               for t, n, v in want_fields])
     assert (item["type"], item["secureNote"], item["hasItemKey"]) == (2, {"type": 0}, False)
-    if existing:
-        assert (method, path, item["id"], item["notes"]) == ("PUT", f"/api/ciphers/{old_id}",
-                                                             old_id, "kept")
-    else:
-        assert (method, path, item["notes"]) == ("POST", "/api/ciphers", "")
-        assert ("folderId" in sent(vault, "POST")[0]) == bool(want_folder)
+    assert item["notes"] == ("kept" if existing else "")
 
 
 @pytest.mark.parametrize("item_key", [False, True], ids=["user-key", "item-key"])

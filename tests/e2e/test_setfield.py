@@ -14,7 +14,8 @@ from writekit import (OLD_REVISION, SYNC, assert_only_synced, field_list, plain,
 
 H = vc.FIELD_HIDDEN
 # Members this program does not know, at every level; the server drops them when it stores.
-UNKNOWN_TOP, UNKNOWN_LOGIN, UNKNOWN_FIELD, UNKNOWN_URI = "futureTop", "futureLogin", "futureField", "futureUri"
+UNKNOWN_TOP, UNKNOWN_LOGIN = "futureTop", "futureLogin"
+UNKNOWN_FIELD, UNKNOWN_URI = "futureField", "futureUri"
 
 
 def rich_login(vault, item_key: bytes) -> str:
@@ -28,7 +29,8 @@ def rich_login(vault, item_key: bytes) -> str:
                          item_key=item_key, favorite=True, reprompt=1)
     item["fields"].append({"type": vc.FIELD_LINKED, "name": vc.enc(item_key, "linked"),
                            "value": None, "linkedId": 100})
-    item[UNKNOWN_TOP] = {"z": 1, "a": [True, None, "s"]}
+    item[UNKNOWN_TOP] = {"z": 1, "a": [True, None, "s\u00e9\u2028<&>\n"], "f": 0.1,
+                         "big": 12345678901234567890, "neg": -7, "e": {}}
     item["login"][UNKNOWN_LOGIN] = "kept"
     item["fields"][0][UNKNOWN_FIELD] = 7
     item["login"]["uris"][0][UNKNOWN_URI] = {"b": 2, "a": 1}
@@ -174,8 +176,9 @@ def test_setfield_refusals_send_nothing(vault, logged_in):
                      vc.login_item(k, "gone", password="p", deleted=True),
                      raw_text(vc.login_item(k, "noid", password="p") | {"id": ""})])
     before = vault.raw_items()
-    for args, error in ((("note", "password", "x"), 'setfield: "note" is not a login item; it has no password'),
-                        (("visa", "UserName", "x"), 'setfield: "visa" is not a login item; it has no username'),
+    not_login = 'setfield: "{}" is not a login item; it has no {}'
+    for args, error in ((("note", "password", "x"), not_login.format("note", "password")),
+                        (("visa", "UserName", "x"), not_login.format("visa", "username")),
                         (("missing", "a", "x"), "item not found: missing"),
                         (("gone", "password", "x"), "item not found: gone"),
                         (("noid", "password", "x"), "item not found: noid")):

@@ -15,8 +15,9 @@ SYNC = "/api/sync?excludeDomains=true"
 # A revision date well in the past, so that a change made now by another client is newer
 # than the one second the servers tolerate.
 OLD_REVISION = "2020-01-02T03:04:05.678901Z"
-# How long kovra's write is held back while the other client changes the item.
-RACE_DELAY = 1.0
+# How long kovra's write is held back while the other client changes the item: ample for
+# the one request that change takes, even on a loaded machine.
+RACE_DELAY = 1.5
 
 
 def requests(vault) -> list:
@@ -75,8 +76,10 @@ def run_racing(kovra, vault, item_id: str, *args: str) -> tuple[int, bytes, byte
     before its PUT reaches the item: the PUT is held back on arrival, the other client replaces
     the item's notes through the API, then the PUT goes on. Returns kovra's result."""
     path = f"/api/ciphers/{item_id}"
-    vault.rule(path, method="PUT", delay=RACE_DELAY)
     token = vault.login()["access_token"]
+    theirs = dict(vault.raw_item(item_id))
+    theirs["notes"] = vc.enc(vault.account.user_key, "changed elsewhere")
+    vault.rule(path, method="PUT", delay=RACE_DELAY)
     vault.clear_log()
     result = []
     t = threading.Thread(target=lambda: result.append(kovra(*args)))
@@ -86,9 +89,7 @@ def run_racing(kovra, vault, item_id: str, *args: str) -> tuple[int, bytes, byte
     while vault.admin("GET", "/rules")["rules"]:
         assert time.monotonic() < deadline and t.is_alive(), "kovra's PUT never arrived"
         time.sleep(0.01)
-    body = dict(vault.raw_item(item_id))
-    body["notes"] = vc.enc(vault.account.user_key, "changed elsewhere")
-    ans = vault.request("PUT", path, json_body=body, token=token)
+    ans = vault.request("PUT", path, json_body=theirs, token=token)
     assert ans.status == 200, ans.text
     t.join(30)
     assert result, "kovra did not finish"
