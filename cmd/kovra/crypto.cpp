@@ -227,6 +227,8 @@ Result<EncString> ParseEncString(std::string_view s) {
   return es;
 }
 
+namespace {
+
 // HMAC-SHA-256 (RFC 2104) under one key of at most 64 bytes, split at its two SHA-256 passes:
 // `inner` has absorbed the key xor ipad and `outer` the key xor opad, so a tag costs two
 // struct copies and the hashing of the message and of one digest. Both states are as good as
@@ -282,6 +284,8 @@ class MacPads {
   bool ready_ = false;
 };
 
+}  // namespace
+
 // The whole key stays in one wiped buffer; each context is made the first time it is needed,
 // so a key that only ever decrypts type-0 strings never sets up HMAC, and one that only
 // decrypts never keys an encrypting context.
@@ -290,8 +294,16 @@ struct SymmetricKey::State {
   CipherCtx decrypt;
   CipherCtx encrypt;
   MacPads mac;
-  // The decoded ciphertext of decryptText's fast path. It only grows, so the strings of a
-  // vault share one allocation; it holds nothing secret.
+  // decryptText's fast path has a context of its own that is keyed once and never given an
+  // IV again: installing one through EVP_CipherInit_ex2 costs OpenSSL 3 several parameter
+  // lookups, a third of a whole short decryption. CBC decryption of a block needs only that
+  // block and the one before it (the IV for the first), so the context simply goes on
+  // chaining from the last block it saw, `chain`, and the first plaintext block of the next
+  // string is corrected by xoring it with `chain` and that string's own IV.
+  CipherCtx chained;
+  unsigned char chain[kBlockSize] = {};
+  // The decoded ciphertext of the fast path. It only grows, so the strings of a vault share
+  // one allocation; like `chain` it holds nothing secret.
   Bytes scratch;
 
   ByteView aesKey() const { return view(key).substr(0, kAesKeySize); }
@@ -335,14 +347,23 @@ bool SymmetricKey::State::decryptCommon(std::string_view text, std::string& plai
 
   unsigned char expected[kMacSize];
   if (!tag(ivView, ct, expected).ok() || CRYPTO_memcmp(expected, tagGiven, kMacSize) != 0) return false;
-  if (!cbcInit(decrypt, Direction::Decrypt, aesKey(), ivView).ok()) return false;
+  if (!chained) {
+    if (!cbcInit(chained, Direction::Decrypt, aesKey(), ByteView(reinterpret_cast<char*>(chain), kBlockSize)).ok())
+      return false;
+  }
   plain.resize(ct.size());
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
   int outLen = 0;
-  if (EVP_CipherUpdate(decrypt.get(), reinterpret_cast<unsigned char*>(plain.data()), &outLen,
-                       reinterpret_cast<const unsigned char*>(ct.data()), static_cast<int>(ct.size())) != 1 ||
+  if (EVP_CipherUpdate(chained.get(), out, &outLen, reinterpret_cast<const unsigned char*>(ct.data()),
+                       static_cast<int>(ct.size())) != 1 ||
       static_cast<std::size_t>(outLen) != ct.size()) {
+    // Where the chain stands is unknown now; the next string starts a new context.
+    chained.reset();
+    std::memset(chain, 0, sizeof chain);
     return false;
   }
+  for (std::size_t i = 0; i < kBlockSize; ++i) out[i] ^= chain[i] ^ static_cast<unsigned char>(iv[i]);
+  std::memcpy(chain, ct.data() + ct.size() - kBlockSize, kBlockSize);
   return unpadInPlace(plain).ok();
 }
 

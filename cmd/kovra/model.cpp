@@ -335,9 +335,9 @@ struct KeySlot {
 
   Result<std::string> decrypt(std::string_view s) {
     if (s.empty()) return std::string();
-    KOVRA_TRY_ASSIGN(const EncString es, ParseEncString(s));
-    if (!key.ok()) return key.error();
-    return key->decrypt(es);
+    if (key.ok()) return key->decryptText(s);
+    KOVRA_TRY(ParseEncString(s));
+    return key.error();
   }
   Result<std::string> decrypt(OptView s) { return decrypt(s.value_or(std::string_view())); }
 };
@@ -360,9 +360,7 @@ Result<PlainCipher> decryptItem(KeySlot& user, JsonSpan raw, Decryptor::Part par
   // Every string of the item is under one key: its own when it has one, else the user key.
   std::optional<KeySlot> own;
   if (c.Key && !c.Key->empty()) {
-    KOVRA_TRY_ASSIGN(const EncString es, ParseEncString(*c.Key));
-    if (!user.key.ok()) return user.key.error();
-    KOVRA_TRY_ASSIGN(Bytes itemKey, user.key->decrypt(es));
+    KOVRA_TRY_ASSIGN(std::string itemKey, user.decrypt(*c.Key));
     own.emplace(itemKey);
     secureWipe(itemKey.data(), itemKey.size());
   }

@@ -28,6 +28,23 @@ constexpr std::array<signed char, 256> makeDecodeTable(const char (&alphabet)[N]
   return table;
 }
 constexpr auto kBase64Decode = makeDecodeTable(kBase64Alphabet);
+
+// For base64DecodeCanonical: the value of a character already shifted to its place in a
+// group of four (18, 12, 6 or 0 bits), or kGroupInvalid, so a group decodes with four loads
+// and three ORs and a bad character anywhere leaves that bit set.
+constexpr std::uint32_t kGroupInvalid = std::uint32_t{1} << 31;
+template <int Shift>
+constexpr std::array<std::uint32_t, 256> makeGroupTable() {
+  std::array<std::uint32_t, 256> table{};
+  table.fill(kGroupInvalid);
+  for (std::size_t i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::uint32_t>(i) << Shift;
+  return table;
+}
+constexpr auto kGroup0 = makeGroupTable<18>();
+constexpr auto kGroup1 = makeGroupTable<12>();
+constexpr auto kGroup2 = makeGroupTable<6>();
+constexpr auto kGroup3 = makeGroupTable<0>();
 constexpr auto kBase32Decode = makeDecodeTable(kBase32Alphabet);
 
 int hexValue(char c) {
@@ -199,18 +216,18 @@ std::optional<std::size_t> base64DecodeCanonical(std::string_view text, std::spa
   if (length > out.size()) return std::nullopt;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   char* o = out.data();
-  // Every group but a padded last one; a character outside the alphabet (padding included)
-  // has the value -1, which makes the OR of the four negative.
+  // Every group but a padded last one. A character outside the alphabet ("=" included) is
+  // only noted on the way; what was written by then is of no use to anyone.
   const std::size_t whole = text.size() - (pads == 0 ? 0 : 4);
+  std::uint32_t seen = 0;
   for (std::size_t i = 0; i < whole; i += 4) {
-    int a = kBase64Decode[in[i]], b = kBase64Decode[in[i + 1]];
-    int c = kBase64Decode[in[i + 2]], d = kBase64Decode[in[i + 3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
-    auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    std::uint32_t v = kGroup0[in[i]] | kGroup1[in[i + 1]] | kGroup2[in[i + 2]] | kGroup3[in[i + 3]];
+    seen |= v;
     *o++ = static_cast<char>(v >> 16);
     *o++ = static_cast<char>(v >> 8);
     *o++ = static_cast<char>(v);
   }
+  if ((seen & kGroupInvalid) != 0) return std::nullopt;
   if (pads != 0) {
     const unsigned char* g = in + whole;
     int a = kBase64Decode[g[0]], b = kBase64Decode[g[1]];
