@@ -15,6 +15,11 @@ using ByteView = std::string_view;
 
 void secureWipe(void* p, std::size_t n);
 
+// Asks the kernel to back a large buffer that has just been allocated, and is about to be
+// filled, with huge pages: a 20 MiB answer then costs ten page faults instead of five thousand.
+// Only advice; small buffers and kernels without the feature are left as they are.
+void adviseHugePages(void* p, std::size_t n);
+
 // An allocator that wipes memory before giving it back, for key material.
 template <typename T>
 struct WipingAllocator {

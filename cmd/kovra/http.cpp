@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/http.h"
 
+#include "cmd/kovra/bytes.h"
+
 #include <curl/curl.h>
 
 #include <cctype>
@@ -79,7 +81,10 @@ size_t readHeader(char* data, size_t size, size_t count, void* user) {
     curl_off_t length = -1;
     if (curl_easy_getinfo(ex->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0)
+    {
       ex->body->reserve(static_cast<std::size_t>(length < kMaxReserve ? length : kMaxReserve));
+      adviseHugePages(ex->body->data(), ex->body->capacity());
+    }
   }
   return size * count;
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/jsontext.h"
 
+#include "cmd/kovra/bytes.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -71,34 +73,46 @@ std::uint32_t hex4(const char* p) {
 }  // namespace
 
 // The checking pass: the grammar of JSON (RFC 8259), with bytes that are not UTF-8 allowed
-// inside strings, as the tree parser allows them.
+// inside strings, as the tree parser allows them. Every token it passes is noted.
 class JsonChecker {
  public:
-  JsonChecker(const char* begin, const char* end, std::vector<TopLevelMember>* members)
-      : begin_(begin), p_(begin), end_(end), members_(members) {}
+  JsonChecker(const char* begin, const char* end, std::vector<JsonToken>& tokens)
+      : begin_(begin), p_(begin), end_(end), tokens_(tokens) {}
 
-  Result<std::string_view> document() {
+  Status document() {
     skipSpace();
-    const char* start = p_;
-    if (!value(0)) return failure();
-    const char* stop = p_;
+    if (!value(0)) return Error(std::string("json: ") + error_ + " at offset " + std::to_string(p_ - begin_));
     skipSpace();
-    if (p_ != end_) return failAt("extra data");
-    return std::string_view(start, static_cast<std::size_t>(stop - start));
+    if (p_ != end_) return Error("json: extra data at offset " + std::to_string(p_ - begin_));
+    return {};
+  }
+
+  static Result<JsonDoc> check(std::string_view text) {
+    // Offsets are 32-bit, the top bit of a string's end marking escapes.
+    if (text.size() >= kEscaped) return Error("json: document too large");
+    JsonDoc doc;
+    doc.text_ = text;
+    // A generous guess: memory that is reserved but never written costs nothing.
+    doc.tokens_.reserve(text.size() / 6 + 16);
+    adviseHugePages(doc.tokens_.data(), doc.tokens_.capacity() * sizeof(JsonToken));
+    JsonChecker checker(text.data(), text.data() + text.size(), doc.tokens_);
+    KOVRA_TRY(checker.document());
+    return doc;
   }
 
  private:
+  static constexpr std::uint32_t kEscaped = 0x80000000u;
+
   bool fail(const char* what) {
     if (error_ == nullptr) error_ = what;
     return false;
   }
-  Error failure() const {
-    return Error(std::string("json: ") + error_ + " at offset " + std::to_string(p_ - begin_));
-  }
-  Result<std::string_view> failAt(const char* what) const {
-    return Error(std::string("json: ") + what + " at offset " + std::to_string(p_ - begin_));
-  }
   bool incomplete() { return fail(p_ >= end_ ? "incomplete JSON" : "syntax error"); }
+
+  std::uint32_t offset() const { return static_cast<std::uint32_t>(p_ - begin_); }
+  void scalar(std::uint32_t start, bool escaped = false) {
+    tokens_.push_back(JsonToken{start, offset() | (escaped ? kEscaped : 0u)});
+  }
 
   void skipSpace() {
     while (p_ < end_ && isSpace(*p_)) ++p_;
@@ -106,96 +120,61 @@ class JsonChecker {
 
   bool value(int depth) {
     if (p_ >= end_) return incomplete();
+    const std::uint32_t start = offset();
     switch (*p_) {
       case '{':
-        return object(depth + 1);
+        return container(depth + 1, '}');
       case '[':
-        return array(depth + 1);
+        return container(depth + 1, ']');
       case '"':
         return string();
       case 't':
-        return literal("true");
+        return literal("true", start);
       case 'f':
-        return literal("false");
+        return literal("false", start);
       case 'n':
-        return literal("null");
+        return literal("null", start);
       default:
-        return number();
+        return number(start);
     }
   }
 
-  bool object(int depth) {
+  // An object (closing '}') or an array (closing ']').
+  bool container(int depth, char closing) {
     if (depth > kMaxDepth) return fail("too deep");
-    elements_ = nullptr;
+    const std::size_t open = tokens_.size();
+    tokens_.push_back(JsonToken{offset(), 0});
     ++p_;
     skipSpace();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    const bool gather = depth == 1 && members_ != nullptr;
-    for (;;) {
-      if (p_ >= end_ || *p_ != '"') return incomplete();
-      const char* keyStart = p_;
-      if (!string()) return false;
-      const JsonSpan key = span(keyStart);
-      skipSpace();
-      if (p_ >= end_ || *p_ != ':') return incomplete();
-      ++p_;
-      skipSpace();
-      if (gather) {
-        TopLevelMember& m = members_->emplace_back();
-        m.key = key;
-        const char* valueStart = p_;
-        elements_ = &m.elements;
-        const bool ok = value(depth);
-        elements_ = nullptr;
-        if (!ok) return false;
-        m.value = span(valueStart);
-        if (!m.value.isArray()) m.elements.clear();
-      } else if (!value(depth)) {
-        return false;
-      }
-      skipSpace();
-      if (p_ >= end_) return incomplete();
-      if (*p_ == '}') {
+    if (p_ >= end_) return incomplete();
+    if (*p_ != closing) {
+      for (;;) {
+        if (closing == '}') {
+          if (p_ >= end_ || *p_ != '"') return incomplete();
+          if (!string()) return false;
+          skipSpace();
+          if (p_ >= end_ || *p_ != ':') return incomplete();
+          ++p_;
+          skipSpace();
+        }
+        if (!value(depth)) return false;
+        skipSpace();
+        if (p_ >= end_) return incomplete();
+        if (*p_ == closing) break;
+        if (*p_ != ',') return fail("syntax error");
         ++p_;
-        return true;
+        skipSpace();
       }
-      if (*p_ != ',') return fail("syntax error");
-      ++p_;
-      skipSpace();
     }
-  }
-
-  bool array(int depth) {
-    if (depth > kMaxDepth) return fail("too deep");
-    // Only the array that is the value of a gathered member records its elements.
-    std::vector<JsonSpan>* elements = elements_;
-    elements_ = nullptr;
+    tokens_[open].end = static_cast<std::uint32_t>(tokens_.size() - open);
+    tokens_.push_back(JsonToken{offset(), 0});
     ++p_;
-    skipSpace();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      const char* start = p_;
-      if (!value(depth)) return false;
-      if (elements != nullptr) elements->push_back(span(start));
-      skipSpace();
-      if (p_ >= end_) return incomplete();
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return fail("syntax error");
-      ++p_;
-      skipSpace();
-    }
+    return true;
   }
 
   bool string() {
+    const std::uint32_t start = offset();
+    bool escaped = false;
     ++p_;  // the opening quote
     for (;;) {
       p_ = stringStop(p_, end_);
@@ -203,13 +182,15 @@ class JsonChecker {
       const char c = *p_;
       if (c == '"') {
         ++p_;
+        scalar(start, escaped);
         return true;
       }
       if (c != '\\') return fail("illegal control character");
+      escaped = true;
       if (end_ - p_ < 2) return incomplete();
       const char e = p_[1];
       if (e != 'u') {
-        if (!std::strchr("\"\\/bfnrt", e) || e == '\0') return fail("illegal escape");
+        if (e == '\0' || !std::strchr("\"\\/bfnrt", e)) return fail("illegal escape");
         p_ += 2;
         continue;
       }
@@ -236,7 +217,7 @@ class JsonChecker {
     return true;
   }
 
-  bool number() {
+  bool number(std::uint32_t start) {
     if (p_ < end_ && *p_ == '-') ++p_;
     if (p_ >= end_) return incomplete();
     if (*p_ == '0') {
@@ -259,87 +240,36 @@ class JsonChecker {
       if (!isDigit(*p_)) return fail("syntax error");
       while (p_ < end_ && isDigit(*p_)) ++p_;
     }
+    scalar(start);
     return true;
   }
 
-  bool literal(std::string_view word) {
+  bool literal(std::string_view word, std::uint32_t start) {
     for (char c : word) {
       if (p_ >= end_) return incomplete();
       if (*p_ != c) return fail("syntax error");
       ++p_;
     }
+    scalar(start);
     return true;
-  }
-
-  JsonSpan span(const char* start) const {
-    return JsonSpan(std::string_view(start, static_cast<std::size_t>(p_ - start)));
   }
 
   const char* begin_;
   const char* p_;
   const char* end_;
   const char* error_ = nullptr;
-  std::vector<TopLevelMember>* members_;
-  std::vector<JsonSpan>* elements_ = nullptr;  // where the array being checked records its elements
+  std::vector<JsonToken>& tokens_;
 };
 
-Result<JsonSpan> checkJson(std::string_view text, std::vector<TopLevelMember>* members) {
-  JsonChecker checker(text.data(), text.data() + text.size(), members);
-  KOVRA_TRY_ASSIGN(std::string_view value, checker.document());
-  return JsonSpan(value);
-}
+Result<JsonDoc> checkJson(std::string_view text) { return JsonChecker::check(text); }
 
-bool JsonSpan::isNumber() const {
-  const char c = text_.front();
-  return c == '-' || isDigit(c);
-}
+namespace {
 
-const char* JsonSpan::kindName() const {
-  switch (text_.front()) {
-    case 'n':
-      return "null";
-    case 't':
-    case 'f':
-      return "bool";
-    case '"':
-      return "string";
-    case '[':
-      return "array";
-    case '{':
-      return "object";
-    default:
-      return "number";
-  }
-}
+const JsonToken kNullToken{0, 4};
 
-std::string_view JsonSpan::str(std::string& scratch) const {
-  return unescape(text_.substr(1, text_.size() - 2), scratch);
-}
-
-bool JsonSpan::int64(std::int64_t& out) const {
-  if (!isNumber() || text_.find_first_of(".eE") != std::string_view::npos) return false;
-  const bool negative = text_.front() == '-';
-  std::uint64_t magnitude = 0;
-  for (char c : text_.substr(negative ? 1 : 0)) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (UINT64_MAX - digit) / 10) return false;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (negative) {
-    if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return false;
-    out = static_cast<std::int64_t>(0 - magnitude);
-  } else {
-    if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return false;
-    out = static_cast<std::int64_t>(magnitude);
-  }
-  return true;
-}
-
-std::string_view JsonSpan::unescape(std::string_view raw, std::string& scratch) {
-  std::size_t slash = raw.find('\\');
-  if (slash == std::string_view::npos) return raw;
-  scratch.assign(raw.substr(0, slash));
-  for (std::size_t i = slash; i < raw.size();) {
+std::string_view unescape(std::string_view raw, std::string& scratch) {
+  scratch.clear();
+  for (std::size_t i = 0; i < raw.size();) {
     const char c = raw[i];
     if (c != '\\') {
       scratch += c;
@@ -381,48 +311,57 @@ std::string_view JsonSpan::unescape(std::string_view raw, std::string& scratch) 
   return scratch;
 }
 
-void JsonSpan::Cursor::skipSpace() {
-  while (p < end && isSpace(*p)) ++p;
+}  // namespace
+
+JsonSpan::JsonSpan() : base_("null"), token_(&kNullToken) {}
+
+std::string_view JsonSpan::text() const {
+  const std::uint32_t end = isContainer() ? close()->begin + 1 : token_->end & 0x7fffffffu;
+  return std::string_view(base_ + token_->begin, end - token_->begin);
 }
 
-std::string_view JsonSpan::Cursor::rawString() {
-  const char* start = ++p;
-  for (;;) {
-    p = stringStop(p, end);
-    if (*p == '"') break;
-    p += 2;  // an escape: its first character cannot end the string
-  }
-  std::string_view raw(start, static_cast<std::size_t>(p - start));
-  ++p;
-  return raw;
-}
-
-JsonSpan JsonSpan::Cursor::value() {
-  const char* start = p;
-  switch (*p) {
+const char* JsonSpan::kindName() const {
+  switch (first()) {
+    case 'n':
+      return "null";
+    case 't':
+    case 'f':
+      return "bool";
     case '"':
-      rawString();
-      break;
+      return "string";
+    case '[':
+      return "array";
     case '{':
-    case '[': {
-      // Checked text: brackets balance once strings are skipped.
-      int depth = 0;
-      do {
-        const char c = *p;
-        if (c == '"') {
-          rawString();
-          continue;
-        }
-        if (c == '{' || c == '[') ++depth;
-        if (c == '}' || c == ']') --depth;
-        ++p;
-      } while (depth > 0);
-      break;
-    }
-    default:  // a number or a literal: up to the next delimiter
-      while (p < end && !isSpace(*p) && *p != ',' && *p != '}' && *p != ']') ++p;
+      return "object";
+    default:
+      return "number";
   }
-  return JsonSpan(std::string_view(start, static_cast<std::size_t>(p - start)));
+}
+
+std::string_view JsonSpan::str(std::string& scratch) const {
+  const std::string_view t = text();
+  const std::string_view raw = t.substr(1, t.size() - 2);
+  return (token_->end & 0x80000000u) ? unescape(raw, scratch) : raw;
+}
+
+bool JsonSpan::int64(std::int64_t& out) const {
+  const std::string_view t = text();
+  if (!isNumber() || t.find_first_of(".eE") != std::string_view::npos) return false;
+  const bool negative = t.front() == '-';
+  std::uint64_t magnitude = 0;
+  for (char c : t.substr(negative ? 1 : 0)) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (UINT64_MAX - digit) / 10) return false;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (negative) {
+    if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return false;
+    out = static_cast<std::int64_t>(0 - magnitude);
+  } else {
+    if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    out = static_cast<std::int64_t>(magnitude);
+  }
+  return true;
 }
 
 }  // namespace kovra

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,22 +10,32 @@
 
 namespace kovra {
 
-// A reader for the one large document of a run, the sync answer: the text is checked once and
-// then read in place, without building a tree, so reading costs little more than the download
-// and needs no memory beyond the text itself.
-//
-// A JsonSpan is one value of text that has passed checkJson; only checkJson and the spans
-// themselves make them, so every read below can rely on well-formed input.
+// A reader for the one large document of a run, the sync answer: the text is checked once,
+// and the check notes where every token starts and ends. Reading then walks those notes in
+// place, without building a tree and without looking at the bytes again, so reading costs
+// little more than the download.
+
+// Where one token of the text is. A string, number or literal: `begin` and `end` offsets, the
+// top bit of `end` set when a string has escapes. An opening bracket: `end` is the distance to
+// its closing bracket's token. A closing bracket: `begin` only.
+struct JsonToken {
+  std::uint32_t begin;
+  std::uint32_t end;
+};
+
+// One value of a checked document. Spans are made only by checking and by the spans
+// themselves, so every read below can rely on well-formed input. A span stays valid as long as
+// the JsonDoc and the text it came from.
 class JsonSpan {
  public:
-  JsonSpan() = default;
+  JsonSpan();
 
-  std::string_view text() const { return text_; }
-  bool isNull() const { return text_.front() == 'n'; }
-  bool isString() const { return text_.front() == '"'; }
-  bool isObject() const { return text_.front() == '{'; }
-  bool isArray() const { return text_.front() == '['; }
-  bool isNumber() const;
+  std::string_view text() const;
+  bool isNull() const { return first() == 'n'; }
+  bool isString() const { return first() == '"'; }
+  bool isObject() const { return first() == '{'; }
+  bool isArray() const { return first() == '['; }
+  bool isNumber() const { return first() == '-' || (first() >= '0' && first() <= '9'); }
   // "null", "bool", "number", "string", "array" or "object".
   const char* kindName() const;
 
@@ -34,75 +45,60 @@ class JsonSpan {
   // A number that is a whole decimal integer in the 64-bit range (no fraction, no exponent).
   bool int64(std::int64_t& out) const;
 
-  // Calls f(key, value) for each member of an object, in order; the key with its escapes
-  // resolved (`scratch` as above). f returns false to stop.
+  // Calls f(key, value) for each member of an object, in order; f returns false to stop. The
+  // key, with its escapes resolved, is valid during the call only.
   template <typename F>
   void forEachMember(F&& f) const;
-  // Calls f(value) for each element of an array, in order.
+  // Calls f(value) for each element of an array, in order; f returns false to stop.
   template <typename F>
   void forEachElement(F&& f) const;
 
  private:
-  friend Result<JsonSpan> checkJson(std::string_view text, std::vector<struct TopLevelMember>* members);
+  friend class JsonDoc;
+  JsonSpan(const char* base, const JsonToken* token) : base_(base), token_(token) {}
+
+  char first() const { return base_[token_->begin]; }
+  bool isContainer() const { return first() == '{' || first() == '['; }
+  const JsonToken* close() const { return token_ + token_->end; }
+  // The token after this value, nested values skipped.
+  const JsonToken* after() const { return isContainer() ? close() + 1 : token_ + 1; }
+
+  const char* base_;
+  const JsonToken* token_;
+};
+
+// A checked document: its text (not owned) and the tokens the check noted.
+class JsonDoc {
+ public:
+  JsonSpan root() const { return JsonSpan(text_.data(), tokens_.data()); }
+
+ private:
   friend class JsonChecker;
-  explicit JsonSpan(std::string_view text) : text_(text) {}
-
-  struct Cursor {
-    const char* p;
-    const char* end;
-    void skipSpace();
-    JsonSpan value();  // the value at p; p moves past it
-    std::string_view rawString();  // the string at p without its quotes; p moves past it
-  };
-  Cursor inside() const { return Cursor{text_.data() + 1, text_.data() + text_.size()}; }
-  static std::string_view unescape(std::string_view raw, std::string& scratch);
-
-  std::string_view text_ = "null";
+  std::string_view text_;
+  std::vector<JsonToken> tokens_;
 };
 
-// The members of a top-level object as checking met them, with the elements of those that
-// are arrays, so that finding the list of a large document needs no second walk over it.
-struct TopLevelMember {
-  JsonSpan key;  // the member name as a string value
-  JsonSpan value;
-  std::vector<JsonSpan> elements;  // when value is an array
-};
-
-// Checks that `text` holds exactly one JSON value, white space around it allowed, and returns
-// it. The error names the offset: "json: syntax error at offset 17". When `members` is given
-// and the value is an object, its members are gathered there.
-Result<JsonSpan> checkJson(std::string_view text, std::vector<TopLevelMember>* members = nullptr);
+// Checks that `text` holds exactly one JSON value, white space around it allowed. The error
+// names the offset: "json: syntax error at offset 17".
+Result<JsonDoc> checkJson(std::string_view text);
 
 template <typename F>
 void JsonSpan::forEachMember(F&& f) const {
-  Cursor c = inside();
   std::string scratch;
-  c.skipSpace();
-  if (*c.p == '}') return;
-  for (;;) {
-    std::string_view key = unescape(c.rawString(), scratch);
-    c.skipSpace();
-    ++c.p;  // ':'
-    c.skipSpace();
-    JsonSpan v = c.value();
-    if (!f(key, v)) return;
-    c.skipSpace();
-    if (*c.p++ == '}') return;
-    c.skipSpace();
+  for (const JsonToken* t = token_ + 1; t != close();) {
+    const JsonSpan key(base_, t);
+    const JsonSpan value(base_, t + 1);
+    if (!f(key.str(scratch), value)) return;
+    t = value.after();
   }
 }
 
 template <typename F>
 void JsonSpan::forEachElement(F&& f) const {
-  Cursor c = inside();
-  c.skipSpace();
-  if (*c.p == ']') return;
-  for (;;) {
-    JsonSpan v = c.value();
-    if (!f(v)) return;
-    c.skipSpace();
-    if (*c.p++ == ']') return;
-    c.skipSpace();
+  for (const JsonToken* t = token_ + 1; t != close();) {
+    const JsonSpan value(base_, t);
+    if (!f(value)) return;
+    t = value.after();
   }
 }
 

@@ -150,6 +150,7 @@ struct CipherView {
 
 const std::array<std::string_view, 3> kFieldNames = {"type", "name", "value"};
 const std::array<std::string_view, 3> kLoginNames = {"username", "password", "uris"};
+const std::array<std::string_view, 1> kSyncNames = {"ciphers"};
 const std::array<std::string_view, 10> kCipherNames = {"id",     "organizationId", "type",  "name",       "notes",
                                                        "fields", "key",            "login", "secureNote", "deletedDate"};
 
@@ -289,8 +290,8 @@ Result<cipherRaw> readCipherRaw(JsonSpan v) {
 
 Result<cipherRaw> readCipherRaw(const json::value& v) {
   const std::string text = writeJson(v);
-  KOVRA_TRY_ASSIGN(const JsonSpan span, checkJson(text));
-  return readCipherRaw(span);
+  KOVRA_TRY_ASSIGN(const JsonDoc doc, checkJson(text));
+  return readCipherRaw(doc.root());
 }
 
 json::object cipherFieldJson(const CipherField& f) {
@@ -426,8 +427,8 @@ Result<PlainCipher> Decryptor::decryptNamed(JsonSpan raw, std::string_view name)
 }
 
 Result<PlainCipher> DecryptCipher(ByteView userKey, std::string_view raw) {
-  KOVRA_TRY_ASSIGN(const JsonSpan span, checkJson(raw));
-  return Decryptor(userKey).decrypt(span);
+  KOVRA_TRY_ASSIGN(const JsonDoc doc, checkJson(raw));
+  return Decryptor(userKey).decrypt(doc.root());
 }
 
 Result<PlainCipher> DecryptCipher(ByteView userKey, const json::value& raw) {
@@ -476,24 +477,16 @@ json::value plainCipherJson(const PlainCipher& c) {
 Result<SyncCiphers> decodeSyncCiphers(std::string body) {
   SyncCiphers s;
   s.text = std::make_unique<const std::string>(std::move(body));
-  std::vector<TopLevelMember> members;
-  KOVRA_TRY_ASSIGN(const JsonSpan doc, checkJson(*s.text, &members));
-  if (!doc.isObject() && !doc.isNull())
-    return Error(std::string("json: cannot read ") + doc.kindName() + " into a record");
-  // "ciphers" exactly, else the first member that matches without regard to letter case.
-  TopLevelMember* ciphers = nullptr;
-  std::string scratch;
-  for (TopLevelMember& m : members) {
-    const std::string_view key = m.key.str(scratch);
-    if (key == "ciphers") {
-      ciphers = &m;
-    } else if (ciphers == nullptr && equalFoldAscii(key, "ciphers")) {
-      ciphers = &m;
-    }
+  KOVRA_TRY_ASSIGN(s.doc, checkJson(*s.text));
+  Members<1> m(kSyncNames);
+  KOVRA_TRY(m.read(s.doc.root()));
+  KOVRA_TRY_ASSIGN(const JsonSpan* ciphers, readKind(m, 0, true));
+  if (ciphers != nullptr) {
+    ciphers->forEachElement([&s](JsonSpan item) {
+      s.items.push_back(item);
+      return true;
+    });
   }
-  if (ciphers == nullptr || ciphers->value.isNull()) return s;
-  if (!ciphers->value.isArray()) return kindError(ciphers->value, "array", "ciphers");
-  s.items = std::move(ciphers->elements);
   return s;
 }
 

@@ -123,7 +123,8 @@ Result<json::object> BuildLoginJSON(ByteView key, std::string_view name, std::st
 // would leave them pointing into the original, so copying is not allowed.
 struct SyncCiphers {
   std::unique_ptr<const std::string> text;  // the whole answer; the items are views into it
-  std::vector<JsonSpan> items;              // in server order
+  JsonDoc doc;
+  std::vector<JsonSpan> items;  // in server order
 };
 Result<SyncCiphers> decodeSyncCiphers(std::string body);
 
