@@ -21,7 +21,7 @@ namespace {
 
 // Reserving from a server's Content-Length is only a hint; a hostile length must not make
 // us allocate far more than any vault answer needs before a byte has arrived.
-constexpr curl_off_t kMaxReserve = curl_off_t{64} << 20;
+constexpr curl_off_t kMaxReserve = curl_off_t{256} << 20;
 
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);

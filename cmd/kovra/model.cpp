@@ -52,20 +52,20 @@ class Members {
   Status read(JsonSpan record) {
     if (record.isNull()) return {};
     if (!record.isObject()) return Error(std::string("json: cannot read ") + record.kindName() + " into a record");
+    // The names differ from each other even without regard to case, so a key matches at most
+    // one of them, exactly or not, and only one of its own length.
     record.forEachMember([this](std::string_view key, JsonSpan v) {
       for (std::size_t i = 0; i < N; ++i) {
+        if (key.size() != names_[i].size()) continue;
         if (key == names_[i]) {
-          values_[i] = v;
           state_[i] = kExact;
-          return true;
-        }
-      }
-      for (std::size_t i = 0; i < N; ++i) {
-        if (state_[i] == kAbsent && equalFoldAscii(key, names_[i])) {
-          values_[i] = v;
+        } else if (state_[i] == kAbsent && equalFoldAscii(key, names_[i])) {
           state_[i] = kFolded;
-          return true;
+        } else {
+          continue;
         }
+        values_[i] = v;
+        return true;
       }
       return true;
     });
