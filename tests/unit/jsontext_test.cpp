@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+#include "cmd/kovra/jsontext.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/kovra/json.h"
+
+namespace kovra {
+namespace {
+
+// The checker accepts exactly what the tree parser accepts, so a document reads the same
+// whichever reader a command uses.
+TEST(JsonTextCheck, AgreesWithTheTreeParser) {
+  const char* texts[] = {
+      "{}", "[]", "null", "true", "false", "0", "-0", "1.5e-3", "-12E+4", "\"\"", " {\"a\" : [1, {}] } ",
+      "\"\\u00e9\\ud83d\\ude00\\n\\\"\\\\\\/\"", "[1,2,3]", "{\"a\":{\"b\":{\"c\":[null]}}}",
+      "\"\xff\xfe\"",  // bytes that are not UTF-8 are allowed inside strings
+      // Rejected:
+      "", " ", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "01", "1.", ".5", "-", "1e", "+1", "tru", "nul",
+      "\"abc", "\"a\nb\"", "\"\\x\"", "\"\\u12\"", "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83d\\u0041\"", "[1] 2",
+      "{} x", "'a'", "[\"a\",]", "NaN",
+  };
+  for (const char* t : texts) {
+    const bool tree = parseJson(t).ok();
+    Result<JsonDoc> doc = checkJson(t);
+    EXPECT_EQ(doc.ok(), tree) << "text: " << t << (doc.ok() ? "" : " error: " + doc.error().message());
+  }
+}
+
+TEST(JsonTextCheck, ErrorsNameTheOffset) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"{\"a\":", "json: incomplete JSON at offset 5"},
+      {"[1,}", "json: syntax error at offset 3"},
+      {"{} x", "json: extra data at offset 3"},
+      {"\"a\x01\"", "json: illegal control character at offset 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkJson(c.text).error().message(), c.message) << c.text;
+  // Deeper nesting than the tree parser allows is refused rather than walked.
+  EXPECT_FALSE(checkJson(std::string(1001, '[') + std::string(1001, ']')).ok());
+  EXPECT_TRUE(checkJson(std::string(1000, '[') + std::string(1000, ']')).ok());
+}
+
+TEST(JsonTextRead, MembersElementsAndValues) {
+  const std::string text =
+      R"( {"id":"x","n":-42,"big":18446744073709551616,"f":1.0,"esc":"a\"b\u00e9","list":[1,[2,3],{"k":null}],"o":{}} )";
+  Result<JsonDoc> doc = checkJson(text);
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  doc->root().forEachMember([&](std::string_view key, JsonSpan v) {
+    keys.emplace_back(key);
+    values.emplace_back(v.text());
+    return true;
+  });
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "n", "big", "f", "esc", "list", "o"}));
+  EXPECT_EQ(values, (std::vector<std::string>{R"("x")", "-42", "18446744073709551616", "1.0", R"("a\"b\u00e9")",
+                                              R"([1,[2,3],{"k":null}])", "{}"}));
+
+  std::vector<JsonSpan> spans;
+  doc->root().forEachMember([&](std::string_view, JsonSpan v) {
+    spans.push_back(v);
+    return true;
+  });
+  std::int64_t n = 0;
+  EXPECT_TRUE(spans[1].int64(n));
+  EXPECT_EQ(n, -42);
+  EXPECT_FALSE(spans[2].int64(n));  // beyond the 64-bit range
+  EXPECT_FALSE(spans[3].int64(n));  // a fraction is not an integer
+  std::string scratch;
+  EXPECT_EQ(spans[4].str(scratch), "a\"b\xc3\xa9");
+  EXPECT_EQ(spans[0].str(scratch), "x");
+
+  std::vector<std::string> elements;
+  spans[5].forEachElement([&](JsonSpan e) {
+    elements.emplace_back(e.kindName());
+    return true;
+  });
+  EXPECT_EQ(elements, (std::vector<std::string>{"number", "array", "object"}));
+  int count = 0;
+  spans[6].forEachMember([&](std::string_view, JsonSpan) { return ++count > 0; });
+  EXPECT_EQ(count, 0);
+  EXPECT_TRUE(JsonSpan().isNull());
+}
+
+}  // namespace
+}  // namespace kovra
