@@ -339,9 +339,10 @@ const char* JsonSpan::kindName() const {
 }
 
 std::string_view JsonSpan::str(std::string& scratch) const {
-  const std::string_view t = text();
-  const std::string_view raw = t.substr(1, t.size() - 2);
-  return (token_->end & 0x80000000u) ? unescape(raw, scratch) : raw;
+  // Between the quotes; keys are read this way for every member, so it stays short.
+  const std::uint32_t end = token_->end;
+  const std::string_view raw(base_ + token_->begin + 1, (end & 0x7fffffffu) - token_->begin - 2);
+  return (end & 0x80000000u) ? unescape(raw, scratch) : raw;
 }
 
 bool JsonSpan::int64(std::int64_t& out) const {

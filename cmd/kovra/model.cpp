@@ -57,7 +57,8 @@ class Members {
     record.forEachMember([this](std::string_view key, JsonSpan v) {
       for (std::size_t i = 0; i < N; ++i) {
         if (key.size() != names_[i].size()) continue;
-        if (key == names_[i]) {
+        // Keys of one length mostly differ in their first letter; only then is a call due.
+        if (key.front() == names_[i].front() && key == names_[i]) {
           state_[i] = kExact;
         } else if (state_[i] == kAbsent && equalFoldAscii(key, names_[i])) {
           state_[i] = kFolded;
