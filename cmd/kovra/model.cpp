@@ -229,31 +229,6 @@ Result<SecretBytes> decryptItemKey(ByteView userKey, std::string_view encKey) {
   return key;
 }
 
-// Generic values go back to the server as they came, except that objects are written as
-// maps, with their members in sorted byte order of their names.
-json::value sortedCopy(const json::value& v) {
-  if (const json::object* o = v.if_object()) {
-    std::vector<const json::key_value_pair*> members;
-    members.reserve(o->size());
-    for (const json::key_value_pair& kv : *o) members.push_back(&kv);
-    std::sort(members.begin(), members.end(), [](const json::key_value_pair* a, const json::key_value_pair* b) {
-      return std::string_view(a->key().data(), a->key().size()) <
-             std::string_view(b->key().data(), b->key().size());
-    });
-    json::object out;
-    out.reserve(members.size());
-    for (const json::key_value_pair* kv : members) out.emplace(kv->key(), sortedCopy(kv->value()));
-    return out;
-  }
-  if (const json::array* a = v.if_array()) {
-    json::array out;
-    out.reserve(a->size());
-    for (const json::value& e : *a) out.push_back(sortedCopy(e));
-    return out;
-  }
-  return v;
-}
-
 }  // namespace
 
 Result<cipherRaw> readCipherRaw(JsonSpan v) {
@@ -293,29 +268,6 @@ Result<cipherRaw> readCipherRaw(const json::value& v) {
   const std::string text = writeJson(v);
   KOVRA_TRY_ASSIGN(const JsonDoc doc, checkJson(text));
   return readCipherRaw(doc.root());
-}
-
-json::object cipherFieldJson(const CipherField& f) {
-  json::object o;
-  o.reserve(3);
-  o.emplace("type", f.Type);
-  if (f.Name) o.emplace("name", *f.Name);
-  if (f.Value) o.emplace("value", *f.Value);
-  return o;
-}
-
-json::object cipherLoginJson(const CipherLogin& l) {
-  json::object o;
-  o.reserve(3);
-  if (l.Username) o.emplace("username", *l.Username);
-  if (l.Password) o.emplace("password", *l.Password);
-  if (!l.URIs.empty()) {
-    json::array uris;
-    uris.reserve(l.URIs.size());
-    for (const json::value& u : l.URIs) uris.push_back(sortedCopy(u));
-    o.emplace("uris", std::move(uris));
-  }
-  return o;
 }
 
 Result<SecretBytes> cipherKeyFor(ByteView userKey, const std::optional<std::string>& encKey) {

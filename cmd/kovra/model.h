@@ -45,12 +45,6 @@ struct cipherRaw {
 Result<cipherRaw> readCipherRaw(JsonSpan v);
 Result<cipherRaw> readCipherRaw(const json::value& v);
 
-// A raw field and login block as they are written back to the server: members in declared
-// order, absent strings left out, "uris" left out when empty, and objects inside the URI
-// entries written with their members in sorted order.
-json::object cipherFieldJson(const CipherField& f);
-json::object cipherLoginJson(const CipherLogin& l);
-
 // Decrypted records.
 struct PlainField {
   std::int64_t Type = 0;

@@ -279,20 +279,6 @@ TEST(ModelRaw, ReadKeepsEveryKnownMember) {
   EXPECT_TRUE(readCipherRaw(parse(R"({"fields":[]})"))->Fields.has_value());
 }
 
-TEST(ModelRaw, WriteBack) {
-  EXPECT_EQ(writeJson(cipherFieldJson(CipherField{1, std::nullopt, ""})), R"({"type":1,"value":""})");
-  EXPECT_EQ(writeJson(cipherFieldJson(CipherField{0, "2.n", "2.v"})), R"({"type":0,"name":"2.n","value":"2.v"})");
-  EXPECT_EQ(writeJson(cipherLoginJson(CipherLogin{})), "{}");
-
-  // URI entries go back as read, with object members in sorted order, at every depth.
-  const json::value v = parse(R"({"login":{"password":"2.p","uris":[{"uri":"2.x","match":null,)"
-                              R"("extra":{"z":1,"b":[{"y":0,"a":0}]}},"bare"],"username":"2.u"}})");
-  Result<cipherRaw> r = readCipherRaw(v);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(writeJson(cipherLoginJson(*r->Login)),
-            R"({"username":"2.u","password":"2.p","uris":[{"extra":{"b":[{"a":0,"y":0}],"z":1},"match":null,"uri":"2.x"},"bare"]})");
-}
-
 TEST(ModelJson, IndentedItemBytes) {
   PlainCipher c;
   c.ID = "id-1";
