@@ -114,8 +114,10 @@ class JsonChecker {
     tokens_.push_back(JsonToken{start, offset() | (escaped ? kEscaped : 0u)});
   }
 
+  // Compact documents have no white space between tokens, and every byte of white space is
+  // at most ' ', so one comparison settles the usual case.
   void skipSpace() {
-    while (p_ < end_ && isSpace(*p_)) ++p_;
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' && isSpace(*p_)) ++p_;
   }
 
   bool value(int depth) {
@@ -245,13 +247,17 @@ class JsonChecker {
   }
 
   bool literal(std::string_view word, std::uint32_t start) {
-    for (char c : word) {
+    if (static_cast<std::size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
+      p_ += word.size();
+      scalar(start);
+      return true;
+    }
+    for (char c : word) {  // where it goes wrong decides the message
       if (p_ >= end_) return incomplete();
       if (*p_ != c) return fail("syntax error");
       ++p_;
     }
-    scalar(start);
-    return true;
+    return fail("syntax error");
   }
 
   const char* begin_;
