@@ -93,7 +93,7 @@ class JsonChecker {
     JsonDoc doc;
     doc.text_ = text;
     // A generous guess: memory that is reserved but never written costs nothing.
-    doc.tokens_.reserve(text.size() / 6 + 16);
+    doc.tokens_.reserve(text.size() / 8 + 16);
     adviseHugePages(doc.tokens_.data(), doc.tokens_.capacity() * sizeof(JsonToken));
     JsonChecker checker(text.data(), text.data() + text.size(), doc.tokens_);
     KOVRA_TRY(checker.document());
