@@ -88,5 +88,59 @@ TEST(JsonTextRead, MembersElementsAndValues) {
   EXPECT_TRUE(JsonSpan().isNull());
 }
 
+
+// Mutated documents: whatever the bytes, the checker and the tree parser agree on whether the
+// text is JSON, and an accepted document's members read back as the tree parser sees them.
+TEST(JsonTextCheck, AgreesWithTheTreeParserOnMutatedDocuments) {
+  const std::string seed =
+      R"({"ciphers":[{"id":"a\u00e9","type":1,"login":{"uris":[{"uri":"2.x|y|z"},null]},"n":-1.5e3},[],{}],)"
+      R"("x":[true,false,null,"\ud83d\ude00",0,12]})";
+  const char alphabet[] = "{}[]\",:\\u0123456789.eE+-tfnrl \n\x01\xff";
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seed;
+    const int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = next() % (text.size() + 1);
+      const char c = alphabet[next() % (sizeof alphabet - 1)];
+      switch (next() % 3) {
+        case 0:
+          text.insert(at, 1, c);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+      }
+    }
+    Result<json::value> tree = parseJson(text);
+    Result<JsonDoc> doc = checkJson(text);
+    ASSERT_EQ(doc.ok(), tree.ok()) << text;
+    if (!doc.ok() || !tree->is_object()) continue;
+    ++accepted;
+    std::size_t members = 0;
+    doc->root().forEachMember([&](std::string_view key, JsonSpan v) {
+      ++members;
+      const json::value* want = tree->get_object().if_contains(key);
+      EXPECT_NE(want, nullptr) << text;
+      if (want != nullptr && !v.isObject() && !v.isArray()) {
+        Result<json::value> got = parseJson(v.text());
+        EXPECT_TRUE(got.ok() && *got == *want) << text;
+      }
+      return true;
+    });
+    EXPECT_GE(members, tree->get_object().size()) << text;
+  }
+  EXPECT_GT(accepted, 100);
+}
+
 }  // namespace
 }  // namespace kovra
