@@ -147,8 +147,8 @@ ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>&
       name = name.substr(0, eq);
     }
 
-    const OptionSpec* spec = findOption(set, name);
-    if (spec == nullptr) {
+    const OptionSpec* option = findOption(set, name);
+    if (option == nullptr) {
       if (name == "h" || name == "help") {
         writeOptionSummary(set, err);
         result.outcome = ParsedOptions::Outcome::Help;
@@ -164,7 +164,7 @@ ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>&
       }
       value = args[i++];  // the next argument, even when it begins with a dash
     }
-    result.values[spec->name] = std::string(*value);
+    result.values[option->name] = std::string(*value);
   }
   result.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return result;
