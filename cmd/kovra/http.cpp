@@ -160,6 +160,9 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "kovra/" KOVRA_VERSION);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // A vault answer runs to megabytes: reading it in large pieces saves thousands of system
+  // calls and callbacks.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
   if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
   if (!caDir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
 
