@@ -275,9 +275,7 @@ std::string writeJson(const json::value& v, JsonStyle style) {
   return out;
 }
 
-Result<json::value> parseJson(std::string_view text) { return parseJson(text, json::storage_ptr()); }
-
-Result<json::value> parseJson(std::string_view text, json::storage_ptr sp) {
+Result<json::value> parseJson(std::string_view text) {
   json::parse_options options;
   // Deep enough for any real document; the bound keeps hostile input from exhausting the
   // stack when the value is later walked or destroyed.
@@ -285,7 +283,6 @@ Result<json::value> parseJson(std::string_view text, json::storage_ptr sp) {
   // Bytes that are not UTF-8 are kept; the writer turns them into U+FFFD.
   options.allow_invalid_utf8 = true;
   json::parser parser(json::storage_ptr(), options);
-  parser.reset(std::move(sp));
   boost::system::error_code ec;
   const std::size_t used = parser.write(text.data(), text.size(), ec);
   if (ec) return Error("json: " + ec.message() + " at offset " + std::to_string(used));

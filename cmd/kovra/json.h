@@ -8,7 +8,6 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include "cmd/kovra/result.h"
@@ -33,9 +32,6 @@ void appendJsonString(std::string& out, std::string_view s);
 // Parses a whole JSON text. The error carries the parser's message ("json: ..."). Bytes that
 // are not UTF-8 are accepted inside strings.
 Result<json::value> parseJson(std::string_view text);
-// The same, with the value's memory taken from `sp` (a monotonic resource for a large document
-// read once).
-Result<json::value> parseJson(std::string_view text, json::storage_ptr sp);
 
 // Record reading. `member` finds the JSON member of exactly `name` or, failing that, the
 // first one whose name matches without regard to letter case. Absent and null read as
