@@ -352,11 +352,12 @@ std::string_view JsonSpan::str(std::string& scratch) const {
 }
 
 bool JsonSpan::int64(std::int64_t& out) const {
+  if (!isNumber()) return false;
   const std::string_view t = text();
-  if (!isNumber() || t.find_first_of(".eE") != std::string_view::npos) return false;
   const bool negative = t.front() == '-';
   std::uint64_t magnitude = 0;
   for (char c : t.substr(negative ? 1 : 0)) {
+    if (!isDigit(c)) return false;  // a fraction or an exponent: not an integer
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (magnitude > (UINT64_MAX - digit) / 10) return false;
     magnitude = magnitude * 10 + digit;

@@ -157,7 +157,9 @@ const std::array<std::string_view, 10> kCipherNames = {"id",     "organizationId
 
 // Reads every member, in declared order, before anything is decrypted: a malformed item
 // fails as a reading error even when it also carries a deletion date.
-Result<CipherView> readCipherView(JsonSpan v) {
+// With `keepFields` off the fields are checked but not kept, for callers that decrypt
+// only the head of an item.
+Result<CipherView> readCipherView(JsonSpan v, bool keepFields = true) {
   Members<10> m(kCipherNames);
   KOVRA_TRY(m.read(v));
   CipherView c;
@@ -181,7 +183,7 @@ Result<CipherView> readCipherView(JsonSpan v) {
         Result<OptView> fname = type.ok() ? c.strings.read(f, 1) : Result<OptView>(type.error());
         Result<OptView> fvalue = fname.ok() ? c.strings.read(f, 2) : Result<OptView>(fname.error());
         if (fvalue.ok()) {
-          c.Fields.push_back(FieldView{*type, *fname, *fvalue});
+          if (keepFields) c.Fields.push_back(FieldView{*type, *fname, *fvalue});
           return true;
         }
         st = fvalue.error();
@@ -308,7 +310,7 @@ Decryptor::~Decryptor() = default;
 namespace {
 
 Result<PlainCipher> decryptItem(KeySlot& user, JsonSpan raw, Decryptor::Part part, const std::string_view* wanted) {
-  KOVRA_TRY_ASSIGN(const CipherView c, readCipherView(raw));
+  KOVRA_TRY_ASSIGN(const CipherView c, readCipherView(raw, part == Decryptor::Part::Full));
   if (c.DeletedDate) return Error("deleted");
 
   // Every string of the item is under one key: its own when it has one, else the user key.
