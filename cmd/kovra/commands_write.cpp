@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "cmd/kovra/commands.h"
@@ -20,26 +16,6 @@ namespace {
 
 constexpr std::int64_t kLoginType = 1;
 constexpr std::int64_t kSecureNoteType = 2;
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string reason = std::strerror(errno);
-      ::close(fd);
-      return Error("read " + path + ": " + reason);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 json::value* memberMut(json::object& o, std::string_view name) {
   return const_cast<json::value*>(member(o, name));
@@ -86,8 +62,10 @@ void carryOver(const json::object& raw, json::object& body, std::initializer_lis
 Result<std::vector<PlainField>> collectFields(const std::string& file, const std::vector<std::string>& kv) {
   std::vector<PlainField> fields;
   if (!file.empty()) {
-    KOVRA_TRY_ASSIGN(std::string text, readWholeFile(file));
+    std::string text;
+    KOVRA_TRY(readWholeFile(file, text));
     fields = parseEnvFields(text);
+    secureWipe(text.data(), text.size());
   }
   for (const std::string& arg : kv) {
     std::size_t eq = arg.find('=');

@@ -14,6 +14,7 @@
 
 #include "cmd/kovra/bytes.h"
 #include "cmd/kovra/json.h"
+#include "cmd/kovra/util.h"
 
 namespace kovra {
 
@@ -21,19 +22,6 @@ namespace {
 
 constexpr std::string_view kStateFile = "state.json";
 constexpr std::int64_t kStateVersion = 1;
-
-// "OP PATH: reason", with the system's reason in lower case, as the operating system's own
-// messages read elsewhere in the program ("open /x/state.json: no such file or directory").
-Error sysError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
-  std::string msg(op);
-  msg += ' ';
-  msg += path;
-  msg += ": ";
-  msg += reason;
-  return Error(std::move(msg));
-}
 
 // Lexical clean-up of a slash-separated path: repeated and trailing separators go, "." parts
 // go, ".." removes the part before it (or is dropped at the root, or kept at the start of a
@@ -113,31 +101,12 @@ struct WipedText {
   ~WipedText() { secureWipe(text.data(), text.size()); }
 };
 
-Status readWholeFile(const std::string& path, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return sysError("open", path, errno);
-  struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  secureWipe(buf, sizeof buf);
-  return {};
-}
-
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysError("write", path, errno);
+      return systemError("write", path, errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -150,7 +119,7 @@ Status makeDirs(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", path, ENOTDIR);
+    return systemError("mkdir", path, ENOTDIR);
   }
   if (const std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
     KOVRA_TRY(makeDirs(path.substr(0, slash)));
@@ -159,7 +128,7 @@ Status makeDirs(const std::string& path) {
     const int err = errno;
     // Someone else may have made it in the meantime.
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", path, err);
+    return systemError("mkdir", path, err);
   }
   return {};
 }
@@ -247,7 +216,7 @@ Status saveState(const State& s) {
   // mkostemp opens with O_CREAT|O_EXCL, so the name cannot be taken over by another file.
   std::string temp = joinPath({dir, ".state.json.XXXXXX"});
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return sysError("open", temp, errno);
+  if (fd.get() < 0) return systemError("open", temp, errno);
   // From here on, any failure removes the temporary file; the old state file is untouched
   // until the rename, which replaces it whole.
   struct TempRemover {
@@ -258,11 +227,11 @@ Status saveState(const State& s) {
     }
   } remover{temp};
 
-  if (::fchmod(fd.get(), 0600) != 0) return sysError("chmod", temp, errno);
+  if (::fchmod(fd.get(), 0600) != 0) return systemError("chmod", temp, errno);
   KOVRA_TRY(writeAll(fd.get(), data.text, temp));
-  if (::fsync(fd.get()) != 0) return sysError("sync", temp, errno);
-  if (fd.close() != 0) return sysError("close", temp, errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return sysError("rename " + temp, path, errno);
+  if (::fsync(fd.get()) != 0) return systemError("sync", temp, errno);
+  if (fd.close() != 0) return systemError("close", temp, errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return systemError("rename " + temp, path, errno);
   remover.keep = true;
 
   // Make the rename itself durable. The new file is already in place, so a failure here is

@@ -34,6 +34,12 @@ Result<Bytes> base32Decode(std::string_view text);
 Result<std::int64_t> parseInt64(std::string_view text);
 
 Bytes sha256Sum(ByteView bytes);
+
+// "OP PATH: reason", the system's reason for `err` in lower case
+// ("open /x/state.json: no such file or directory").
+Error systemError(std::string_view op, std::string_view path, int err);
+// Appends the whole file to `out`; the read buffer is wiped, since files here hold secrets.
+Status readWholeFile(const std::string& path, std::string& out);
 // The host name the operating system reports, or "unknown".
 std::string hostnameSafe();
 
