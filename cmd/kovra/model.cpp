@@ -216,20 +216,7 @@ std::optional<std::string> owned(OptView v) {
   return std::string(*v);
 }
 
-Result<std::string> decryptView(ByteView key, std::string_view s) {
-  if (s.empty()) return std::string();
-  KOVRA_TRY_ASSIGN(const EncString es, ParseEncString(s));
-  return symDecrypt(key, es);
-}
 
-Result<SecretBytes> decryptItemKey(ByteView userKey, std::string_view encKey) {
-  KOVRA_TRY_ASSIGN(const EncString es, ParseEncString(encKey));
-  Result<Bytes> plain = symDecrypt(userKey, es);
-  if (!plain.ok()) return plain.error();
-  SecretBytes key = secret(*plain);
-  secureWipe(plain->data(), plain->size());
-  return key;
-}
 
 }  // namespace
 
@@ -272,15 +259,6 @@ Result<cipherRaw> readCipherRaw(const json::value& v) {
   return readCipherRaw(doc.root());
 }
 
-Result<SecretBytes> cipherKeyFor(ByteView userKey, const std::optional<std::string>& encKey) {
-  if (!encKey || encKey->empty()) return secret(userKey);
-  return decryptItemKey(userKey, *encKey);
-}
-
-Result<std::string> decStr(ByteView /*userKey*/, ByteView cipherKey, const std::optional<std::string>& s) {
-  if (!s) return std::string();
-  return decryptView(cipherKey, std::string_view(*s));
-}
 
 // A key for decrypting strings, or the reason it cannot be one. A string is still parsed
 // before a bad key is reported, as decrypting it with that key would.
@@ -297,6 +275,19 @@ struct KeySlot {
   }
   Result<std::string> decrypt(OptView s) { return decrypt(s.value_or(std::string_view())); }
 };
+
+Result<SecretBytes> cipherKeyFor(ByteView userKey, const std::optional<std::string>& encKey) {
+  if (!encKey || encKey->empty()) return secret(userKey);
+  KOVRA_TRY_ASSIGN(std::string plain, KeySlot(userKey).decrypt(std::string_view(*encKey)));
+  SecretBytes key = secret(plain);
+  secureWipe(plain.data(), plain.size());
+  return key;
+}
+
+Result<std::string> decStr(ByteView /*userKey*/, ByteView cipherKey, const std::optional<std::string>& s) {
+  if (!s) return std::string();
+  return KeySlot(cipherKey).decrypt(std::string_view(*s));
+}
 
 struct Decryptor::State {
   KeySlot user;
