@@ -44,13 +44,14 @@ Status cmdList(Io io, const std::string& pattern) {
   std::string out;
   // Only what decides whether an item decrypts is decrypted: its key, name and notes.
   Decryptor decryptor(view(v.client.UserSymKey));
-  for (const JsonSpan& raw : v.sync.items) {
+  forEachItem(v.sync, [&](JsonSpan raw) {
     Result<PlainCipher> plain = decryptor.decrypt(raw, Decryptor::Part::Head);
-    if (!plain.ok()) continue;
-    if (!needle.empty() && toLowerUnicode(plain->Name).find(needle) == std::string::npos) continue;
+    if (!plain.ok()) return true;
+    if (!needle.empty() && toLowerUnicode(plain->Name).find(needle) == std::string::npos) return true;
     out += plain->Name;
     out += '\n';
-  }
+    return true;
+  });
   io.out << out;
   return {};
 }

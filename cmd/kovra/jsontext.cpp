@@ -29,7 +29,7 @@ int hexValue(char c) {
 // The first byte at or after p that ends a plain run inside a string: a quote, a backslash or
 // a control character; `end` when there is none. Strings here are mostly long base64 texts,
 // so sixteen bytes are looked at a time.
-const char* stringStop(const char* p, const char* end) {
+inline const char* stringStop(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -74,19 +74,12 @@ std::uint32_t hex4(const char* p) {
 
 // The checking pass: the grammar of JSON (RFC 8259), with bytes that are not UTF-8 allowed
 // inside strings, as the tree parser allows them. Every token it passes is noted.
+//
+// It is one loop with the open brackets kept in arrays rather than on the call stack: the
+// sync answer has about a hundred tokens per item, mostly short keys and literals, and a
+// call per token would cost more than looking at its bytes.
 class JsonChecker {
  public:
-  JsonChecker(const char* begin, const char* end, std::vector<JsonToken>& tokens)
-      : begin_(begin), p_(begin), end_(end), tokens_(tokens) {}
-
-  Status document() {
-    skipSpace();
-    if (!value(0)) return Error(std::string("json: ") + error_ + " at offset " + std::to_string(p_ - begin_));
-    skipSpace();
-    if (p_ != end_) return Error("json: extra data at offset " + std::to_string(p_ - begin_));
-    return {};
-  }
-
   static Result<JsonDoc> check(std::string_view text) {
     // Offsets are 32-bit, the top bit of a string's end marking escapes.
     if (text.size() >= kEscaped) return Error("json: document too large");
@@ -103,165 +96,196 @@ class JsonChecker {
  private:
   static constexpr std::uint32_t kEscaped = 0x80000000u;
 
+  JsonChecker(const char* begin, const char* end, std::vector<JsonToken>& tokens)
+      : begin_(begin), end_(end), tokens_(tokens) {}
+
+  Status document() {
+    const char* p = skipSpace(begin_);
+    if (!walk(p)) return Error(std::string("json: ") + error_ + " at offset " + std::to_string(p - begin_));
+    p = skipSpace(p);
+    if (p != end_) return Error("json: extra data at offset " + std::to_string(p - begin_));
+    return {};
+  }
+
+  // Checks one value from p, which is past any white space in front of it; p ends past the
+  // value, or where it went wrong, with error_ set.
+  bool walk(const char*& p) {
+    std::uint32_t open[kMaxDepth];  // the token of each open bracket
+    char closing[kMaxDepth];        // and the bracket that closes it
+    int depth = 0;
+
+  value:
+    if (p >= end_) return incomplete(p);
+    switch (*p) {
+      case '{':
+      case '[':
+        if (depth == kMaxDepth) return fail("too deep");
+        open[depth] = static_cast<std::uint32_t>(tokens_.size());
+        closing[depth] = *p == '{' ? '}' : ']';
+        ++depth;
+        tokens_.push_back(JsonToken{offset(p), 0});
+        p = skipSpace(p + 1);
+        if (p >= end_) return incomplete(p);
+        if (*p == closing[depth - 1]) goto close;
+        if (closing[depth - 1] == '}') goto member;
+        goto value;
+      case '"':
+        if (!string(p)) return false;
+        break;
+      case 't':
+        if (!literal(p, "true")) return false;
+        break;
+      case 'f':
+        if (!literal(p, "false")) return false;
+        break;
+      case 'n':
+        if (!literal(p, "null")) return false;
+        break;
+      default:
+        if (!number(p)) return false;
+    }
+
+  next:  // after a value
+    if (depth == 0) return true;
+    p = skipSpace(p);
+    if (p >= end_) return incomplete(p);
+    if (*p == closing[depth - 1]) goto close;
+    if (*p != ',') return fail("syntax error");
+    p = skipSpace(p + 1);
+    if (closing[depth - 1] == ']') goto value;
+
+  member:  // p is past white space
+    if (p >= end_ || *p != '"') return incomplete(p);
+    if (!string(p)) return false;
+    p = skipSpace(p);
+    if (p >= end_ || *p != ':') return incomplete(p);
+    p = skipSpace(p + 1);
+    goto value;
+
+  close:  // p is at the closing bracket
+    --depth;
+    tokens_[open[depth]].end = static_cast<std::uint32_t>(tokens_.size() - open[depth]);
+    tokens_.push_back(JsonToken{offset(p), 0});
+    ++p;
+    goto next;
+  }
+
   bool fail(const char* what) {
-    if (error_ == nullptr) error_ = what;
+    error_ = what;
     return false;
   }
-  bool incomplete() { return fail(p_ >= end_ ? "incomplete JSON" : "syntax error"); }
+  bool incomplete(const char* p) { return fail(p >= end_ ? "incomplete JSON" : "syntax error"); }
 
-  std::uint32_t offset() const { return static_cast<std::uint32_t>(p_ - begin_); }
-  void scalar(std::uint32_t start, bool escaped = false) {
-    tokens_.push_back(JsonToken{start, offset() | (escaped ? kEscaped : 0u)});
-  }
+  std::uint32_t offset(const char* p) const { return static_cast<std::uint32_t>(p - begin_); }
 
   // Compact documents have no white space between tokens, and every byte of white space is
   // at most ' ', so one comparison settles the usual case.
-  void skipSpace() {
-    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' && isSpace(*p_)) ++p_;
+  const char* skipSpace(const char* p) const {
+    while (p < end_ && static_cast<unsigned char>(*p) <= ' ' && isSpace(*p)) ++p;
+    return p;
   }
 
-  bool value(int depth) {
-    if (p_ >= end_) return incomplete();
-    const std::uint32_t start = offset();
-    switch (*p_) {
-      case '{':
-        return container(depth + 1, '}');
-      case '[':
-        return container(depth + 1, ']');
-      case '"':
-        return string();
-      case 't':
-        return literal("true", start);
-      case 'f':
-        return literal("false", start);
-      case 'n':
-        return literal("null", start);
-      default:
-        return number(start);
+  // From the opening quote at p to past the closing one. Most strings hold no escape, and
+  // for those one scan is all.
+  __attribute__((always_inline)) bool string(const char*& p) {
+    const char* q = stringStop(p + 1, end_);
+    if (q < end_ && *q == '"') [[likely]] {
+      tokens_.push_back(JsonToken{offset(p), offset(q + 1)});
+      p = q + 1;
+      return true;
     }
+    return escapedString(p);
   }
 
-  // An object (closing '}') or an array (closing ']').
-  bool container(int depth, char closing) {
-    if (depth > kMaxDepth) return fail("too deep");
-    const std::size_t open = tokens_.size();
-    tokens_.push_back(JsonToken{offset(), 0});
-    ++p_;
-    skipSpace();
-    if (p_ >= end_) return incomplete();
-    if (*p_ != closing) {
-      for (;;) {
-        if (closing == '}') {
-          if (p_ >= end_ || *p_ != '"') return incomplete();
-          if (!string()) return false;
-          skipSpace();
-          if (p_ >= end_ || *p_ != ':') return incomplete();
-          ++p_;
-          skipSpace();
-        }
-        if (!value(depth)) return false;
-        skipSpace();
-        if (p_ >= end_) return incomplete();
-        if (*p_ == closing) break;
-        if (*p_ != ',') return fail("syntax error");
-        ++p_;
-        skipSpace();
-      }
-    }
-    tokens_[open].end = static_cast<std::uint32_t>(tokens_.size() - open);
-    tokens_.push_back(JsonToken{offset(), 0});
-    ++p_;
-    return true;
-  }
-
-  bool string() {
-    const std::uint32_t start = offset();
+  bool escapedString(const char*& p) {
+    const std::uint32_t start = offset(p);
     bool escaped = false;
-    ++p_;  // the opening quote
+    ++p;
     for (;;) {
-      p_ = stringStop(p_, end_);
-      if (p_ >= end_) return incomplete();
-      const char c = *p_;
+      p = stringStop(p, end_);
+      if (p >= end_) return incomplete(p);
+      const char c = *p;
       if (c == '"') {
-        ++p_;
-        scalar(start, escaped);
+        ++p;
+        tokens_.push_back(JsonToken{start, offset(p) | (escaped ? kEscaped : 0u)});
         return true;
       }
       if (c != '\\') return fail("illegal control character");
       escaped = true;
-      if (end_ - p_ < 2) return incomplete();
-      const char e = p_[1];
+      if (end_ - p < 2) return incomplete(p);
+      const char e = p[1];
       if (e != 'u') {
         if (e == '\0' || !std::strchr("\"\\/bfnrt", e)) return fail("illegal escape");
-        p_ += 2;
+        p += 2;
         continue;
       }
-      if (!hexEscape()) return false;
-      const std::uint32_t unit = hex4(p_ + 2);
-      p_ += 6;
+      if (!hexEscape(p)) return false;
+      const std::uint32_t unit = hex4(p + 2);
+      p += 6;
       if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("illegal trailing surrogate");
       if (unit >= 0xD800 && unit <= 0xDBFF) {
-        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail("expected a trailing surrogate");
-        if (!hexEscape()) return false;
-        const std::uint32_t low = hex4(p_ + 2);
+        if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') return fail("expected a trailing surrogate");
+        if (!hexEscape(p)) return false;
+        const std::uint32_t low = hex4(p + 2);
         if (low < 0xDC00 || low > 0xDFFF) return fail("illegal trailing surrogate");
-        p_ += 6;
+        p += 6;
       }
     }
   }
 
-  // Four hex digits after "\u" at p_.
-  bool hexEscape() {
-    if (end_ - p_ < 6) return incomplete();
+  // Four hex digits after "\u" at p.
+  bool hexEscape(const char* p) {
+    if (end_ - p < 6) return incomplete(p);
     for (int i = 2; i < 6; ++i) {
-      if (hexValue(p_[i]) < 0) return fail("illegal escape");
+      if (hexValue(p[i]) < 0) return fail("illegal escape");
     }
     return true;
   }
 
-  bool number(std::uint32_t start) {
-    if (p_ < end_ && *p_ == '-') ++p_;
-    if (p_ >= end_) return incomplete();
-    if (*p_ == '0') {
-      ++p_;
-    } else if (isDigit(*p_)) {
-      while (p_ < end_ && isDigit(*p_)) ++p_;
+  bool number(const char*& p) {
+    const std::uint32_t start = offset(p);
+    if (p < end_ && *p == '-') ++p;
+    if (p >= end_) return incomplete(p);
+    if (*p == '0') {
+      ++p;
+    } else if (isDigit(*p)) {
+      while (p < end_ && isDigit(*p)) ++p;
     } else {
       return fail("syntax error");
     }
-    if (p_ < end_ && *p_ == '.') {
-      ++p_;
-      if (p_ >= end_) return incomplete();
-      if (!isDigit(*p_)) return fail("syntax error");
-      while (p_ < end_ && isDigit(*p_)) ++p_;
+    if (p < end_ && *p == '.') {
+      ++p;
+      if (p >= end_) return incomplete(p);
+      if (!isDigit(*p)) return fail("syntax error");
+      while (p < end_ && isDigit(*p)) ++p;
     }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ >= end_) return incomplete();
-      if (!isDigit(*p_)) return fail("syntax error");
-      while (p_ < end_ && isDigit(*p_)) ++p_;
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end_ && (*p == '+' || *p == '-')) ++p;
+      if (p >= end_) return incomplete(p);
+      if (!isDigit(*p)) return fail("syntax error");
+      while (p < end_ && isDigit(*p)) ++p;
     }
-    scalar(start);
+    tokens_.push_back(JsonToken{start, offset(p)});
     return true;
   }
 
-  bool literal(std::string_view word, std::uint32_t start) {
-    if (static_cast<std::size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
-      p_ += word.size();
-      scalar(start);
+  template <std::size_t N>
+  bool literal(const char*& p, const char (&word)[N]) {
+    constexpr std::size_t n = N - 1;
+    if (static_cast<std::size_t>(end_ - p) >= n && std::memcmp(p, word, n) == 0) {
+      tokens_.push_back(JsonToken{offset(p), offset(p) + static_cast<std::uint32_t>(n)});
+      p += n;
       return true;
     }
-    for (char c : word) {  // where it goes wrong decides the message
-      if (p_ >= end_) return incomplete();
-      if (*p_ != c) return fail("syntax error");
-      ++p_;
+    for (std::size_t i = 0; i < n; ++i, ++p) {  // where it goes wrong decides the message
+      if (p >= end_) return incomplete(p);
+      if (*p != word[i]) return fail("syntax error");
     }
     return fail("syntax error");
   }
 
   const char* begin_;
-  const char* p_;
   const char* end_;
   const char* error_ = nullptr;
   std::vector<JsonToken>& tokens_;
@@ -326,6 +350,15 @@ std::string_view JsonSpan::text() const {
   return std::string_view(base_ + token_->begin, end - token_->begin);
 }
 
+void JsonSpan::prefetch() const {
+  constexpr std::size_t kLine = 64;
+  const std::string_view t = text();
+  for (std::size_t i = 0; i < t.size(); i += kLine) __builtin_prefetch(t.data() + i);
+  const char* notes = reinterpret_cast<const char*>(token_);
+  const char* notesEnd = reinterpret_cast<const char*>(after());
+  for (const char* q = notes; q < notesEnd; q += kLine) __builtin_prefetch(q);
+}
+
 const char* JsonSpan::kindName() const {
   switch (first()) {
     case 'n':
@@ -344,12 +377,7 @@ const char* JsonSpan::kindName() const {
   }
 }
 
-std::string_view JsonSpan::str(std::string& scratch) const {
-  // Between the quotes; keys are read this way for every member, so it stays short.
-  const std::uint32_t end = token_->end;
-  const std::string_view raw(base_ + token_->begin + 1, (end & 0x7fffffffu) - token_->begin - 2);
-  return (end & 0x80000000u) ? unescape(raw, scratch) : raw;
-}
+std::string_view JsonSpan::unescaped(std::string_view raw, std::string& scratch) { return unescape(raw, scratch); }
 
 bool JsonSpan::int64(std::int64_t& out) const {
   if (!isNumber()) return false;

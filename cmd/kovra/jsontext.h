@@ -38,10 +38,18 @@ class JsonSpan {
   bool isNumber() const { return first() == '-' || (first() >= '0' && first() <= '9'); }
   // "null", "bool", "number", "string", "array" or "object".
   const char* kindName() const;
+  // Asks the processor to bring the value's text and notes into the cache, for a value that
+  // is read a little later: reading an item mostly waits for memory otherwise.
+  void prefetch() const;
 
   // A string's content with its escapes resolved. Without escapes it is a view of the text;
   // otherwise it is written into `scratch`, and the view is of that.
-  std::string_view str(std::string& scratch) const;
+  std::string_view str(std::string& scratch) const {
+    // Between the quotes; keys are read this way for every member, so this part stays inline.
+    const std::uint32_t end = token_->end;
+    const std::string_view raw(base_ + token_->begin + 1, (end & 0x7fffffffu) - token_->begin - 2);
+    return (end & 0x80000000u) ? unescaped(raw, scratch) : raw;
+  }
   // A number that is a whole decimal integer in the 64-bit range (no fraction, no exponent).
   bool int64(std::int64_t& out) const;
 
@@ -57,6 +65,7 @@ class JsonSpan {
   friend class JsonDoc;
   JsonSpan(const char* base, const JsonToken* token) : base_(base), token_(token) {}
 
+  static std::string_view unescaped(std::string_view raw, std::string& scratch);
   char first() const { return base_[token_->begin]; }
   bool isContainer() const { return first() == '{' || first() == '['; }
   const JsonToken* close() const { return token_ + token_->end; }

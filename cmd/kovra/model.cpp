@@ -41,26 +41,41 @@ Error kindError(JsonSpan v, const char* type, std::string_view name) {
   return Error(std::move(msg));
 }
 
+// The member names one record reads, with the names of each length noted so that a key is
+// compared only with the names it could be. The names differ from each other even without
+// regard to letter case, so a key matches at most one of them, exactly or not.
+template <std::size_t N>
+struct MemberNames {
+  static constexpr std::size_t kLongest = 16;
+  std::array<std::string_view, N> names;
+  std::array<std::uint16_t, kLongest + 1> byLength{};  // bit i: names[i] has that length
+
+  constexpr explicit MemberNames(std::array<std::string_view, N> n) : names(n) {
+    static_assert(N <= 16);
+    for (std::size_t i = 0; i < N; ++i) byLength[names[i].size()] |= static_cast<std::uint16_t>(1u << i);
+  }
+};
+
 // The members of one object that a record reads, found in a single pass: a member of exactly
 // the name, else the first whose name matches without regard to letter case.
 template <std::size_t N>
 class Members {
  public:
-  explicit Members(const std::array<std::string_view, N>& names) : names_(names) {}
+  explicit Members(const MemberNames<N>& names) : names_(names) {}
 
   // An object fills the slots; null is an empty record; anything else is an error.
   Status read(JsonSpan record) {
     if (record.isNull()) return {};
     if (!record.isObject()) return Error(std::string("json: cannot read ") + record.kindName() + " into a record");
-    // The names differ from each other even without regard to case, so a key matches at most
-    // one of them, exactly or not, and only one of its own length.
     record.forEachMember([this](std::string_view key, JsonSpan v) {
-      for (std::size_t i = 0; i < N; ++i) {
-        if (key.size() != names_[i].size()) continue;
+      if (key.size() > MemberNames<N>::kLongest) return true;
+      for (unsigned candidates = names_.byLength[key.size()]; candidates != 0; candidates &= candidates - 1) {
+        const auto i = static_cast<std::size_t>(__builtin_ctz(candidates));
+        const std::string_view name = names_.names[i];
         // Keys of one length mostly differ in their first letter; only then is a call due.
-        if (key.front() == names_[i].front() && key == names_[i]) {
+        if (key.front() == name.front() && key == name) {
           state_[i] = kExact;
-        } else if (state_[i] == kAbsent && equalFoldAscii(key, names_[i])) {
+        } else if (state_[i] == kAbsent && equalFoldAscii(key, name)) {
           state_[i] = kFolded;
         } else {
           continue;
@@ -77,11 +92,11 @@ class Members {
   const JsonSpan* get(std::size_t i) const {
     return state_[i] == kAbsent || values_[i].isNull() ? nullptr : &values_[i];
   }
-  std::string_view name(std::size_t i) const { return names_[i]; }
+  std::string_view name(std::size_t i) const { return names_.names[i]; }
 
  private:
   enum : unsigned char { kAbsent, kFolded, kExact };
-  const std::array<std::string_view, N>& names_;
+  const MemberNames<N>& names_;
   std::array<JsonSpan, N> values_{};
   std::array<unsigned char, N> state_{};
 };
@@ -149,11 +164,11 @@ struct CipherView {
   OptView DeletedDate;
 };
 
-const std::array<std::string_view, 3> kFieldNames = {"type", "name", "value"};
-const std::array<std::string_view, 3> kLoginNames = {"username", "password", "uris"};
-const std::array<std::string_view, 1> kSyncNames = {"ciphers"};
-const std::array<std::string_view, 10> kCipherNames = {"id",     "organizationId", "type",  "name",       "notes",
-                                                       "fields", "key",            "login", "secureNote", "deletedDate"};
+constexpr MemberNames<3> kFieldNames({"type", "name", "value"});
+constexpr MemberNames<3> kLoginNames({"username", "password", "uris"});
+constexpr MemberNames<1> kSyncNames({"ciphers"});
+constexpr MemberNames<10> kCipherNames({"id", "organizationId", "type", "name", "notes", "fields", "key", "login",
+                                        "secureNote", "deletedDate"});
 
 // Reads every member, in declared order, before anything is decrypted: a malformed item
 // fails as a reading error even when it also carries a deletion date.

@@ -122,4 +122,16 @@ struct SyncCiphers {
 };
 Result<SyncCiphers> decodeSyncCiphers(std::string body);
 
+// Calls f(item) for each item in server order until f returns false, bringing the items a
+// little ahead into the cache meanwhile.
+template <typename F>
+void forEachItem(const SyncCiphers& sync, F&& f) {
+  constexpr std::size_t kAhead = 3;
+  const std::vector<JsonSpan>& items = sync.items;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i + kAhead < items.size()) items[i + kAhead].prefetch();
+    if (!f(items[i])) return;
+  }
+}
+
 }  // namespace kovra

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/session.h"
 
+#include <optional>
 #include <string>
 
 #include "cmd/kovra/state.h"
@@ -21,11 +22,15 @@ Result<Vault> openVault() {
 
 Result<FoundCipher> findCipher(const SyncCiphers& sync, ByteView userKey, std::string_view name) {
   Decryptor decryptor(userKey);
-  for (const JsonSpan& raw : sync.items) {
+  std::optional<FoundCipher> found;
+  forEachItem(sync, [&](JsonSpan raw) {
     Result<PlainCipher> plain = decryptor.decryptNamed(raw, name);
-    if (plain.ok()) return FoundCipher{std::move(plain).value(), raw};
-  }
-  return Error("item not found: " + std::string(name));
+    if (!plain.ok()) return true;
+    found.emplace(FoundCipher{std::move(plain).value(), raw});
+    return false;
+  });
+  if (!found) return Error("item not found: " + std::string(name));
+  return std::move(*found);
 }
 
 }  // namespace kovra
