@@ -70,6 +70,40 @@ TEST(UtilBase64, Rejects) {
   }
 }
 
+// The fast decoder takes long texts sixteen characters at a time: whatever a text holds, and
+// wherever in it, it decodes the same bytes as base64Decode or declines, and it declines
+// only texts that base64Decode rejects (or that hold a line break, which only base64Decode
+// skips).
+TEST(UtilBase64, CanonicalAgreesWithStrictDecoder) {
+  std::uint64_t state = 0x2545f4914f6cdd1dull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const std::string special("=+/\r\n\0 -_\x80\xff@[`{:", 16);
+  for (int round = 0; round < 20000; ++round) {
+    Bytes plain(next() % 120, '\0');
+    for (char& c : plain) c = static_cast<char>(next());
+    std::string text = base64Encode(plain);
+    if (round % 2 == 1 && !text.empty()) {
+      const std::size_t at = next() % text.size();
+      text[at] = next() % 2 ? special[next() % special.size()] : static_cast<char>(next());
+    }
+    char out[128];
+    const std::optional<std::size_t> fast = base64DecodeCanonical(text, out);
+    const Result<Bytes> strict = base64Decode(text);
+    if (text.find_first_of("\r\n") == std::string::npos) {
+      ASSERT_EQ(fast.has_value(), strict.ok()) << text;
+    }
+    if (fast) {
+      ASSERT_TRUE(strict.ok()) << text;
+      EXPECT_EQ(std::string(out, *fast), *strict) << text;
+    }
+  }
+}
+
 // RFC 4648 section 10.
 TEST(UtilBase32, Rfc4648Vectors) {
   const std::vector<Case> cases = {{"", ""},
