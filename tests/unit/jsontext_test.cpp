@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/kovra/json.h"
+#include "tests/unit/xorshift.h"
 
 namespace kovra {
 namespace {
@@ -96,13 +97,7 @@ TEST(JsonTextCheck, AgreesWithTheTreeParserOnMutatedDocuments) {
       R"({"ciphers":[{"id":"a\u00e9","type":1,"login":{"uris":[{"uri":"2.x|y|z"},null]},"n":-1.5e3},[],{}],)"
       R"("x":[true,false,null,"\ud83d\ude00",0,12]})";
   const char alphabet[] = "{}[]\",:\\u0123456789.eE+-tfnrl \n\x01\xff";
-  std::uint64_t state = 0x9e3779b97f4a7c15ull;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  XorShift next(0x9e3779b97f4a7c15ull);
   int accepted = 0;
   for (int round = 0; round < 20000; ++round) {
     std::string text = seed;

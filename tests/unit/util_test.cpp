@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/xorshift.h"
+
 namespace kovra {
 namespace {
 
@@ -75,13 +77,7 @@ TEST(UtilBase64, Rejects) {
 // only texts that base64Decode rejects (or that hold a line break, which only base64Decode
 // skips).
 TEST(UtilBase64, CanonicalAgreesWithStrictDecoder) {
-  std::uint64_t state = 0x2545f4914f6cdd1dull;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  XorShift next(0x2545f4914f6cdd1dull);
   const std::string special("=+/\r\n\0 -_\x80\xff@[`{:", 16);
   for (int round = 0; round < 20000; ++round) {
     Bytes plain(next() % 120, '\0');
