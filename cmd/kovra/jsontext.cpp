@@ -197,6 +197,8 @@ class JsonChecker {
     return escapedString(p);
   }
 
+  // The same for a string with escapes, or one that goes wrong: read again from its opening
+  // quote with every rule of escapes and surrogates checked.
   bool escapedString(const char*& p) {
     const std::uint32_t start = offset(p);
     bool escaped = false;
