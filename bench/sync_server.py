@@ -20,8 +20,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import select
-import signal
 import subprocess
 import sys
 import tempfile
@@ -29,6 +27,7 @@ from urllib.parse import urlsplit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "server"))
+import harness  # noqa: E402
 import vault_server as vs  # noqa: E402
 
 HOST = "127.0.0.1"
@@ -93,14 +92,7 @@ def main(argv=None) -> int:
                                for acct in store.accounts}
         for acct in store.accounts:
             acct.ciphers_text = None   # the serialised answers are all that is needed now
-        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-        print(f"listening {HOST}:{port}", flush=True)
-        try:
-            server.serve_forever(poll_interval=0.2)
-        except (KeyboardInterrupt, SystemExit):
-            pass
-        finally:
-            server.server_close()
+        vs.serve(server)
     return 0
 
 
@@ -117,14 +109,11 @@ class BenchServer:
         for d in self.vault_dirs:
             cmd += ["--vault", d]
         self._log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self._log,
-                                     stdin=subprocess.DEVNULL)
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        line = self.proc.stdout.readline().decode() if ready else ""
-        if not line.startswith("listening "):
-            self.stop()
-            raise RuntimeError(f"benchmark server did not start: {line!r}; see {self.log_path}")
-        self.port = int(line.rsplit(":", 1)[1])
+        try:
+            self.proc, self.port = harness.spawn_server(cmd, self._log, timeout, "benchmark server")
+        except RuntimeError:
+            self._log.close()
+            raise
         return self
 
     @property
@@ -134,13 +123,7 @@ class BenchServer:
     def stop(self) -> None:
         if self.proc is None:
             return
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
+        harness.stop_server(self.proc, 10)
         self._log.close()
         self.proc = None
 

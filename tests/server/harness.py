@@ -82,6 +82,30 @@ def make_tls_cert(directory: str) -> tuple[str, str]:
     return cert_path, key_path
 
 
+def spawn_server(cmd: list, log, timeout: float, what: str) -> tuple[subprocess.Popen, int]:
+    """Starts a server script that announces "listening HOST:PORT" on its standard output
+    (vault_server.serve does) and returns the process and its port; its standard error goes
+    to the open file `log`."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    line = proc.stdout.readline().decode() if ready else ""
+    if not line.startswith("listening "):
+        stop_server(proc, 5)
+        raise RuntimeError(f"{what} did not start: {line!r}; see {log.name}")
+    return proc, int(line.rsplit(":", 1)[1])
+
+
+def stop_server(proc: subprocess.Popen, grace: float) -> None:
+    """Asks the server to end, kills it after `grace` seconds, and reaps it."""
+    proc.terminate()
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    proc.stdout.close()
+
+
 class VaultServer:
     """One server process and the accounts registered on it.
 
@@ -119,25 +143,16 @@ class VaultServer:
         if self.prefix:
             cmd += ["--prefix", self.prefix]
         self._stderr = open(self.stderr_path, "ab")
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=self._stderr,
-                                     stdin=subprocess.DEVNULL)
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        line = self.proc.stdout.readline().decode() if ready else ""
-        if not line.startswith("listening "):
-            self.stop()
-            raise RuntimeError(f"vault server did not start: {line!r}; see {self.stderr_path}")
-        self.port = int(line.rsplit(":", 1)[1])
+        try:
+            self.proc, self.port = spawn_server(cmd, self._stderr, timeout, "vault server")
+        except RuntimeError:
+            self._stderr.close()
+            raise
         return self
 
     def stop(self) -> None:
         if self.proc is not None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-            self.proc.stdout.close()
+            stop_server(self.proc, 5)
             self._stderr.close()
             self.proc = None
 

@@ -1043,16 +1043,24 @@ def main(argv=None) -> int:
     scheme = "https" if a.tls_cert else "http"
     Handler.app = App(store, a.prefix.rstrip("/"), f"{scheme}://{host}:{port}")
     Handler.verbose = a.verbose
+    serve(server, lambda: threading.Thread(target=Handler.app.warm, daemon=True).start())
+    return 0
+
+
+def serve(server, ready=None) -> None:
+    """Announces "listening HOST:PORT" on standard output (what a parent waits for), then
+    serves until SIGTERM or ^C; `ready` runs once the line is out."""
+    host, port = server.server_address[:2]
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print(f"listening {host}:{port}", flush=True)
-    threading.Thread(target=Handler.app.warm, daemon=True).start()
+    if ready is not None:
+        ready()
     try:
         server.serve_forever(poll_interval=0.2)
     except (KeyboardInterrupt, SystemExit):
         pass
     finally:
         server.server_close()
-    return 0
 
 
 if __name__ == "__main__":
