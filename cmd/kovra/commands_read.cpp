@@ -39,26 +39,36 @@ void appendExport(std::string& out, std::string_view name, std::string_view valu
 }  // namespace
 
 Status cmdList(Io io, const std::string& pattern) {
-  KOVRA_TRY_ASSIGN(Vault v, openVault());
-  const std::string needle = toLowerUnicode(pattern);
-  std::string out;
   // Only what decides whether an item decrypts is decrypted: its key, name and notes.
-  Decryptor decryptor(view(v.client.UserSymKey));
-  forEachItem(v.sync, [&](JsonSpan raw) {
-    Result<PlainCipher> plain = decryptor.decrypt(raw, Decryptor::Part::Head);
-    if (!plain.ok()) return true;
-    if (!needle.empty() && toLowerUnicode(plain->Name).find(needle) == std::string::npos) return true;
-    out += plain->Name;
-    out += '\n';
-    return true;
-  });
-  io.out << out;
+  class Lister final : public ItemSink {
+   public:
+    Lister(ByteView userKey, std::string needle) : decryptor_(userKey), needle_(std::move(needle)) {}
+    bool item(JsonSpan raw) override {
+      Result<PlainCipher> plain = decryptor_.decrypt(raw, Decryptor::Part::Head);
+      if (!plain.ok()) return true;
+      if (!needle_.empty() && toLowerUnicode(plain->Name).find(needle_) == std::string::npos) return true;
+      out += plain->Name;
+      out += '\n';
+      return true;
+    }
+    void restart() override { out.clear(); }
+    std::string out;
+
+   private:
+    Decryptor decryptor_;
+    std::string needle_;
+  };
+
+  KOVRA_TRY_ASSIGN(Client c, openSession());
+  Lister lister(view(c.UserSymKey), toLowerUnicode(pattern));
+  KOVRA_TRY(syncItems(c, lister));
+  io.out << lister.out;
   return {};
 }
 
 Status cmdGet(Io io, const std::string& name, const std::string& field) {
-  KOVRA_TRY_ASSIGN(Vault v, openVault());
-  KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(v.sync, view(v.client.UserSymKey), name));
+  KOVRA_TRY_ASSIGN(Client c, openSession());
+  KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, name));
   const PlainCipher& item = found.plain;
 
   if (field.empty()) {
@@ -86,8 +96,8 @@ Status cmdGet(Io io, const std::string& name, const std::string& field) {
 // Fields whose names a shell cannot take are skipped with a notice, so that sourcing the
 // output never runs anything but assignments.
 Status cmdEnv(Io io, const std::string& name) {
-  KOVRA_TRY_ASSIGN(Vault v, openVault());
-  KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(v.sync, view(v.client.UserSymKey), name));
+  KOVRA_TRY_ASSIGN(Client c, openSession());
+  KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, name));
   const PlainCipher& item = found.plain;
 
   std::string out;

@@ -87,20 +87,18 @@ Status cmdSet(Io io, const std::string& name, const std::string& file, const std
               const std::string& folderID) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
   KOVRA_TRY_ASSIGN(std::vector<PlainField> fields, collectFields(file, kv));
-  KOVRA_TRY_ASSIGN(std::string body, c.Sync());
-  KOVRA_TRY_ASSIGN(SyncCiphers sync, decodeSyncCiphers(std::move(body)));
   const ByteView userKey = view(c.UserSymKey);
 
-  Result<FoundCipher> found = findCipher(sync, userKey, name);
-  if (!found.ok()) {
+  KOVRA_TRY_ASSIGN(std::optional<FoundCipher> found, lookupCipher(c, name));
+  if (!found) {
     KOVRA_TRY_ASSIGN(json::object note, BuildSecureNoteJSON(userKey, name, folderID, "", fields, nullptr));
     KOVRA_TRY(c.CreateCipher(note));
   } else {
     const PlainCipher& item = found->plain;
     if (item.Type != kSecureNoteType)
       return Error("set: " + quoted(name) + " is not a secure note; change its fields with setfield");
-    const json::object raw = rawObject(found->raw);
-    KOVRA_TRY_ASSIGN(cipherRaw existing, readCipherRaw(found->raw));
+    const json::object raw = rawObject(found->raw.root());
+    KOVRA_TRY_ASSIGN(cipherRaw existing, readCipherRaw(found->raw.root()));
     if (existing.ID.empty()) return Error("set: " + quoted(name) + " has no id; nothing changed");
     // Strings go under the item's own key when it has one, which then travels back with them.
     KOVRA_TRY_ASSIGN(SecretBytes itemKey, cipherKeyFor(userKey, existing.Key));
@@ -121,11 +119,11 @@ Status cmdSet(Io io, const std::string& name, const std::string& file, const std
 }
 
 Status cmdRm(Io io, const std::string& name) {
-  KOVRA_TRY_ASSIGN(Vault v, openVault());
-  KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(v.sync, view(v.client.UserSymKey), name));
-  std::string id = exactString(rawObject(found.raw), "id");
+  KOVRA_TRY_ASSIGN(Client c, openSession());
+  KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, name));
+  std::string id = exactString(rawObject(found.raw.root()), "id");
   if (id.empty()) return Error("rm: " + quoted(name) + " has no id; nothing deleted");
-  KOVRA_TRY(v.client.DeleteCipher(id));
+  KOVRA_TRY(c.DeleteCipher(id));
   io.out << "deleted: " + name + "\n";
   return {};
 }
@@ -133,23 +131,34 @@ Status cmdRm(Io io, const std::string& name) {
 // Edits the item as the server sent it, changing only the targeted value, so every member
 // (folder, favourite, history, URIs, passkeys, members this program does not know) goes back.
 Status cmdSetField(Io io, const std::string& name, const std::string& key, const std::string& value) {
-  KOVRA_TRY_ASSIGN(Vault v, openVault());
-  const ByteView userKey = view(v.client.UserSymKey);
+  KOVRA_TRY_ASSIGN(Client c, openSession());
+  const ByteView userKey = view(c.UserSymKey);
 
-  // DecryptCipher reads the record first, so an item that does not decode is skipped too.
-  Decryptor decryptor(userKey);
-  std::optional<JsonSpan> targetRaw;
-  for (const JsonSpan& raw : v.sync.items) {
-    Result<PlainCipher> plain = decryptor.decrypt(raw, Decryptor::Part::Head);
-    if (!plain.ok() || plain->ID.empty() || plain->Name != name) continue;
-    targetRaw = raw;
-    break;
-  }
-  if (!targetRaw) return Error("item not found: " + name);
-  KOVRA_TRY_ASSIGN(cipherRaw target, readCipherRaw(*targetRaw));
+  // Decrypting reads the record first, so an item that does not decode is skipped too.
+  class Target final : public ItemSink {
+   public:
+    Target(ByteView userKey, std::string_view name) : decryptor_(userKey), name_(name) {}
+    bool item(JsonSpan raw) override {
+      Result<PlainCipher> plain = decryptor_.decrypt(raw, Decryptor::Part::Head);
+      if (!plain.ok() || plain->ID.empty() || plain->Name != name_) return true;
+      found.emplace(raw);
+      return false;
+    }
+    void restart() override { found.reset(); }
+    std::optional<JsonCopy> found;
+
+   private:
+    Decryptor decryptor_;
+    std::string_view name_;
+  };
+  Target finder(userKey, name);
+  KOVRA_TRY(syncItems(c, finder));
+  if (!finder.found) return Error("item not found: " + name);
+  const JsonSpan targetRaw = finder.found->root();
+  KOVRA_TRY_ASSIGN(cipherRaw target, readCipherRaw(targetRaw));
 
   KOVRA_TRY_ASSIGN(SecretBytes itemKey, cipherKeyFor(userKey, target.Key));
-  json::object body = rawObject(*targetRaw);
+  json::object body = rawObject(targetRaw);
   const std::string lowered = toLowerUnicode(key);
 
   if (lowered == "password" || lowered == "username") {
@@ -194,20 +203,20 @@ Status cmdSetField(Io io, const std::string& name, const std::string& key, const
   const json::value* rev = member(body, "revisionDate");
   if (rev && rev->is_string()) body["lastKnownRevisionDate"] = *rev;
 
-  KOVRA_TRY(v.client.EditCipher(target.ID, body));
+  KOVRA_TRY(c.EditCipher(target.ID, body));
   io.out << "updated: " + name + " " + key + "\n";
   return {};
 }
 
 Status cmdConvert(Io io, const std::string& name) {
-  KOVRA_TRY_ASSIGN(Vault v, openVault());
-  const ByteView userKey = view(v.client.UserSymKey);
-  KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(v.sync, userKey, name));
+  KOVRA_TRY_ASSIGN(Client c, openSession());
+  const ByteView userKey = view(c.UserSymKey);
+  KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, name));
   const PlainCipher& item = found.plain;
   if (item.Type != kSecureNoteType)
     return Error("convert: " + quoted(name) + " is not a secure note; nothing converted");
 
-  const json::object raw = rawObject(found.raw);
+  const json::object raw = rawObject(found.raw.root());
   const std::string folder = exactString(raw, "folderId");
   const std::string id = exactString(raw, "id");
   Creds creds = classifyCreds(item.Fields);
@@ -222,9 +231,9 @@ Status cmdConvert(Io io, const std::string& name) {
     const json::value* kept = member(raw, n);
     if (kept && !kept->is_null()) login[n] = *kept;
   }
-  KOVRA_TRY(v.client.CreateCipher(sortedMembers(login)));
+  KOVRA_TRY(c.CreateCipher(sortedMembers(login)));
   // The login item exists now; a failed delete leaves both, which loses nothing.
-  if (!id.empty()) (void)v.client.DeleteCipher(id);
+  if (!id.empty()) (void)c.DeleteCipher(id);
 
   io.out << "converted: " + name + " (user=" + (creds.username.empty() ? "false" : "true") +
                 " pass=" + (creds.password.empty() ? "false" : "true") +

@@ -8,6 +8,8 @@
 
 #include <boost/json/parser.hpp>
 
+#include "cmd/kovra/util.h"
+
 namespace kovra {
 
 namespace {
@@ -188,18 +190,6 @@ Error readError(const json::value& v, const char* type, std::string_view name) {
   msg += " member ";
   appendJsonString(msg, name);
   return Error(std::move(msg));
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Reads an integer member into [lo, hi]; a fraction or exponent form is not an integer.

@@ -2,9 +2,13 @@
 #include "cmd/kovra/jsontext.h"
 
 #include "cmd/kovra/bytes.h"
+#include "cmd/kovra/util.h"
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <span>
+#include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -78,103 +82,275 @@ std::uint32_t hex4(const char* p) {
 // It is one loop with the open brackets kept in arrays rather than on the call stack: the
 // sync answer has about a hundred tokens per item, mostly short keys and literals, and a
 // call per token would cost more than looking at its bytes.
+//
+// The pass can stop where the text so far ends and go on once more has come. After each
+// complete value inside a container it notes a mark: where it is, how deep, how many tokens.
+// A pass that runs out of text, or meets an error, while more text may still come, stops
+// there, and the next pass starts again from the mark; only a pass over the whole text
+// reports an error. So however the text is cut, the verdict is that of the whole text.
 class JsonChecker {
  public:
+  enum class Stop { More, Item, Restart, Done, Failed };
+
+  // Checks one whole text.
+  explicit JsonChecker(std::string_view text) : begin_(text.data()), end_(text.data() + text.size()) {
+    // A generous guess: memory that is reserved but never written costs nothing.
+    tokens_.reserve(text.size() / 8 + 16);
+    adviseHugePages(tokens_.data(), tokens_.capacity() * sizeof(JsonToken));
+  }
+
+  // Reads a text that arrives in pieces and hands out the elements of one member.
+  struct StreamOf {
+    std::string_view member;
+  };
+  explicit JsonChecker(StreamOf stream) : final_(false), watch_(2), select_(1), member_(stream.member) {}
+
   static Result<JsonDoc> check(std::string_view text) {
     // Offsets are 32-bit, the top bit of a string's end marking escapes.
     if (text.size() >= kEscaped) return Error("json: document too large");
+    JsonChecker checker(text);
+    KOVRA_TRY(checker.verdict(checker.walk()));
     JsonDoc doc;
     doc.text_ = text;
-    // A generous guess: memory that is reserved but never written costs nothing.
-    doc.tokens_.reserve(text.size() / 8 + 16);
-    adviseHugePages(doc.tokens_.data(), doc.tokens_.capacity() * sizeof(JsonToken));
-    JsonChecker checker(text.data(), text.data() + text.size(), doc.tokens_);
-    KOVRA_TRY(checker.document());
+    doc.tokens_ = std::move(checker.tokens_);
     return doc;
+  }
+
+  void append(std::string_view piece) {
+    compact();
+    if (textBase_ + window_.size() + piece.size() >= kEscaped) {
+      tooLarge_ = true;
+      return;
+    }
+    window_.append(piece);
+  }
+  void finish() { final_ = true; }
+
+  Result<JsonItemStream::Event> next() {
+    using Event = JsonItemStream::Event;
+    if (tooLarge_) return Error("json: document too large");
+    begin_ = window_.data();
+    end_ = begin_ + window_.size();
+    const Stop stop = walk();
+    switch (stop) {
+      case Stop::More:
+        return Event::More;
+      case Stop::Item:
+        return Event::Item;
+      case Stop::Restart:
+        return Event::Restart;
+      default:
+        KOVRA_TRY(verdict(stop));
+        return Event::End;
+    }
+  }
+
+  JsonSpan item() const { return JsonSpan(begin_, &tokens_[item_ - tokenBase_]); }
+  char rootKind() const { return rootKind_; }
+  const std::string& chosen() const { return chosen_; }
+
+  // Moves offsets noted in `tokens` back by `shift`, for a copy of the text that starts
+  // `shift` bytes later; `text` is the text the offsets are in now.
+  static void rebase(std::span<JsonToken> tokens, const char* text, std::uint32_t shift) {
+    for (JsonToken& t : tokens) {
+      const char c = text[t.begin];
+      t.begin -= shift;
+      // A bracket's end is a distance, or nothing.
+      if (c != '{' && c != '[' && c != '}' && c != ']') t.end -= shift;
+    }
   }
 
  private:
   static constexpr std::uint32_t kEscaped = 0x80000000u;
+  static constexpr std::uint32_t kNoToken = 0xffffffffu;
 
-  JsonChecker(const char* begin, const char* end, std::vector<JsonToken>& tokens)
-      : begin_(begin), end_(end), tokens_(tokens) {}
+  struct Mark {
+    std::size_t pos = 0;  // in the text being read
+    int depth = 0;        // 0: nothing read for good yet
+    std::size_t tokens = 0;
+  };
 
-  Status document() {
-    const char* p = skipSpace(begin_);
-    if (!walk(p)) return Error(std::string("json: ") + error_ + " at offset " + std::to_string(p - begin_));
-    p = skipSpace(p);
-    if (p != end_) return Error("json: extra data at offset " + std::to_string(p - begin_));
-    return {};
-  }
+  // Checks from the mark, until the text ends, the document ends, or an element is ready.
+  Stop walk() {
+    tokens_.resize(mark_.tokens);
+    const char* p = begin_ + mark_.pos;
+    int depth = mark_.depth;
+    if (depth == 0) {
+      p = skipSpace(p);
+      if (p >= end_) return incomplete(p);
+      rootKind_ = *p;
+      goto value;
+    }
+    goto resume;
 
-  // Checks one value from p, which is past any white space in front of it; p ends past the
-  // value, or where it went wrong, with error_ set.
-  bool walk(const char*& p) {
-    std::uint32_t open[kMaxDepth];  // the token of each open bracket
-    char closing[kMaxDepth];        // and the bracket that closes it
-    int depth = 0;
-
-  value:
+  value:  // p is past white space
     if (p >= end_) return incomplete(p);
     switch (*p) {
       case '{':
       case '[':
-        if (depth == kMaxDepth) return fail("too deep");
-        open[depth] = static_cast<std::uint32_t>(tokens_.size());
-        closing[depth] = *p == '{' ? '}' : ']';
+        if (depth == kMaxDepth) return fail(p, "too deep");
+        open_[depth] = static_cast<std::uint32_t>(tokenBase_ + tokens_.size());
+        closing_[depth] = *p == '{' ? '}' : ']';
         ++depth;
         tokens_.push_back(JsonToken{offset(p), 0});
         p = skipSpace(p + 1);
         if (p >= end_) return incomplete(p);
-        if (*p == closing[depth - 1]) goto close;
-        if (closing[depth - 1] == '}') goto member;
+        if (*p == closing_[depth - 1]) goto close;
+        if (closing_[depth - 1] == '}') goto member;
         goto value;
       case '"':
-        if (!string(p)) return false;
+        if (!string(p)) return failed(p);
         break;
       case 't':
-        if (!literal(p, "true")) return false;
+        if (!literal(p, "true")) return failed(p);
         break;
       case 'f':
-        if (!literal(p, "false")) return false;
+        if (!literal(p, "false")) return failed(p);
         break;
       case 'n':
-        if (!literal(p, "null")) return false;
+        if (!literal(p, "null")) return failed(p);
         break;
       default:
-        if (!number(p)) return false;
+        if (!number(p)) return failed(p);
     }
 
   next:  // after a value
-    if (depth == 0) return true;
+    if (depth == 0) {
+      endAt_ = offset(p);
+      return final_ ? Stop::Done : Stop::More;
+    }
     p = skipSpace(p);
     if (p >= end_) return incomplete(p);
-    if (*p == closing[depth - 1]) goto close;
-    if (*p != ',') return fail("syntax error");
+    // A byte follows, so the value before it is complete, even a number.
+    mark_ = Mark{static_cast<std::size_t>(p - begin_), depth, tokens_.size()};
+    if (depth <= watch_ && completed(depth)) return Stop::Item;
+
+  resume:  // p is at the first byte after a value and its white space
+    if (*p == closing_[depth - 1]) goto close;
+    if (*p != ',') return fail(p, "syntax error");
     p = skipSpace(p + 1);
-    if (closing[depth - 1] == ']') goto value;
+    if (closing_[depth - 1] == ']') goto value;
 
   member:  // p is past white space
     if (p >= end_ || *p != '"') return incomplete(p);
-    if (!string(p)) return false;
+    if (!string(p)) return failed(p);
     p = skipSpace(p);
     if (p >= end_ || *p != ':') return incomplete(p);
     p = skipSpace(p + 1);
+    if (depth == select_) {
+      if (p >= end_) return incomplete(p);
+      if (choose(*p)) return Stop::Restart;
+    }
     goto value;
 
   close:  // p is at the closing bracket
     --depth;
-    tokens_[open[depth]].end = static_cast<std::uint32_t>(tokens_.size() - open[depth]);
+    // A stream drops the opening tokens of the root and of its members as it goes.
+    if (open_[depth] >= tokenBase_)
+      tokens_[open_[depth] - tokenBase_].end = static_cast<std::uint32_t>(tokenBase_ + tokens_.size() - open_[depth]);
     tokens_.push_back(JsonToken{offset(p), 0});
     ++p;
     goto next;
   }
 
-  bool fail(const char* what) {
+  // A value in the root (depth 1) or in one of its members (depth 2) is complete. True when
+  // it is an element to hand out.
+  bool completed(int depth) {
+    const char last = begin_[tokens_.back().begin];
+    const std::uint32_t value = last == '}' || last == ']' ? open_[depth]
+                                                           : static_cast<std::uint32_t>(tokenBase_ + tokens_.size() - 1);
+    if (depth == 2) {
+      if (open_[1] != chosenArray_) return false;
+      item_ = value;
+      handedOut_ = true;
+      return true;
+    }
+    if (value == chosenValue_ && chosen_.empty()) chosen_ = JsonSpan(begin_, &tokens_.back()).text();  // a number
+    return false;
+  }
+
+  // The value of a member of the root begins with `first`, its name just read: is it the
+  // member chosen now? True when elements handed out before are to be forgotten.
+  bool choose(char first) {
+    // A member read again from a mark is chosen again the same way, and as no element of it
+    // has been handed out yet, no second restart follows.
+    const auto value = static_cast<std::uint32_t>(tokenBase_ + tokens_.size());
+    std::string scratch;
+    const std::string_view key = JsonSpan(begin_, &tokens_.back()).str(scratch);
+    const bool exact = key == member_;
+    if (!exact && (chosenValue_ != kNoToken || !equalFoldAscii(key, member_))) return false;
+    chosenValue_ = value;
+    chosenArray_ = first == '[' ? value : kNoToken;
+    switch (first) {
+      case '[':
+        chosen_ = "[]";
+        break;
+      case '{':
+        chosen_ = "{}";
+        break;
+      case '"':
+        chosen_ = "\"\"";
+        break;
+      case 't':
+        chosen_ = "true";
+        break;
+      case 'f':
+        chosen_ = "false";
+        break;
+      case 'n':
+        chosen_ = "null";
+        break;
+      default:
+        chosen_.clear();  // a number: its text is kept once it is read
+    }
+    const bool restart = handedOut_;
+    handedOut_ = false;
+    return restart;
+  }
+
+  // Drops what no later pass needs: the text and tokens before the element in progress in
+  // the chosen member (or in any member of the root), else before the mark.
+  void compact() {
+    if (mark_.depth == 0) return;
+    tokens_.resize(mark_.tokens);
+    std::size_t tokens = mark_.tokens;
+    if (mark_.depth >= 3) tokens = open_[2] - tokenBase_;
+    const std::size_t text = tokens < tokens_.size() ? tokens_[tokens].begin : mark_.pos;
+    if (tokens == 0 && text == 0) return;
+    rebase(std::span<JsonToken>(tokens_).subspan(tokens), window_.data(), static_cast<std::uint32_t>(text));
+    tokens_.erase(tokens_.begin(), tokens_.begin() + static_cast<std::ptrdiff_t>(tokens));
+    window_.erase(0, text);
+    tokenBase_ += tokens;
+    textBase_ += text;
+    mark_.tokens -= tokens;
+    mark_.pos -= text;
+  }
+
+  Status verdict(Stop stop) const {
+    if (stop == Stop::Failed) return Error(std::string("json: ") + error_ + " at offset " + std::to_string(errorAt_));
+    const char* p = skipSpace(begin_ + endAt_);
+    if (p != end_) return Error("json: extra data at offset " + std::to_string(textBase_ + (p - begin_)));
+    return {};
+  }
+
+  // Where a pass goes wrong, or the text so far ends: final only when no more text comes.
+  Stop failed(const char* p) {
+    if (!final_) return Stop::More;
+    errorAt_ = textBase_ + static_cast<std::size_t>(p - begin_);
+    return Stop::Failed;
+  }
+  Stop fail(const char* p, const char* what) {
+    error_ = what;
+    return failed(p);
+  }
+  Stop incomplete(const char* p) { return fail(p, p >= end_ ? "incomplete JSON" : "syntax error"); }
+
+  // For the steps within one token, which move p to where they go wrong.
+  bool reject(const char* what) {
     error_ = what;
     return false;
   }
-  bool incomplete(const char* p) { return fail(p >= end_ ? "incomplete JSON" : "syntax error"); }
+  bool cut(const char* p) { return reject(p >= end_ ? "incomplete JSON" : "syntax error"); }
 
   std::uint32_t offset(const char* p) const { return static_cast<std::uint32_t>(p - begin_); }
 
@@ -205,31 +381,31 @@ class JsonChecker {
     ++p;
     for (;;) {
       p = stringStop(p, end_);
-      if (p >= end_) return incomplete(p);
+      if (p >= end_) return cut(p);
       const char c = *p;
       if (c == '"') {
         ++p;
         tokens_.push_back(JsonToken{start, offset(p) | (escaped ? kEscaped : 0u)});
         return true;
       }
-      if (c != '\\') return fail("illegal control character");
+      if (c != '\\') return reject("illegal control character");
       escaped = true;
-      if (end_ - p < 2) return incomplete(p);
+      if (end_ - p < 2) return cut(p);
       const char e = p[1];
       if (e != 'u') {
-        if (e == '\0' || !std::strchr("\"\\/bfnrt", e)) return fail("illegal escape");
+        if (e == '\0' || !std::strchr("\"\\/bfnrt", e)) return reject("illegal escape");
         p += 2;
         continue;
       }
       if (!hexEscape(p)) return false;
       const std::uint32_t unit = hex4(p + 2);
       p += 6;
-      if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("illegal trailing surrogate");
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return reject("illegal trailing surrogate");
       if (unit >= 0xD800 && unit <= 0xDBFF) {
-        if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') return fail("expected a trailing surrogate");
+        if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') return reject("expected a trailing surrogate");
         if (!hexEscape(p)) return false;
         const std::uint32_t low = hex4(p + 2);
-        if (low < 0xDC00 || low > 0xDFFF) return fail("illegal trailing surrogate");
+        if (low < 0xDC00 || low > 0xDFFF) return reject("illegal trailing surrogate");
         p += 6;
       }
     }
@@ -237,9 +413,9 @@ class JsonChecker {
 
   // Four hex digits after "\u" at p.
   bool hexEscape(const char* p) {
-    if (end_ - p < 6) return incomplete(p);
+    if (end_ - p < 6) return cut(p);
     for (int i = 2; i < 6; ++i) {
-      if (hexValue(p[i]) < 0) return fail("illegal escape");
+      if (hexValue(p[i]) < 0) return reject("illegal escape");
     }
     return true;
   }
@@ -247,25 +423,25 @@ class JsonChecker {
   bool number(const char*& p) {
     const std::uint32_t start = offset(p);
     if (p < end_ && *p == '-') ++p;
-    if (p >= end_) return incomplete(p);
+    if (p >= end_) return cut(p);
     if (*p == '0') {
       ++p;
     } else if (isDigit(*p)) {
       while (p < end_ && isDigit(*p)) ++p;
     } else {
-      return fail("syntax error");
+      return reject("syntax error");
     }
     if (p < end_ && *p == '.') {
       ++p;
-      if (p >= end_) return incomplete(p);
-      if (!isDigit(*p)) return fail("syntax error");
+      if (p >= end_) return cut(p);
+      if (!isDigit(*p)) return reject("syntax error");
       while (p < end_ && isDigit(*p)) ++p;
     }
     if (p < end_ && (*p == 'e' || *p == 'E')) {
       ++p;
       if (p < end_ && (*p == '+' || *p == '-')) ++p;
-      if (p >= end_) return incomplete(p);
-      if (!isDigit(*p)) return fail("syntax error");
+      if (p >= end_) return cut(p);
+      if (!isDigit(*p)) return reject("syntax error");
       while (p < end_ && isDigit(*p)) ++p;
     }
     tokens_.push_back(JsonToken{start, offset(p)});
@@ -281,19 +457,55 @@ class JsonChecker {
       return true;
     }
     for (std::size_t i = 0; i < n; ++i, ++p) {  // where it goes wrong decides the message
-      if (p >= end_) return incomplete(p);
-      if (*p != word[i]) return fail("syntax error");
+      if (p >= end_) return cut(p);
+      if (*p != word[i]) return reject("syntax error");
     }
-    return fail("syntax error");
+    return reject("syntax error");
   }
 
-  const char* begin_;
-  const char* end_;
+  // The text being read: all of it, or the window of a stream.
+  const char* begin_ = nullptr;
+  const char* end_ = nullptr;
+  std::vector<JsonToken> tokens_;
+  Mark mark_;
+  bool final_ = true;
+  int watch_ = 0;    // completed values at this depth or above are looked at
+  int select_ = -1;  // the depth whose member names are matched
+  std::uint32_t open_[kMaxDepth];  // the token of each open bracket, counted from the start
+  char closing_[kMaxDepth];        // and the bracket that closes it
   const char* error_ = nullptr;
-  std::vector<JsonToken>& tokens_;
+  std::size_t errorAt_ = 0;
+  std::size_t endAt_ = 0;  // past the root value, once it is read
+  char rootKind_ = 0;
+
+  // A stream only.
+  std::string window_;         // the text kept: the element in progress and the newest piece
+  std::size_t textBase_ = 0;   // where in the document the window starts
+  std::size_t tokenBase_ = 0;  // how many tokens were dropped before tokens_[0]
+  bool tooLarge_ = false;
+  std::string_view member_;
+  std::uint32_t chosenValue_ = kNoToken;
+  std::uint32_t chosenArray_ = kNoToken;  // chosenValue_ when it is an array
+  std::string chosen_;
+  std::uint32_t item_ = 0;
+  bool handedOut_ = false;  // elements of the chosen member have been handed out
 };
 
 Result<JsonDoc> checkJson(std::string_view text) { return JsonChecker::check(text); }
+
+JsonCopy::JsonCopy(JsonSpan v)
+    : text_(std::make_unique<const std::string>(v.text())), tokens_(v.token_, v.after()) {
+  JsonChecker::rebase(tokens_, v.base_, v.token_->begin);
+}
+
+JsonItemStream::JsonItemStream(std::string_view member) : checker_(std::make_unique<JsonChecker>(JsonChecker::StreamOf{member})) {}
+JsonItemStream::~JsonItemStream() = default;
+void JsonItemStream::append(std::string_view piece) { checker_->append(piece); }
+void JsonItemStream::finish() { checker_->finish(); }
+Result<JsonItemStream::Event> JsonItemStream::next() { return checker_->next(); }
+JsonSpan JsonItemStream::item() const { return checker_->item(); }
+char JsonItemStream::rootKind() const { return checker_->rootKind(); }
+const std::string& JsonItemStream::chosen() const { return checker_->chosen(); }
 
 namespace {
 
@@ -361,8 +573,8 @@ void JsonSpan::prefetch() const {
   for (const char* q = notes; q < notesEnd; q += kLine) __builtin_prefetch(q);
 }
 
-const char* JsonSpan::kindName() const {
-  switch (first()) {
+const char* jsonKindName(char first) {
+  switch (first) {
     case 'n':
       return "null";
     case 't':
@@ -378,6 +590,8 @@ const char* JsonSpan::kindName() const {
       return "number";
   }
 }
+
+const char* JsonSpan::kindName() const { return jsonKindName(first()); }
 
 std::string_view JsonSpan::unescaped(std::string_view raw, std::string& scratch) { return unescape(raw, scratch); }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,8 @@ namespace kovra {
 // A reader for the one large document of a run, the sync answer: the text is checked once,
 // and the check notes where every token starts and ends. Reading then walks those notes in
 // place, without building a tree and without looking at the bytes again, so reading costs
-// little more than the download.
+// little more than the download. The sync answer itself is read while it arrives
+// (JsonItemStream), keeping only the item in progress rather than the whole answer.
 
 // Where one token of the text is. A string, number or literal: `begin` and `end` offsets, the
 // top bit of `end` set when a string has escapes. An opening bracket: `end` is the distance to
@@ -22,6 +24,8 @@ struct JsonToken {
   std::uint32_t begin;
   std::uint32_t end;
 };
+
+class JsonChecker;
 
 // One value of a checked document. Spans are made only by checking and by the spans
 // themselves, so every read below can rely on well-formed input. A span stays valid as long as
@@ -63,6 +67,8 @@ class JsonSpan {
 
  private:
   friend class JsonDoc;
+  friend class JsonChecker;
+  friend class JsonCopy;
   JsonSpan(const char* base, const JsonToken* token) : base_(base), token_(token) {}
 
   static std::string_view unescaped(std::string_view raw, std::string& scratch);
@@ -87,9 +93,63 @@ class JsonDoc {
   std::vector<JsonToken> tokens_;
 };
 
+// "null", "bool", "number", "string", "array" or "object", for a value whose text begins with
+// `first`.
+const char* jsonKindName(char first);
+
 // Checks that `text` holds exactly one JSON value, white space around it allowed. The error
 // names the offset: "json: syntax error at offset 17".
 Result<JsonDoc> checkJson(std::string_view text);
+
+// A value kept beyond the text it was read from: a copy of its text and of its notes.
+class JsonCopy {
+ public:
+  explicit JsonCopy(JsonSpan v);
+  JsonSpan root() const { return JsonSpan(text_->data(), tokens_.data()); }
+
+ private:
+  std::unique_ptr<const std::string> text_;  // on the heap, so that a move keeps spans valid
+  std::vector<JsonToken> tokens_;
+};
+
+// Checks a document that arrives in pieces, and hands out the elements of one array member
+// of its root object as each of them is complete. Only the element in progress and the
+// newest piece are kept, so a large answer is read in little memory, while its bytes are
+// still in the cache. Whatever the pieces, the verdict is checkJson's on the whole text.
+//
+// The member is chosen as records choose theirs: the last member of exactly the name, else
+// the first whose name matches it without regard to ASCII letter case. Elements of a member
+// that a later one replaces have been handed out already when the later one turns up; that
+// is reported (Restart) before the new member's elements.
+class JsonItemStream {
+ public:
+  explicit JsonItemStream(std::string_view member);
+  ~JsonItemStream();
+  JsonItemStream(const JsonItemStream&) = delete;
+  JsonItemStream& operator=(const JsonItemStream&) = delete;
+
+  // Adds the next piece of text.
+  void append(std::string_view piece);
+  // No more text comes: what is left is checked as the end of the document.
+  void finish();
+
+  enum class Event {
+    More,     // all the text so far is read: append more, or finish
+    Item,     // item() is the next element, valid until the next call
+    Restart,  // the elements handed out so far are not the chosen member's after all
+    End,      // after finish: the document is complete and well-formed
+  };
+  Result<Event> next();
+  JsonSpan item() const;
+
+  // After End: the first byte of the root value, and the chosen member's value as a small
+  // text of the same kind (the same text for a number), or "" when there is none.
+  char rootKind() const;
+  const std::string& chosen() const;
+
+ private:
+  std::unique_ptr<JsonChecker> checker_;
+};
 
 template <typename F>
 void JsonSpan::forEachMember(F&& f) const {

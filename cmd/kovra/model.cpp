@@ -8,22 +8,12 @@
 
 #include "cmd/kovra/crypto.h"
 #include "cmd/kovra/jsontext.h"
+#include "cmd/kovra/util.h"
 
 namespace kovra {
 namespace {
 
 using OptView = std::optional<std::string_view>;
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // "json: cannot read string into int64 member "type"": the words of json.h's readers, so an
 // item reads the same from text as from a tree. String values are never shown.
@@ -166,7 +156,6 @@ struct CipherView {
 
 constexpr MemberNames<3> kFieldNames({"type", "name", "value"});
 constexpr MemberNames<3> kLoginNames({"username", "password", "uris"});
-constexpr MemberNames<1> kSyncNames({"ciphers"});
 constexpr MemberNames<10> kCipherNames({"id", "organizationId", "type", "name", "notes", "fields", "key", "login",
                                         "secureNote", "deletedDate"});
 
@@ -435,20 +424,75 @@ json::value plainCipherJson(const PlainCipher& c) {
   return o;
 }
 
-Result<SyncCiphers> decodeSyncCiphers(std::string body) {
-  SyncCiphers s;
-  s.text = std::make_unique<const std::string>(std::move(body));
-  KOVRA_TRY_ASSIGN(s.doc, checkJson(*s.text));
-  Members<1> m(kSyncNames);
-  KOVRA_TRY(m.read(s.doc.root()));
-  KOVRA_TRY_ASSIGN(const JsonSpan* ciphers, readKind(m, 0, true));
-  if (ciphers != nullptr) {
-    ciphers->forEachElement([&s](JsonSpan item) {
-      s.items.push_back(item);
-      return true;
-    });
+SyncReader::SyncReader(ItemSink& sink) : sink_(sink) {}
+SyncReader::~SyncReader() = default;
+
+void SyncReader::begin() {
+  stream_ = std::make_unique<JsonItemStream>("ciphers");
+  failed_.reset();
+  wanted_ = true;
+  if (handedOut_) sink_.restart();
+  handedOut_ = false;
+}
+
+void SyncReader::write(std::string_view piece) {
+  if (!stream_) begin();
+  if (failed_) return;
+  stream_->append(piece);
+  drain();
+}
+
+// Hands out the items that the text so far completes.
+void SyncReader::drain() {
+  for (;;) {
+    Result<JsonItemStream::Event> event = stream_->next();
+    if (!event.ok()) {
+      failed_ = event.error();
+      return;
+    }
+    switch (*event) {
+      case JsonItemStream::Event::Item:
+        if (wanted_) {
+          handedOut_ = true;
+          wanted_ = sink_.item(stream_->item());
+        }
+        break;
+      case JsonItemStream::Event::Restart:
+        if (handedOut_) sink_.restart();
+        handedOut_ = false;
+        wanted_ = true;
+        break;
+      default:
+        return;
+    }
   }
-  return s;
+}
+
+Status SyncReader::finish() {
+  if (!stream_) begin();
+  if (!failed_) {
+    stream_->finish();
+    drain();
+  }
+  if (failed_) return *failed_;
+  // The answer is a record: an object, or null for one without members.
+  const char root = stream_->rootKind();
+  if (root != '{' && root != 'n') return Error(std::string("json: cannot read ") + jsonKindName(root) + " into a record");
+  const std::string& chosen = stream_->chosen();
+  if (chosen.empty()) return {};
+  KOVRA_TRY_ASSIGN(const JsonDoc doc, checkJson(chosen));
+  const JsonSpan ciphers = doc.root();
+  if (ciphers.isNull() || ciphers.isArray()) return {};
+  return kindError(ciphers, "array", "ciphers");
+}
+
+Status readSyncItems(std::string_view body, ItemSink& sink) {
+  // In pieces, as from the network, so that a large answer is never copied whole.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  SyncReader reader(sink);
+  reader.begin();
+  for (std::size_t at = 0; at < body.size(); at += kPiece) reader.write(body.substr(at, kPiece));
+  return reader.finish();
 }
 
 }  // namespace kovra

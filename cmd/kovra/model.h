@@ -111,27 +111,45 @@ Result<json::object> BuildLoginJSON(ByteView key, std::string_view name, std::st
                                     const std::vector<std::string>& uris,
                                     const std::vector<PlainField>& fields, const cipherRaw* existing);
 
-// The "ciphers" list of a sync answer: absent or null gives an empty list; a body that is not
-// JSON, or a "ciphers" that is not a list, is an error.
-// `items` point into the array storage of `doc`, which a move hands over unchanged; a copy
-// would leave them pointing into the original, so copying is not allowed.
-struct SyncCiphers {
-  std::unique_ptr<const std::string> text;  // the whole answer; the items are views into it
-  JsonDoc doc;
-  std::vector<JsonSpan> items;  // in server order
+// What a command does with the items of a sync answer, which are handed to it one at a time
+// while the answer downloads. An item's span is valid during the call only.
+class ItemSink {
+ public:
+  virtual ~ItemSink() = default;
+  // Each item of the "ciphers" list, in server order. Returns false when no later item is
+  // wanted; the rest of the answer is still read and checked.
+  virtual bool item(JsonSpan raw) = 0;
+  // The items handed out so far are not the answer's after all (a later "ciphers" member
+  // replaces the first, or the answer starts again): forget them. Items may follow.
+  virtual void restart() = 0;
 };
-Result<SyncCiphers> decodeSyncCiphers(std::string body);
 
-// Calls f(item) for each item in server order until f returns false, bringing the items a
-// little ahead into the cache meanwhile.
-template <typename F>
-void forEachItem(const SyncCiphers& sync, F&& f) {
-  constexpr std::size_t kAhead = 3;
-  const std::vector<JsonSpan>& items = sync.items;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i + kAhead < items.size()) items[i + kAhead].prefetch();
-    if (!f(items[i])) return;
-  }
-}
+// Reads a sync answer piece by piece and hands the items of its "ciphers" list to a sink,
+// keeping only the item in progress. Until finish() has said so, nothing handed out is known
+// to come from a sound answer.
+class SyncReader {
+ public:
+  explicit SyncReader(ItemSink& sink);
+  ~SyncReader();
+
+  // A new answer begins: what was read before is forgotten.
+  void begin();
+  void write(std::string_view piece);
+  // The answer is complete. A body that is not JSON, or a "ciphers" that is not a list, is an
+  // error; absent or null is an empty list.
+  Status finish();
+
+ private:
+  void drain();
+
+  ItemSink& sink_;
+  std::unique_ptr<JsonItemStream> stream_;
+  std::optional<Error> failed_;
+  bool wanted_ = true;
+  bool handedOut_ = false;
+};
+
+// The same for an answer that is already in memory.
+Status readSyncItems(std::string_view body, ItemSink& sink);
 
 }  // namespace kovra

@@ -7,28 +7,60 @@
 #include "cmd/kovra/state.h"
 
 namespace kovra {
+namespace {
+
+// The sync answer's body, read as it downloads.
+class ReaderBody final : public BodySink {
+ public:
+  explicit ReaderBody(SyncReader& reader) : reader_(reader) {}
+  void begin() override { reader_.begin(); }
+  void write(std::string_view piece) override { reader_.write(piece); }
+
+ private:
+  SyncReader& reader_;
+};
+
+class NameFinder final : public ItemSink {
+ public:
+  NameFinder(ByteView userKey, std::string_view name) : decryptor_(userKey), name_(name) {}
+
+  bool item(JsonSpan raw) override {
+    Result<PlainCipher> plain = decryptor_.decryptNamed(raw, name_);
+    if (!plain.ok()) return true;
+    found.emplace(FoundCipher{std::move(plain).value(), JsonCopy(raw)});
+    return false;
+  }
+  void restart() override { found.reset(); }
+
+  std::optional<FoundCipher> found;
+
+ private:
+  Decryptor decryptor_;
+  std::string_view name_;
+};
+
+}  // namespace
 
 Result<Client> openSession() {
   KOVRA_TRY_ASSIGN(State s, loadState());
   return newClientFromState(s);
 }
 
-Result<Vault> openVault() {
-  KOVRA_TRY_ASSIGN(Client c, openSession());
-  KOVRA_TRY_ASSIGN(std::string body, c.Sync());
-  KOVRA_TRY_ASSIGN(SyncCiphers sync, decodeSyncCiphers(std::move(body)));
-  return Vault{std::move(c), std::move(sync)};
+Status syncItems(Client& client, ItemSink& sink) {
+  SyncReader reader(sink);
+  ReaderBody body(reader);
+  KOVRA_TRY(client.SyncTo(body));
+  return reader.finish();
 }
 
-Result<FoundCipher> findCipher(const SyncCiphers& sync, ByteView userKey, std::string_view name) {
-  Decryptor decryptor(userKey);
-  std::optional<FoundCipher> found;
-  forEachItem(sync, [&](JsonSpan raw) {
-    Result<PlainCipher> plain = decryptor.decryptNamed(raw, name);
-    if (!plain.ok()) return true;
-    found.emplace(FoundCipher{std::move(plain).value(), raw});
-    return false;
-  });
+Result<std::optional<FoundCipher>> lookupCipher(Client& client, std::string_view name) {
+  NameFinder finder(view(client.UserSymKey), name);
+  KOVRA_TRY(syncItems(client, finder));
+  return std::move(finder.found);
+}
+
+Result<FoundCipher> findCipher(Client& client, std::string_view name) {
+  KOVRA_TRY_ASSIGN(std::optional<FoundCipher> found, lookupCipher(client, name));
   if (!found) return Error("item not found: " + std::string(name));
   return std::move(*found);
 }

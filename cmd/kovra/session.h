@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "cmd/kovra/api.h"
+#include "cmd/kovra/jsontext.h"
 #include "cmd/kovra/model.h"
 #include "cmd/kovra/result.h"
 
@@ -13,21 +15,22 @@ namespace kovra {
 // loadState, then newClientFromState: the start of every item command.
 Result<Client> openSession();
 
-// A restored session with the vault of its one sync.
-struct Vault {
-  Client client;
-  SyncCiphers sync;
-};
-Result<Vault> openVault();
+// Downloads the vault with one sync and hands its items to `sink` while the answer arrives.
+// An error in the answer is reported only once it has all been read, and then what the sink
+// was handed must be dropped.
+Status syncItems(Client& client, ItemSink& sink);
 
-// A live item found by its exact decrypted name, and its raw record in the sync answer.
+// A live item found by its exact decrypted name, and its raw record as the server sent it.
 struct FoundCipher {
   PlainCipher plain;
-  JsonSpan raw;  // a view into the SyncCiphers it was found in
+  JsonCopy raw;
 };
 
-// Decrypts items in server order until the first whose name equals `name` byte for byte;
-// items that fail to decrypt (the trash included) are skipped. "item not found: NAME".
-Result<FoundCipher> findCipher(const SyncCiphers& sync, ByteView userKey, std::string_view name);
+// Syncs, and decrypts items in server order until the first whose name equals `name` byte
+// for byte; items that fail to decrypt (the trash included) are skipped. No value when none
+// is found.
+Result<std::optional<FoundCipher>> lookupCipher(Client& client, std::string_view name);
+// The same, with "item not found: NAME" when none is found.
+Result<FoundCipher> findCipher(Client& client, std::string_view name);
 
 }  // namespace kovra

@@ -49,5 +49,7 @@ std::string hostnameSafe();
 std::string toLowerUnicode(std::string_view s);
 std::string toUpperUnicode(std::string_view s);
 std::string_view trimSpace(std::string_view s);
+// Equal when ASCII letters are compared without regard to case; other bytes must be equal.
+bool equalFoldAscii(std::string_view a, std::string_view b);
 
 }  // namespace kovra

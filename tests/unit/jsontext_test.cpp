@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cmd/kovra/json.h"
+#include "cmd/kovra/util.h"
 #include "tests/unit/xorshift.h"
 
 namespace kovra {
@@ -90,6 +92,132 @@ TEST(JsonTextRead, MembersElementsAndValues) {
 }
 
 
+// What a stream makes of a text cut into pieces of 1 to `longest` bytes: the elements it
+// handed out (as texts, forgetting them at a restart), and its verdict.
+struct Streamed {
+  std::vector<std::string> items;
+  std::string verdict;  // "" when the document is sound
+  char root = 0;
+  std::string chosen;
+};
+
+Streamed stream(std::string_view text, XorShift& next, std::size_t longest) {
+  Streamed out;
+  JsonItemStream s("ciphers");
+  std::size_t at = 0;
+  for (bool done = false; !done;) {
+    if (at < text.size()) {
+      const std::size_t n = 1 + next() % longest;
+      s.append(text.substr(at, n));
+      at += n;
+    } else {
+      s.finish();
+    }
+    for (;;) {
+      Result<JsonItemStream::Event> e = s.next();
+      if (!e.ok()) {
+        out.verdict = e.error().message();
+        return out;
+      }
+      if (*e == JsonItemStream::Event::Item) {
+        out.items.emplace_back(s.item().text());
+      } else if (*e == JsonItemStream::Event::Restart) {
+        out.items.clear();
+      } else {
+        done = *e == JsonItemStream::Event::End;
+        break;
+      }
+    }
+  }
+  out.root = s.rootKind();
+  out.chosen = s.chosen();
+  return out;
+}
+
+// The same read from the whole text at once: checkJson, then the member records would choose.
+Streamed whole(std::string_view text) {
+  Streamed out;
+  Result<JsonDoc> doc = checkJson(text);
+  if (!doc.ok()) {
+    out.verdict = doc.error().message();
+    return out;
+  }
+  const JsonSpan root = doc->root();
+  out.root = root.text().front();
+  if (!root.isObject()) return out;
+  std::optional<JsonSpan> chosen;
+  root.forEachMember([&](std::string_view key, JsonSpan v) {
+    if (key == "ciphers" || (!chosen && equalFoldAscii(key, "ciphers"))) chosen = v;
+    return true;
+  });
+  if (!chosen) return out;
+  if (chosen->isArray()) {
+    out.chosen = "[]";
+    chosen->forEachElement([&](JsonSpan e) {
+      out.items.emplace_back(e.text());
+      return true;
+    });
+  } else {
+    out.chosen = chosen->isNumber() ? std::string(chosen->text()) : std::string();
+  }
+  return out;
+}
+
+void expectSameRead(const std::string& text, XorShift& next) {
+  const Streamed want = whole(text);
+  for (std::size_t longest : {std::size_t{1}, std::size_t{7}, text.size() + 1}) {
+    const Streamed got = stream(text, next, longest);
+    ASSERT_EQ(got.verdict, want.verdict) << text;
+    if (!want.verdict.empty()) continue;
+    EXPECT_EQ(got.root, want.root) << text;
+    EXPECT_EQ(got.items, want.items) << text;
+    if (!want.chosen.empty() && want.chosen != "[]") {
+      EXPECT_EQ(got.chosen, want.chosen) << text;
+    }
+  }
+}
+
+// However a text is cut, a stream hands out what the whole text holds, and gives its verdict.
+TEST(JsonTextStream, CutAnywhereReadsAsTheWhole) {
+  const std::string texts[] = {
+      R"({"ciphers":[{"id":"a","n":[1,{"x":"y"}]},12,-0.5e+3,"s\u00e9",true,null,[[]]],"z":1})",
+      R"( { "profile" : { "ciphers" : [ 9 ] } , "CIPHERS" : [ 1 , 2 ] , "ciphers" : [ 3 ] } )",
+      R"({"Ciphers":[1],"ciphers":7})", "[1,2]", "12", "\"x\"", "{}", R"({"ciphers":[1]} x)",
+      R"({"ciphers":[1,2)", R"({"ciphers":[1,"\ud83d\ude00",3]})", R"({"ciphers":[1,"\ud83d",3]})",
+  };
+  XorShift next(7);
+  for (const std::string& t : texts) expectSameRead(t, next);
+}
+
+// An element handed out can be kept past the stream that read it.
+TEST(JsonTextStream, CopiesOutliveTheStream) {
+  std::optional<JsonCopy> kept;
+  {
+    JsonItemStream s("ciphers");
+    s.append(R"({"ciphers":[{"id":"a"},{"id":"b","k":[1,{"v":"w\n"}]}]})");
+    s.finish();
+    for (Result<JsonItemStream::Event> e = s.next(); e.ok() && *e != JsonItemStream::Event::End; e = s.next()) {
+      if (*e == JsonItemStream::Event::Item) kept.emplace(s.item());
+    }
+  }
+  ASSERT_TRUE(kept);
+  std::vector<std::string> values;
+  kept->root().forEachMember([&](std::string_view, JsonSpan v) {
+    values.emplace_back(v.text());
+    return true;
+  });
+  EXPECT_EQ(values, (std::vector<std::string>{R"("b")", R"([1,{"v":"w\n"}])"}));
+  std::vector<std::string> inner;
+  kept->root().forEachMember([&](std::string_view key, JsonSpan v) {
+    if (key == "k") v.forEachElement([&](JsonSpan e) {
+        inner.emplace_back(e.kindName());
+        return true;
+      });
+    return true;
+  });
+  EXPECT_EQ(inner, (std::vector<std::string>{"number", "object"}));
+}
+
 // Mutated documents: whatever the bytes, the checker and the tree parser agree on whether the
 // text is JSON, and an accepted document's members read back as the tree parser sees them.
 TEST(JsonTextCheck, AgreesWithTheTreeParserOnMutatedDocuments) {
@@ -119,6 +247,7 @@ TEST(JsonTextCheck, AgreesWithTheTreeParserOnMutatedDocuments) {
     Result<json::value> tree = parseJson(text);
     Result<JsonDoc> doc = checkJson(text);
     ASSERT_EQ(doc.ok(), tree.ok()) << text;
+    if (round % 4 == 0) expectSameRead(text, next);
     if (!doc.ok() || !tree->is_object()) continue;
     ++accepted;
     std::size_t members = 0;

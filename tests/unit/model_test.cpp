@@ -314,44 +314,87 @@ TEST(ModelJson, IndentedItemBytes) {
             R"("login":{"username":"","password":""},"folderId":"","uris":["u1","u2"]})");
 }
 
-TEST(ModelSync, DecodeCiphers) {
+// Keeps the text of every item it is handed, as a command keeps what it found.
+class ItemTexts final : public ItemSink {
+ public:
+  bool item(JsonSpan raw) override {
+    texts.emplace_back(raw.text());
+    return true;
+  }
+  void restart() override { texts.clear(); }
+  std::vector<std::string> texts;
+};
+
+TEST(ModelSync, ReadsTheChosenCiphersList) {
   const struct {
     const char* body;
-    std::size_t count;
+    std::vector<std::string> items;
   } ok[] = {
-      {R"({"ciphers":[{"id":"a"},5,null],"folders":[]})", 3},
-      {R"({"Ciphers":[{}]})", 1},
-      {R"({"ciphers":[]})", 0},
-      {R"({"ciphers":null})", 0},
-      {R"({"profile":{}})", 0},
+      {R"({"ciphers":[{"id":"a"},5,null],"folders":[]})", {R"({"id":"a"})", "5", "null"}},
+      {R"({"Ciphers":[{}]})", {"{}"}},
+      {R"({"ciphers":[]})", {}},
+      {R"({"ciphers":null})", {}},
+      {R"({"profile":{}})", {}},
+      {"null", {}},
+      {" {\"ciph\\u0065rs\" : [ 1 , 2 ] } ", {"1", "2"}},
+      // Records choose as everywhere: the last exact name, else the first in another case.
+      {R"({"ciphers":[1],"ciphers":[2]})", {"2"}},
+      {R"({"Ciphers":[1],"ciphers":[2],"CIPHERS":[3]})", {"2"}},
+      {R"({"Ciphers":[1],"CIPHERS":[3]})", {"1"}},
+      {R"({"ciphers":[1],"ciphers":null})", {}},
   };
   for (const auto& c : ok) {
-    Result<SyncCiphers> r = decodeSyncCiphers(c.body);
-    ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().message();
-    EXPECT_EQ(r->items.size(), c.count) << c.body;
+    ItemTexts sink;
+    Status st = readSyncItems(c.body, sink);
+    ASSERT_TRUE(st.ok()) << c.body << ": " << st.error().message();
+    EXPECT_EQ(sink.texts, c.items) << c.body;
   }
-  for (const char* body : {R"({"ciphers":{}})", R"({"ciphers":"x"})", "[]", "not json", R"({"ciphers":[)"}) {
-    Result<SyncCiphers> r = decodeSyncCiphers(body);
-    ASSERT_FALSE(r.ok()) << body;
-    EXPECT_EQ(r.error().message().rfind("json: ", 0), 0u) << r.error().message();
+  const struct {
+    const char* body;
+    const char* message;
+  } bad[] = {
+      {R"({"ciphers":{}})", R"(json: cannot read object into array member "ciphers")"},
+      {R"({"ciphers":"x"})", R"(json: cannot read string into array member "ciphers")"},
+      {R"({"ciphers":[1],"ciphers":-5e1})", R"(json: cannot read number -5e1 into array member "ciphers")"},
+      {"[]", "json: cannot read array into a record"},
+      {"not json", "json: syntax error at offset 1"},
+      {R"({"ciphers":[)", "json: incomplete JSON at offset 12"},
+      {R"({"ciphers":[}])", "json: syntax error at offset 12"},
+      {R"({"ciphers":[{"id":"a"}]} x)", "json: extra data at offset 25"},
+      {"", "json: incomplete JSON at offset 0"},
+  };
+  for (const auto& c : bad) {
+    ItemTexts sink;
+    Status st = readSyncItems(c.body, sink);
+    ASSERT_FALSE(st.ok()) << c.body;
+    EXPECT_EQ(st.error().message(), c.message) << c.body;
   }
-  EXPECT_EQ(decodeSyncCiphers(R"({"ciphers":[)").error().message(), "json: incomplete JSON at offset 12");
-  EXPECT_EQ(decodeSyncCiphers(R"({"ciphers":[}])").error().message(), "json: syntax error at offset 12");
 }
 
-TEST(ModelSync, ItemsStayValidWhenMoved) {
-  // The second body is short enough to live inside a std::string object itself.
-  for (const char* body : {R"({"ciphers":[{"id":"a"},{"id":"b"}]})", R"({"ciphers":[1]})"}) {
-    Result<SyncCiphers> r = decodeSyncCiphers(body);
-    ASSERT_TRUE(r.ok()) << body;
-    SyncCiphers moved = std::move(*r);
-    SyncCiphers assigned;
-    assigned = std::move(moved);
-    ASSERT_FALSE(assigned.items.empty());
-    EXPECT_EQ(assigned.items.back().text(), std::string(body).find("\"b\"") != std::string::npos
-                                                ? std::string_view(R"({"id":"b"})")
-                                                : std::string_view("1"));
-  }
+// A new answer (after a redirect or a refreshed token) starts from nothing; a sink that stops
+// early is handed nothing more, but the rest of the answer is still checked.
+TEST(ModelSync, BeginForgetsAndStoppingStillChecks) {
+  ItemTexts sink;
+  SyncReader reader(sink);
+  reader.begin();
+  reader.write(R"({"ciphers":[1,2,)");
+  reader.begin();
+  reader.write(R"({"ciphers":[3]})");
+  ASSERT_TRUE(reader.finish().ok());
+  EXPECT_EQ(sink.texts, std::vector<std::string>{"3"});
+
+  class First final : public ItemSink {
+   public:
+    bool item(JsonSpan raw) override {
+      texts.emplace_back(raw.text());
+      return false;
+    }
+    void restart() override { texts.clear(); }
+    std::vector<std::string> texts;
+  } first;
+  EXPECT_EQ(readSyncItems(R"({"ciphers":[1,2,3]} })", first).error().message(), "json: extra data at offset 20");
+  ASSERT_TRUE(readSyncItems(R"({"ciphers":[1,2],"ciphers":[3,4]})", first).ok());
+  EXPECT_EQ(first.texts, std::vector<std::string>{"3"});
 }
 
 TEST(PayloadEncStr, EmptyAndNonEmpty) {
