@@ -4,6 +4,7 @@
 #include "cmd/kovra/bytes.h"
 #include "cmd/kovra/util.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -116,32 +117,50 @@ class JsonChecker {
     return doc;
   }
 
+  // A piece is read where it is once nothing before it is still needed; until then, and
+  // for what is still needed when it ends, its bytes go into the window.
   void append(std::string_view piece) {
-    compact();
-    if (textBase_ + window_.size() + piece.size() >= kEscaped) {
+    if (fed_ < piece_.size()) feed(piece_.size() - fed_);  // a piece left unread: keep it
+    received_ += piece.size();
+    if (received_ >= kEscaped) {
       tooLarge_ = true;
       return;
     }
-    window_.append(piece);
+    piece_ = piece;
+    fed_ = 0;
   }
   void finish() { final_ = true; }
 
   Result<JsonItemStream::Event> next() {
     using Event = JsonItemStream::Event;
     if (tooLarge_) return Error("json: document too large");
-    begin_ = window_.data();
-    end_ = begin_ + window_.size();
-    const Stop stop = walk();
-    switch (stop) {
-      case Stop::More:
-        return Event::More;
-      case Stop::Item:
-        return Event::Item;
-      case Stop::Restart:
-        return Event::Restart;
-      default:
-        KOVRA_TRY(verdict(stop));
-        return Event::End;
+    for (;;) {
+      if (!inPlace_ && fed_ < piece_.size()) settle();
+      if (inPlace_) {
+        begin_ = piece_.data() + placeStart_;
+        end_ = piece_.data() + piece_.size();
+      } else {
+        begin_ = window_.data();
+        end_ = begin_ + window_.size();
+      }
+      const Stop stop = walk();
+      switch (stop) {
+        case Stop::More:
+          break;
+        case Stop::Item:
+          return Event::Item;
+        case Stop::Restart:
+          return Event::Restart;
+        default:
+          KOVRA_TRY(verdict(stop));
+          return Event::End;
+      }
+      if (inPlace_) {
+        keep(begin_, static_cast<std::size_t>(end_ - begin_));
+        inPlace_ = false;
+        fed_ = piece_.size();
+      }
+      if (fed_ == piece_.size()) return Event::More;
     }
   }
 
@@ -308,22 +327,51 @@ class JsonChecker {
     return restart;
   }
 
-  // Drops what no later pass needs: the text and tokens before the element in progress in
-  // the chosen member (or in any member of the root), else before the mark.
-  void compact() {
-    if (mark_.depth == 0) return;
+  // The window holds text after the mark that all came from the newest piece: then the rest
+  // of the piece can be read where it is. Otherwise the window takes a little more of the
+  // piece, usually enough to finish the element in progress, and more each time.
+  void settle() {
+    const std::size_t unread = window_.size() - mark_.pos;
+    if (mark_.depth >= 1 && mark_.depth <= 2 && unread <= fed_) {
+      tokens_.clear();
+      tokenBase_ += mark_.tokens;
+      textBase_ += mark_.pos;
+      mark_.tokens = 0;
+      mark_.pos = 0;
+      window_.clear();
+      placeStart_ = fed_ - unread;
+      inPlace_ = true;
+      return;
+    }
+    feed(std::max<std::size_t>(kFeed, window_.size()));
+  }
+
+  void feed(std::size_t n) {
+    n = std::min(n, piece_.size() - fed_);
+    keep(window_.data(), window_.size());
+    window_.append(piece_.substr(fed_, n));
+    fed_ += n;
+  }
+
+  // Makes the window hold what no later pass can do without, from `text` of `size` bytes
+  // that the offsets are in: the element in progress in a member of the root, else the text
+  // from the mark on.
+  void keep(const char* text, std::size_t size) {
+    if (mark_.depth == 0 && text == window_.data()) return;  // nothing read for good yet
     tokens_.resize(mark_.tokens);
     std::size_t tokens = mark_.tokens;
     if (mark_.depth >= 3) tokens = open_[2] - tokenBase_;
-    const std::size_t text = tokens < tokens_.size() ? tokens_[tokens].begin : mark_.pos;
-    if (tokens == 0 && text == 0) return;
-    rebase(std::span<JsonToken>(tokens_).subspan(tokens), window_.data(), static_cast<std::uint32_t>(text));
+    const std::size_t from = tokens < tokens_.size() ? tokens_[tokens].begin : mark_.pos;
+    rebase(std::span<JsonToken>(tokens_).subspan(tokens), text, static_cast<std::uint32_t>(from));
     tokens_.erase(tokens_.begin(), tokens_.begin() + static_cast<std::ptrdiff_t>(tokens));
-    window_.erase(0, text);
+    if (text == window_.data())
+      window_.erase(0, from);
+    else
+      window_.assign(text + from, size - from);
     tokenBase_ += tokens;
-    textBase_ += text;
+    textBase_ += from;
     mark_.tokens -= tokens;
-    mark_.pos -= text;
+    mark_.pos -= from;
   }
 
   Status verdict(Stop stop) const {
@@ -479,9 +527,15 @@ class JsonChecker {
   char rootKind_ = 0;
 
   // A stream only.
-  std::string window_;         // the text kept: the element in progress and the newest piece
-  std::size_t textBase_ = 0;   // where in the document the window starts
+  static constexpr std::size_t kFeed = 4096;
+  std::string window_;         // text kept from earlier pieces, and what the walk takes of the newest
+  std::string_view piece_;     // the newest piece
+  std::size_t fed_ = 0;        // how much of it is in the window
+  bool inPlace_ = false;       // the walk reads the piece itself, from placeStart_
+  std::size_t placeStart_ = 0;
+  std::size_t textBase_ = 0;   // where in the document the text being read starts
   std::size_t tokenBase_ = 0;  // how many tokens were dropped before tokens_[0]
+  std::size_t received_ = 0;
   bool tooLarge_ = false;
   std::string_view member_;
   std::uint32_t chosenValue_ = kNoToken;

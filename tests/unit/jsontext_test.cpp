@@ -165,7 +165,7 @@ Streamed whole(std::string_view text) {
 
 void expectSameRead(const std::string& text, XorShift& next) {
   const Streamed want = whole(text);
-  for (std::size_t longest : {std::size_t{1}, std::size_t{7}, text.size() + 1}) {
+  for (std::size_t longest : {std::size_t{1}, std::size_t{7}, std::size_t{40}, text.size() + 1}) {
     const Streamed got = stream(text, next, longest);
     ASSERT_EQ(got.verdict, want.verdict) << text;
     if (!want.verdict.empty()) continue;
@@ -187,6 +187,26 @@ TEST(JsonTextStream, CutAnywhereReadsAsTheWhole) {
   };
   XorShift next(7);
   for (const std::string& t : texts) expectSameRead(t, next);
+
+  // A long answer, cut as the network cuts it: pieces of any size end inside items, keys,
+  // escapes and numbers, and some hold many whole items.
+  std::string big = R"({"profile":{"id":"p","keys":[1,2]},"ciphers":[)";
+  for (int i = 0; i < 300; ++i) {
+    if (i > 0) big += ',';
+    // Every tenth item is longer than what is taken of a piece at a time.
+    const std::size_t filler = static_cast<std::size_t>(next() % (i % 10 == 0 ? 9000 : 600));
+    big += R"({"id":")" + std::to_string(i) + R"(","n":)" + std::to_string(i * 7 - 3) + R"(,"s":"a\"b)" +
+           std::string(filler, 'x') + R"(","l":[{"u":null},[true]],"e":{},"m":[)" + std::string(filler / 8, '1') +
+           "]}";
+  }
+  big += R"(],"folders":[{"id":"f"}]})";
+  const Streamed want = whole(big);
+  ASSERT_EQ(want.items.size(), 300u);
+  for (std::size_t longest : {std::size_t{64}, std::size_t{3000}, std::size_t{70000}}) {
+    const Streamed got = stream(big, next, longest);
+    EXPECT_EQ(got.verdict, "");
+    EXPECT_EQ(got.items, want.items) << "pieces up to " << longest;
+  }
 }
 
 // An element handed out can be kept past the stream that read it.
