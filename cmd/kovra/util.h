@@ -50,6 +50,17 @@ std::string toLowerUnicode(std::string_view s);
 std::string toUpperUnicode(std::string_view s);
 std::string_view trimSpace(std::string_view s);
 // Equal when ASCII letters are compared without regard to case; other bytes must be equal.
-bool equalFoldAscii(std::string_view a, std::string_view b);
+// Inline: records match member names with it, once per key.
+inline bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
 
 }  // namespace kovra
