@@ -9,10 +9,12 @@
 // context slower still (about 620 ns).
 #define OPENSSL_SUPPRESS_DEPRECATED
 
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "cmd/kovra/util.h"
@@ -139,6 +142,117 @@ Status cbcRun(EVP_CIPHER_CTX* ctx, Bytes& data) {
   }
   return {};
 }
+
+// AES-256-CBC decryption for the strings of a vault, asked of OpenSSL's default provider
+// itself. Through EVP, the first use of any cipher has OpenSSL build its table of every
+// cipher it has: about 1.6 ms here, a tenth of a whole `get` of a small vault. Asking the
+// provider for this one algorithm costs about 0.1 ms. The provider is loaded into a library
+// context of our own, so the process's configuration is left as it is, and the functions
+// called are the ones EVP would call. When the configuration asks for FIPS algorithms, or
+// the provider cannot be had, EVP serves.
+struct DirectCbc {
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* decryptInit = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  void* provctx = nullptr;
+};
+
+std::optional<DirectCbc> findDirectCbc() {
+  if (EVP_default_properties_is_fips_enabled(nullptr)) return std::nullopt;
+  // Both stay loaded for the life of the process, as the functions found in them are used.
+  OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
+  OSSL_PROVIDER* provider = lib ? OSSL_PROVIDER_load(lib, "default") : nullptr;
+  if (provider == nullptr) return std::nullopt;
+  int noCache = 0;
+  const OSSL_ALGORITHM* algorithms = OSSL_PROVIDER_query_operation(provider, OSSL_OP_CIPHER, &noCache);
+  DirectCbc f;
+  for (const OSSL_ALGORITHM* a = algorithms; a != nullptr && a->algorithm_names != nullptr; ++a) {
+    const std::string_view names(a->algorithm_names);  // "AES-256-CBC:AES256:2.16..."
+    if (names.substr(0, names.find(':')) != "AES-256-CBC") continue;
+    for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; ++d) {
+      switch (d->function_id) {
+        case OSSL_FUNC_CIPHER_NEWCTX:
+          f.newctx = OSSL_FUNC_cipher_newctx(d);
+          break;
+        case OSSL_FUNC_CIPHER_FREECTX:
+          f.freectx = OSSL_FUNC_cipher_freectx(d);
+          break;
+        case OSSL_FUNC_CIPHER_DECRYPT_INIT:
+          f.decryptInit = OSSL_FUNC_cipher_decrypt_init(d);
+          break;
+        case OSSL_FUNC_CIPHER_UPDATE:
+          f.update = OSSL_FUNC_cipher_update(d);
+          break;
+        default:
+          break;
+      }
+    }
+    break;
+  }
+  if (algorithms != nullptr) OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_CIPHER, algorithms);
+  if (!f.newctx || !f.freectx || !f.decryptInit || !f.update) return std::nullopt;
+  f.provctx = OSSL_PROVIDER_get0_provider_ctx(provider);
+  return f;
+}
+
+const DirectCbc* directCbc() {
+  static const std::optional<DirectCbc> found = findDirectCbc();
+  return found ? &*found : nullptr;
+}
+
+// A decrypting AES-256-CBC context that is keyed once and then goes on chaining from the last
+// block it was given. Without padding: every input is whole blocks.
+class ChainCbc {
+ public:
+  ChainCbc() = default;
+  ChainCbc(const ChainCbc&) = delete;
+  ChainCbc& operator=(const ChainCbc&) = delete;
+  ~ChainCbc() { reset(); }
+
+  bool ready() const { return direct_ != nullptr || evp_ != nullptr; }
+
+  bool init(ByteView key, const unsigned char* iv) {
+    reset();
+    if (const DirectCbc* d = directCbc()) {
+      unsigned int padding = 0;
+      const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_PADDING, &padding),
+                                   OSSL_PARAM_construct_end()};
+      void* ctx = d->newctx(d->provctx);
+      if (ctx != nullptr &&
+          d->decryptInit(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), iv, kBlockSize,
+                         params) == 1) {
+        cbc_ = d;
+        direct_ = ctx;
+        return true;
+      }
+      if (ctx != nullptr) d->freectx(ctx);
+    }
+    return cbcInit(evp_, Direction::Decrypt, key, ByteView(reinterpret_cast<const char*>(iv), kBlockSize)).ok();
+  }
+
+  bool run(const unsigned char* in, std::size_t n, unsigned char* out) {
+    if (direct_ != nullptr) {
+      std::size_t outLen = 0;
+      return cbc_->update(direct_, out, &outLen, n, in, n) == 1 && outLen == n;
+    }
+    int outLen = 0;
+    return EVP_CipherUpdate(evp_.get(), out, &outLen, in, static_cast<int>(n)) == 1 &&
+           static_cast<std::size_t>(outLen) == n;
+  }
+
+  // The provider wipes the key schedule when a context is freed, as EVP does.
+  void reset() {
+    if (direct_ != nullptr) cbc_->freectx(direct_);
+    direct_ = nullptr;
+    evp_.reset();
+  }
+
+ private:
+  const DirectCbc* cbc_ = nullptr;
+  void* direct_ = nullptr;
+  CipherCtx evp_;
+};
 
 Status unpadInPlace(Bytes& b) {
   if (b.empty()) return Error("bad padding");
@@ -300,7 +414,7 @@ struct SymmetricKey::State {
   // block and the one before it (the IV for the first), so the context simply goes on
   // chaining from the last block it saw, `chain`, and the first plaintext block of the next
   // string is corrected by xoring it with `chain` and that string's own IV.
-  CipherCtx chained;
+  ChainCbc chained;
   unsigned char chain[kBlockSize] = {};
   // The decoded ciphertext of the fast path. It only grows, so the strings of a vault share
   // one allocation; like `chain` it holds nothing secret.
@@ -347,16 +461,10 @@ bool SymmetricKey::State::decryptCommon(std::string_view text, std::string& plai
 
   unsigned char expected[kMacSize];
   if (!tag(ivView, ct, expected).ok() || CRYPTO_memcmp(expected, tagGiven, kMacSize) != 0) return false;
-  if (!chained) {
-    if (!cbcInit(chained, Direction::Decrypt, aesKey(), ByteView(reinterpret_cast<char*>(chain), kBlockSize)).ok())
-      return false;
-  }
+  if (!chained.ready() && !chained.init(aesKey(), chain)) return false;
   plain.resize(ct.size());
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  int outLen = 0;
-  if (EVP_CipherUpdate(chained.get(), out, &outLen, reinterpret_cast<const unsigned char*>(ct.data()),
-                       static_cast<int>(ct.size())) != 1 ||
-      static_cast<std::size_t>(outLen) != ct.size()) {
+  if (!chained.run(reinterpret_cast<const unsigned char*>(ct.data()), ct.size(), out)) {
     // Where the chain stands is unknown now; the next string starts a new context.
     chained.reset();
     std::memset(chain, 0, sizeof chain);
