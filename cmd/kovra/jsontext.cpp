@@ -537,7 +537,7 @@ class JsonChecker {
   std::size_t tokenBase_ = 0;  // how many tokens were dropped before tokens_[0]
   std::size_t received_ = 0;
   bool tooLarge_ = false;
-  std::string_view member_;
+  std::string member_;  // the name of the member whose elements are handed out
   std::uint32_t chosenValue_ = kNoToken;
   std::uint32_t chosenArray_ = kNoToken;  // chosenValue_ when it is an array
   std::string chosen_;
