@@ -44,7 +44,7 @@ Status cmdList(Io io, const std::string& pattern) {
    public:
     Lister(ByteView userKey, std::string needle) : decryptor_(userKey), needle_(std::move(needle)) {}
     bool item(JsonSpan raw) override {
-      Result<PlainCipher> plain = decryptor_.decrypt(raw, Decryptor::Part::Head);
+      Result<PlainCipher> plain = decryptor_.decrypt(raw, Decryptor::Part::Name);
       if (!plain.ok()) return true;
       if (!needle_.empty() && toLowerUnicode(plain->Name).find(needle_) == std::string::npos) return true;
       out += plain->Name;

@@ -502,9 +502,15 @@ Result<Bytes> SymmetricKey::decrypt(const EncString& es) {
 
 Result<std::string> SymmetricKey::decryptText(std::string_view encText) {
   std::string plain;
-  if (state_->decryptCommon(encText, plain)) return plain;
+  KOVRA_TRY(decryptTextInto(encText, plain));
+  return plain;
+}
+
+Status SymmetricKey::decryptTextInto(std::string_view encText, std::string& plain) {
+  if (state_->decryptCommon(encText, plain)) return {};
   KOVRA_TRY_ASSIGN(const EncString es, ParseEncString(encText));
-  return decrypt(es);
+  KOVRA_TRY_ASSIGN(plain, decrypt(es));
+  return {};
 }
 
 Result<std::string> SymmetricKey::encrypt(ByteView plaintext) {

@@ -278,6 +278,16 @@ struct KeySlot {
     return key.error();
   }
   Result<std::string> decrypt(OptView s) { return decrypt(s.value_or(std::string_view())); }
+  // Whether `s` decrypts, with the same answer as decrypt; the plaintext is not kept.
+  Status check(std::string_view s) {
+    if (s.empty()) return {};
+    if (key.ok()) return key->decryptTextInto(s, scratch);
+    KOVRA_TRY(ParseEncString(s));
+    return key.error();
+  }
+
+ private:
+  std::string scratch;
 };
 
 Result<SecretBytes> cipherKeyFor(ByteView userKey, const std::optional<std::string>& encKey) {
@@ -324,13 +334,19 @@ Result<PlainCipher> decryptItem(KeySlot& user, JsonSpan raw, Decryptor::Part par
     if (wanted && *name != *wanted) return Error("name differs");
     p.Name = std::move(*name);
   }
+  p.Type = c.Type;
+  if (part == Decryptor::Part::Name) {
+    if (c.Notes) {
+      if (Status notes = k.check(*c.Notes); !notes.ok()) return notes.error().wrap("notes");
+    }
+    return p;
+  }
   if (c.Notes) {
     Result<std::string> notes = k.decrypt(*c.Notes);
     if (!notes.ok()) return notes.error().wrap("notes");
     p.Notes = std::move(*notes);
   }
   p.ID.assign(c.ID);
-  p.Type = c.Type;
   if (part == Decryptor::Part::Head) return p;
 
   // From here on nothing fails: a field, login value or URI that does not decrypt is dropped.

@@ -88,6 +88,7 @@ class Decryptor {
   enum class Part {
     Full,
     Head,  // only what decides whether the item decrypts: ID, Type, Name and Notes are filled
+    Name,  // the same decisions, but only Type and Name are filled: the notes are checked
   };
   Result<PlainCipher> decrypt(JsonSpan raw, Part part = Part::Full);
   // As decrypt, but gives up, with an error, as soon as the name is known to differ.
