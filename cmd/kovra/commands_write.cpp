@@ -135,23 +135,12 @@ Status cmdSetField(Io io, const std::string& name, const std::string& key, const
   const ByteView userKey = view(c.UserSymKey);
 
   // Decrypting reads the record first, so an item that does not decode is skipped too.
-  class Target final : public ItemSink {
-   public:
-    Target(ByteView userKey, std::string_view name) : decryptor_(userKey), name_(name) {}
-    bool item(JsonSpan raw) override {
-      Result<PlainCipher> plain = decryptor_.decrypt(raw, Decryptor::Part::Head);
-      if (!plain.ok() || plain->ID.empty() || plain->Name != name_) return true;
-      found.emplace(raw);
-      return false;
-    }
-    void restart() override { found.reset(); }
-    std::optional<JsonCopy> found;
-
-   private:
-    Decryptor decryptor_;
-    std::string_view name_;
-  };
-  Target finder(userKey, name);
+  Decryptor decryptor(userKey);
+  auto finder = firstMatch<JsonCopy>([&](JsonSpan raw) -> std::optional<JsonCopy> {
+    Result<PlainCipher> plain = decryptor.decrypt(raw, Decryptor::Part::Head);
+    if (!plain.ok() || plain->ID.empty() || plain->Name != name) return std::nullopt;
+    return JsonCopy(raw);
+  });
   KOVRA_TRY(syncItems(c, finder));
   if (!finder.found) return Error("item not found: " + name);
   const JsonSpan targetRaw = finder.found->root();

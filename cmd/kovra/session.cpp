@@ -20,25 +20,6 @@ class ReaderBody final : public BodySink {
   SyncReader& reader_;
 };
 
-class NameFinder final : public ItemSink {
- public:
-  NameFinder(ByteView userKey, std::string_view name) : decryptor_(userKey), name_(name) {}
-
-  bool item(JsonSpan raw) override {
-    Result<PlainCipher> plain = decryptor_.decryptNamed(raw, name_);
-    if (!plain.ok()) return true;
-    found.emplace(FoundCipher{std::move(plain).value(), JsonCopy(raw)});
-    return false;
-  }
-  void restart() override { found.reset(); }
-
-  std::optional<FoundCipher> found;
-
- private:
-  Decryptor decryptor_;
-  std::string_view name_;
-};
-
 }  // namespace
 
 Result<Client> openSession() {
@@ -54,7 +35,12 @@ Status syncItems(Client& client, ItemSink& sink) {
 }
 
 Result<std::optional<FoundCipher>> lookupCipher(Client& client, std::string_view name) {
-  NameFinder finder(view(client.UserSymKey), name);
+  Decryptor decryptor(view(client.UserSymKey));
+  auto finder = firstMatch<FoundCipher>([&](JsonSpan raw) -> std::optional<FoundCipher> {
+    Result<PlainCipher> plain = decryptor.decryptNamed(raw, name);
+    if (!plain.ok()) return std::nullopt;
+    return FoundCipher{std::move(plain).value(), JsonCopy(raw)};
+  });
   KOVRA_TRY(syncItems(client, finder));
   return std::move(finder.found);
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cmd/kovra/api.h"
 #include "cmd/kovra/jsontext.h"
@@ -19,6 +20,29 @@ Result<Client> openSession();
 // An error in the answer is reported only once it has all been read, and then what the sink
 // was handed must be dropped.
 Status syncItems(Client& client, ItemSink& sink);
+
+// Hands items to `match` until it gives a value, and keeps that value: the first item that
+// matches, found again after a restart.
+template <typename T, typename Match>
+class FirstMatch final : public ItemSink {
+ public:
+  explicit FirstMatch(Match match) : match_(std::move(match)) {}
+  bool item(JsonSpan raw) override {
+    found = match_(raw);
+    return !found;
+  }
+  void restart() override { found.reset(); }
+
+  std::optional<T> found;
+
+ private:
+  Match match_;
+};
+
+template <typename T, typename Match>
+FirstMatch<T, Match> firstMatch(Match match) {
+  return FirstMatch<T, Match>(std::move(match));
+}
 
 // A live item found by its exact decrypted name, and its raw record as the server sent it.
 struct FoundCipher {

@@ -314,15 +314,20 @@ TEST(ModelJson, IndentedItemBytes) {
             R"("login":{"username":"","password":""},"folderId":"","uris":["u1","u2"]})");
 }
 
-// Keeps the text of every item it is handed, as a command keeps what it found.
+// Keeps the text of every item it is handed, as a command keeps what it found; or of the
+// first only, as a command that stops at a match.
 class ItemTexts final : public ItemSink {
  public:
+  explicit ItemTexts(bool all = true) : all_(all) {}
   bool item(JsonSpan raw) override {
     texts.emplace_back(raw.text());
-    return true;
+    return all_;
   }
   void restart() override { texts.clear(); }
   std::vector<std::string> texts;
+
+ private:
+  bool all_;
 };
 
 TEST(ModelSync, ReadsTheChosenCiphersList) {
@@ -383,15 +388,7 @@ TEST(ModelSync, BeginForgetsAndStoppingStillChecks) {
   ASSERT_TRUE(reader.finish().ok());
   EXPECT_EQ(sink.texts, std::vector<std::string>{"3"});
 
-  class First final : public ItemSink {
-   public:
-    bool item(JsonSpan raw) override {
-      texts.emplace_back(raw.text());
-      return false;
-    }
-    void restart() override { texts.clear(); }
-    std::vector<std::string> texts;
-  } first;
+  ItemTexts first(false);
   EXPECT_EQ(readSyncItems(R"({"ciphers":[1,2,3]} })", first).error().message(), "json: extra data at offset 20");
   ASSERT_TRUE(readSyncItems(R"({"ciphers":[1,2],"ciphers":[3,4]})", first).ok());
   EXPECT_EQ(first.texts, std::vector<std::string>{"3"});
