@@ -118,9 +118,9 @@ class JsonChecker {
   }
 
   // A piece is read where it is once nothing before it is still needed; until then, and
-  // for what is still needed when it ends, its bytes go into the window.
+  // for what is still needed when it ends, its bytes go into the window. The one before it
+  // has been read to its end (next() said More), so nothing refers to that one any more.
   void append(std::string_view piece) {
-    if (fed_ < piece_.size()) feed(piece_.size() - fed_);  // a piece left unread: keep it
     received_ += piece.size();
     if (received_ >= kEscaped) {
       tooLarge_ = true;

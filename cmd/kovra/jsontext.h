@@ -128,7 +128,8 @@ class JsonItemStream {
   JsonItemStream(const JsonItemStream&) = delete;
   JsonItemStream& operator=(const JsonItemStream&) = delete;
 
-  // Adds the next piece of text.
+  // Adds the next piece of text, once next() has said More. The piece is read where it lies,
+  // so it must stay as it is until next() says More again.
   void append(std::string_view piece);
   // No more text comes: what is left is checked as the end of the document.
   void finish();
