@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,10 +106,15 @@ Streamed stream(std::string_view text, XorShift& next, std::size_t longest) {
   Streamed out;
   JsonItemStream s("ciphers");
   std::size_t at = 0;
+  // Each piece lives in one buffer that is scribbled over once the stream has read it, as a
+  // network buffer is reused: what the stream keeps of a piece, it must have copied.
+  std::string buffer;
   for (bool done = false; !done;) {
+    std::fill(buffer.begin(), buffer.end(), '#');
     if (at < text.size()) {
       const std::size_t n = 1 + next() % longest;
-      s.append(text.substr(at, n));
+      buffer.assign(text.substr(at, n));
+      s.append(buffer);
       at += n;
     } else {
       s.finish();
