@@ -362,6 +362,7 @@ class JsonChecker {
     std::size_t tokens = mark_.tokens;
     if (mark_.depth >= 3) tokens = open_[2] - tokenBase_;
     const std::size_t from = tokens < tokens_.size() ? tokens_[tokens].begin : mark_.pos;
+    if (from == 0 && tokens == 0 && text == window_.data()) return;  // a large element still in progress
     rebase(std::span<JsonToken>(tokens_).subspan(tokens), text, static_cast<std::uint32_t>(from));
     tokens_.erase(tokens_.begin(), tokens_.begin() + static_cast<std::ptrdiff_t>(tokens));
     if (text == window_.data())
