@@ -3,7 +3,7 @@
 """kovra's benchmark: list/get/env on large vaults against a plain sync download, and sign-in
 against the reference key-derivation tools.
 
-    /usr/bin/python3 bench/run.py --kovra build/kovra [--sizes 1000,10000,50000] [--runs 10]
+    /usr/bin/python3 bench/run.py --kovra build/kovra [--sizes 1000,10000,50000] [--runs 20]
                                   [--quick]
 
 For each vault size it generates (or reuses, from bench/out/) a realistic vault, serves it on
@@ -234,7 +234,10 @@ def signin_vault(directory: str, account: vc.Account) -> None:
 
 
 def bench_signin(args, env0: dict, tools: dict) -> dict:
-    runs = max(5, args.runs)
+    # A derivation is the difference of two logins' medians, each a few hundred milliseconds
+    # on a machine whose speed varies by a fifth from run to run: twice the runs keep that
+    # difference steadier.
+    runs = max(5, 2 * args.runs)
     work = tempfile.mkdtemp(prefix="kovra-bench-signin-")
     server = None
     res: dict = {"runs": runs}
@@ -520,7 +523,7 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description="benchmark kovra against a local vault server")
     p.add_argument("--kovra", required=True, help="path of the kovra binary")
     p.add_argument("--sizes", help="comma-separated vault sizes (default 1000,10000,50000)")
-    p.add_argument("--runs", type=int, help="interleaved runs per command (default 10)")
+    p.add_argument("--runs", type=int, help="interleaved runs per command (default 20)")
     p.add_argument("--quick", action="store_true",
                    help="for development: sizes 1000,10000 and 5 runs unless given")
     p.add_argument("--jobs", type=int, default=None,
@@ -532,7 +535,7 @@ def parse_args(argv):
     a.sizes = [int(s) for s in sizes.split(",") if s.strip()]
     if any(s < 3 for s in a.sizes):
         p.error("every vault size must be at least 3")
-    a.runs = a.runs or (5 if a.quick else 10)
+    a.runs = a.runs or (5 if a.quick else 20)
     if a.runs < 1:
         p.error("--runs must be at least 1")
     a.kovra = os.path.abspath(a.kovra)
