@@ -113,9 +113,10 @@ class JsonCopy {
 };
 
 // Checks a document that arrives in pieces, and hands out the elements of one array member
-// of its root object as each of them is complete. Only the element in progress and the
-// newest piece are kept, so a large answer is read in little memory, while its bytes are
-// still in the cache. Whatever the pieces, the verdict is checkJson's on the whole text.
+// of its root object as each of them is complete. Each piece is read where it lies, and only
+// the element in progress when it ends is copied, so a large answer is read in little memory
+// while its bytes are still in the cache. Whatever the pieces, the verdict is checkJson's on
+// the whole text.
 //
 // The member is chosen as records choose theirs: the last member of exactly the name, else
 // the first whose name matches it without regard to ASCII letter case. Elements of a member
