@@ -13,7 +13,6 @@ namespace kovra {
 namespace {
 
 constexpr std::chrono::seconds kRequestTimeout{30};
-constexpr std::string_view kSyncPath = "/api/sync?excludeDomains=true";
 constexpr std::string_view kHex = "0123456789ABCDEF";
 
 bool isUnreserved(unsigned char c) {
@@ -43,9 +42,8 @@ void appendFormText(std::string& out, std::string_view s) {
 class OutgoingRequest {
  public:
   OutgoingRequest(const Client& c, std::string_view method, std::string_view path,
-                  const RequestBody& body, Auth auth, BodySink* sink = nullptr) {
+                  const RequestBody& body, Auth auth) {
     request_.method = method;
-    request_.sink = sink;
     request_.url.reserve(c.Server.size() + path.size());
     request_.url.append(c.Server).append(path);
     if (const auto* form = std::get_if<FormBody>(&body)) {
@@ -134,20 +132,12 @@ Result<std::string> Client::apiRaw(std::string_view method, std::string_view pat
 }
 
 Result<std::string> Client::api(std::string_view method, std::string_view path, const RequestBody& body,
-                                Auth auth, BodySink* sink) {
-  OutgoingRequest request(*this, method, path, body, auth, sink);
+                                Auth auth) {
+  OutgoingRequest request(*this, method, path, body, auth);
   const bool refreshable = auth == Auth::Bearer && !path.starts_with("/identity/");
   for (int round = 0;; ++round) {
     KOVRA_TRY_ASSIGN(HttpResponse response, request.send(*this));
-    if (response.status < 300) {
-      // A transport that keeps the body whole leaves it to be handed over here.
-      if (sink && !response.streamed) {
-        sink->begin();
-        sink->write(response.body);
-        response.body.clear();
-      }
-      return std::move(response.body);
-    }
+    if (response.status < 300) return std::move(response.body);
     // A failed refresh is not reported: the caller learns more from the 401 itself.
     if (response.status == 401 && refreshable && round < kMaxRefreshRounds && !RefreshToken.empty() &&
         refresh().ok())
@@ -201,12 +191,7 @@ void persistTokens(const Client& c) {
   (void)saveState(s);
 }
 
-Result<std::string> Client::Sync() { return api("GET", kSyncPath, {}, Auth::Bearer); }
-
-Status Client::SyncTo(BodySink& sink) {
-  KOVRA_TRY(api("GET", kSyncPath, {}, Auth::Bearer, &sink));
-  return {};
-}
+Result<std::string> Client::Sync() { return api("GET", "/api/sync?excludeDomains=true", {}, Auth::Bearer); }
 
 Status Client::CreateCipher(const json::value& cipherJSON) {
   KOVRA_TRY(api("POST", "/api/ciphers", cipherJSON, Auth::Bearer));

@@ -48,18 +48,13 @@ class Client {
   // Checks the status; on a 401 to an authenticated, non-identity path it refreshes the
   // tokens and sends again, at most kMaxRefreshRounds times per call. A 401 that comes back
   // after the last round, or whose refresh fails, is reported as any failing status.
-  // With a sink, a successful answer's body goes there (as it arrives, where the transport
-  // can) and the string returned is empty.
-  Result<std::string> api(std::string_view method, std::string_view path, const RequestBody& body, Auth auth,
-                          BodySink* sink = nullptr);
+  Result<std::string> api(std::string_view method, std::string_view path, const RequestBody& body, Auth auth);
   // The answer whatever its status.
   Result<std::string> apiRaw(std::string_view method, std::string_view path, const RequestBody& body,
                              Auth auth);
   Status refresh();
 
   Result<std::string> Sync();
-  // The same answer, handed to `sink` while it downloads.
-  Status SyncTo(BodySink& sink);
   Status CreateCipher(const json::value& cipherJSON);
   Status EditCipher(std::string_view id, const json::value& cipherJSON);
   // DELETE, then the purge request, whose outcome is ignored.

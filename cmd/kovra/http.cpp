@@ -61,17 +61,12 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct Exchange {
   CURL* handle = nullptr;
-  HttpResponse* response = nullptr;
-  BodySink* sink = nullptr;
-  bool inHeaders = false;  // between a status line and the blank line that ends its headers
+  std::string* body = nullptr;
 };
 
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  if (ex->response->streamed)
-    ex->sink->write(std::string_view(data, size * count));
-  else
-    ex->response->body.append(data, size * count);
+  ex->body->append(data, size * count);
   return size * count;
 }
 
@@ -81,26 +76,14 @@ size_t readHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response begins (after an informational answer or a followed redirect): only the
     // last one's body is the answer.
-    ex->response->body.clear();
-    ex->response->streamed = false;
-    ex->inHeaders = true;
-  } else if (ex->inHeaders && (line == "\r\n" || line == "\n")) {
-    // The end of the headers; trailers after a chunked body end with a blank line too.
-    ex->inHeaders = false;
-    long status = 0;
-    curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (ex->sink && status >= 200 && status < 300) {
-      ex->response->streamed = true;
-      ex->sink->begin();
-      return size * count;
-    }
+    ex->body->clear();
+  } else if (line == "\r\n" || line == "\n") {
     curl_off_t length = -1;
     if (curl_easy_getinfo(ex->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0)
     {
-      std::string& body = ex->response->body;
-      body.reserve(static_cast<std::size_t>(length < kMaxReserve ? length : kMaxReserve));
-      adviseHugePages(body.data(), body.capacity());
+      ex->body->reserve(static_cast<std::size_t>(length < kMaxReserve ? length : kMaxReserve));
+      adviseHugePages(ex->body->data(), ex->body->capacity());
     }
   }
   return size * count;
@@ -159,7 +142,7 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
   // TLS session caches, so one run talks to its server over one connection.
   curl_easy_reset(handle_);
   HttpResponse response;
-  Exchange ex{handle_, &response, request.sink};
+  Exchange ex{handle_, &response.body};
   errorBuffer_[0] = '\0';
 
   CURL* h = handle_;

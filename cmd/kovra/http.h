@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,27 +12,16 @@
 
 namespace kovra {
 
-// Takes the body of a successful (2xx) answer piece by piece while it arrives, so that a
-// large answer is read without being kept whole.
-class BodySink {
- public:
-  virtual ~BodySink() = default;
-  virtual void begin() = 0;  // a successful answer's headers are in; its body follows
-  virtual void write(std::string_view piece) = 0;
-};
-
 struct HttpRequest {
   std::string method;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // no value: the request has no body
-  BodySink* sink = nullptr;         // where a transport may hand a successful answer's body
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;
-  bool streamed = false;  // the body went to the request's sink instead
 };
 
 // Sends one request and reads the whole answer. A transport failure (no connection, name

@@ -7,20 +7,6 @@
 #include "cmd/kovra/state.h"
 
 namespace kovra {
-namespace {
-
-// The sync answer's body, read as it downloads.
-class ReaderBody final : public BodySink {
- public:
-  explicit ReaderBody(SyncReader& reader) : reader_(reader) {}
-  void begin() override { reader_.begin(); }
-  void write(std::string_view piece) override { reader_.write(piece); }
-
- private:
-  SyncReader& reader_;
-};
-
-}  // namespace
 
 Result<Client> openSession() {
   KOVRA_TRY_ASSIGN(State s, loadState());
@@ -28,10 +14,9 @@ Result<Client> openSession() {
 }
 
 Status syncItems(Client& client, ItemSink& sink) {
-  SyncReader reader(sink);
-  ReaderBody body(reader);
-  KOVRA_TRY(client.SyncTo(body));
-  return reader.finish();
+  // The answer is read to its end before any of it is looked at.
+  KOVRA_TRY_ASSIGN(const std::string body, client.Sync());
+  return readSyncItems(body, sink);
 }
 
 Result<std::optional<FoundCipher>> lookupCipher(Client& client, std::string_view name) {

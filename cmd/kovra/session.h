@@ -16,9 +16,9 @@ namespace kovra {
 // loadState, then newClientFromState: the start of every item command.
 Result<Client> openSession();
 
-// Downloads the vault with one sync and hands its items to `sink` while the answer arrives.
-// An error in the answer is reported only once it has all been read, and then what the sink
-// was handed must be dropped.
+// Downloads the vault with one sync and then hands its items to `sink` in server order. An
+// error in the answer is reported only once it has all been read, and then what the sink was
+// handed must be dropped.
 Status syncItems(Client& client, ItemSink& sink);
 
 // Hands items to `match` until it gives a value, and keeps that value: the first item that

@@ -305,32 +305,6 @@ TEST_F(ApiTest, RefreshKeepsOldRefreshTokenAndPersists) {
   EXPECT_FALSE(std::filesystem::exists(stateFile()));
 }
 
-// What a sync hands to a body sink: only the answer that succeeds, once, and nothing when the
-// answer fails (its body goes into the error instead).
-TEST_F(ApiTest, SyncToHandsOnlyTheSuccessfulAnswerToTheSink) {
-  struct Collect final : BodySink {
-    int begun = 0;
-    std::string body;
-    void begin() override {
-      ++begun;
-      body.clear();
-    }
-    void write(std::string_view piece) override { body += piece; }
-  };
-  reply(401, "expired");
-  reply(200, R"({"access_token":"new-access"})");
-  reply(200, R"({"ciphers":[]})");
-  Collect sink;
-  ASSERT_TRUE(c.SyncTo(sink).ok());
-  EXPECT_EQ(sink.begun, 1);
-  EXPECT_EQ(sink.body, R"({"ciphers":[]})");
-
-  reply(500, "broken");
-  Collect failed;
-  EXPECT_EQ(c.SyncTo(failed).error().message(), "GET /api/sync?excludeDomains=true: HTTP 500: broken");
-  EXPECT_EQ(failed.begun, 0);
-}
-
 TEST_F(ApiTest, ItemEndpoints) {
   json::value item = json::object{{"type", 2}};
   reply(200, "{\"ciphers\":[]}");
