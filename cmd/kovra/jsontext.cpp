@@ -84,32 +84,33 @@ std::uint32_t hex4(const char* p) {
 // sync answer has about a hundred tokens per item, mostly short keys and literals, and a
 // call per token would cost more than looking at its bytes.
 //
-// The pass can stop where the text so far ends and go on once more has come. After each
-// complete value inside a container it notes a mark: where it is, how deep, how many tokens.
-// A pass that runs out of text, or meets an error, while more text may still come, stops
-// there, and the next pass starts again from the mark; only a pass over the whole text
-// reports an error. So however the text is cut, the verdict is that of the whole text.
+// Reading items, the pass stops at each element of the chosen member and goes on from there
+// at the next call. The notes of everything before are dropped as it goes, so only those of
+// the element in hand are ever kept, and each element is read while its bytes are still in
+// the cache.
 class JsonChecker {
  public:
-  enum class Stop { More, Item, Restart, Done, Failed };
+  enum class Stop { Item, Restart, Done, Failed };
 
-  // Checks one whole text.
-  explicit JsonChecker(std::string_view text) : begin_(text.data()), end_(text.data() + text.size()) {
-    // A generous guess: memory that is reserved but never written costs nothing.
-    tokens_.reserve(text.size() / 8 + 16);
-    adviseHugePages(tokens_.data(), tokens_.capacity() * sizeof(JsonToken));
+  // Checks `text`, noting every token; with a member name, hands out that member's elements
+  // instead, noting one element at a time.
+  explicit JsonChecker(std::string_view text, std::string_view member = {})
+      : begin_(text.data()), end_(text.data() + text.size()), member_(member) {
+    // Offsets are 32-bit, the top bit of a string's end marking escapes.
+    tooLarge_ = text.size() >= kEscaped;
+    if (!member.empty()) {
+      watch_ = 2;
+      select_ = 1;
+    } else if (!tooLarge_) {
+      // A generous guess: memory that is reserved but never written costs nothing.
+      tokens_.reserve(text.size() / 8 + 16);
+      adviseHugePages(tokens_.data(), tokens_.capacity() * sizeof(JsonToken));
+    }
   }
 
-  // Reads a text that arrives in pieces and hands out the elements of one member.
-  struct StreamOf {
-    std::string_view member;
-  };
-  explicit JsonChecker(StreamOf stream) : final_(false), watch_(2), select_(1), member_(stream.member) {}
-
   static Result<JsonDoc> check(std::string_view text) {
-    // Offsets are 32-bit, the top bit of a string's end marking escapes.
-    if (text.size() >= kEscaped) return Error("json: document too large");
     JsonChecker checker(text);
+    if (checker.tooLarge_) return Error("json: document too large");
     KOVRA_TRY(checker.verdict(checker.walk()));
     JsonDoc doc;
     doc.text_ = text;
@@ -117,50 +118,17 @@ class JsonChecker {
     return doc;
   }
 
-  // A piece is read where it is once nothing before it is still needed; until then, and
-  // for what is still needed when it ends, its bytes go into the window. The one before it
-  // has been read to its end (next() said More), so nothing refers to that one any more.
-  void append(std::string_view piece) {
-    received_ += piece.size();
-    if (received_ >= kEscaped) {
-      tooLarge_ = true;
-      return;
-    }
-    piece_ = piece;
-    fed_ = 0;
-  }
-  void finish() { final_ = true; }
-
   Result<JsonItemStream::Event> next() {
     using Event = JsonItemStream::Event;
     if (tooLarge_) return Error("json: document too large");
-    for (;;) {
-      if (!inPlace_ && fed_ < piece_.size()) settle();
-      if (inPlace_) {
-        begin_ = piece_.data() + placeStart_;
-        end_ = piece_.data() + piece_.size();
-      } else {
-        begin_ = window_.data();
-        end_ = begin_ + window_.size();
-      }
-      const Stop stop = walk();
-      switch (stop) {
-        case Stop::More:
-          break;
-        case Stop::Item:
-          return Event::Item;
-        case Stop::Restart:
-          return Event::Restart;
-        default:
-          KOVRA_TRY(verdict(stop));
-          return Event::End;
-      }
-      if (inPlace_) {
-        keep(begin_, static_cast<std::size_t>(end_ - begin_));
-        inPlace_ = false;
-        fed_ = piece_.size();
-      }
-      if (fed_ == piece_.size()) return Event::More;
+    switch (const Stop stop = walk()) {
+      case Stop::Item:
+        return Event::Item;
+      case Stop::Restart:
+        return Event::Restart;
+      default:
+        KOVRA_TRY(verdict(stop));
+        return Event::End;
     }
   }
 
@@ -183,23 +151,25 @@ class JsonChecker {
   static constexpr std::uint32_t kEscaped = 0x80000000u;
   static constexpr std::uint32_t kNoToken = 0xffffffffu;
 
-  struct Mark {
-    std::size_t pos = 0;  // in the text being read
-    int depth = 0;        // 0: nothing read for good yet
-    std::size_t tokens = 0;
+  // Where a walk that stopped for an element, or for a restart, goes on.
+  struct Resume {
+    const char* at = nullptr;  // none yet: from the start
+    int depth = 0;
+    bool atValue = false;  // at a member's value; else at the first byte after a value
   };
 
-  // Checks from the mark, until the text ends, the document ends, or an element is ready.
+  // Checks on until the document ends, goes wrong, or an element is ready.
   Stop walk() {
-    tokens_.resize(mark_.tokens);
-    const char* p = begin_ + mark_.pos;
-    int depth = mark_.depth;
-    if (depth == 0) {
-      p = skipSpace(p);
+    const char* p = resume_.at;
+    int depth = resume_.depth;
+    if (p == nullptr) {
+      p = skipSpace(begin_);
       if (p >= end_) return incomplete(p);
       rootKind_ = *p;
       goto value;
     }
+    drop();  // what was handed out has been read
+    if (resume_.atValue) goto value;
     goto resume;
 
   value:  // p is past white space
@@ -236,13 +206,14 @@ class JsonChecker {
   next:  // after a value
     if (depth == 0) {
       endAt_ = offset(p);
-      return final_ ? Stop::Done : Stop::More;
+      return Stop::Done;
     }
     p = skipSpace(p);
     if (p >= end_) return incomplete(p);
-    // A byte follows, so the value before it is complete, even a number.
-    mark_ = Mark{static_cast<std::size_t>(p - begin_), depth, tokens_.size()};
-    if (depth <= watch_ && completed(depth)) return Stop::Item;
+    if (depth <= watch_ && completed(depth)) {
+      resume_ = Resume{p, depth, false};
+      return Stop::Item;
+    }
 
   resume:  // p is at the first byte after a value and its white space
     if (*p == closing_[depth - 1]) goto close;
@@ -258,13 +229,16 @@ class JsonChecker {
     p = skipSpace(p + 1);
     if (depth == select_) {
       if (p >= end_) return incomplete(p);
-      if (choose(*p)) return Stop::Restart;
+      if (choose(*p)) {
+        resume_ = Resume{p, depth, true};
+        return Stop::Restart;
+      }
     }
     goto value;
 
   close:  // p is at the closing bracket
     --depth;
-    // A stream drops the opening tokens of the root and of its members as it goes.
+    // Reading items drops the opening tokens of the root and of its members as it goes.
     if (open_[depth] >= tokenBase_)
       tokens_[open_[depth] - tokenBase_].end = static_cast<std::uint32_t>(tokenBase_ + tokens_.size() - open_[depth]);
     tokens_.push_back(JsonToken{offset(p), 0});
@@ -272,27 +246,31 @@ class JsonChecker {
     goto next;
   }
 
+  // Forgets every token noted so far.
+  void drop() {
+    tokenBase_ += tokens_.size();
+    tokens_.clear();
+  }
+
   // A value in the root (depth 1) or in one of its members (depth 2) is complete. True when
-  // it is an element to hand out.
+  // it is an element to hand out; anything else is forgotten at once.
   bool completed(int depth) {
     const char last = begin_[tokens_.back().begin];
     const std::uint32_t value = last == '}' || last == ']' ? open_[depth]
                                                            : static_cast<std::uint32_t>(tokenBase_ + tokens_.size() - 1);
-    if (depth == 2) {
-      if (open_[1] != chosenArray_) return false;
+    if (depth == 2 && open_[1] == chosenArray_) {
       item_ = value;
       handedOut_ = true;
       return true;
     }
-    if (value == chosenValue_ && chosen_.empty()) chosen_ = JsonSpan(begin_, &tokens_.back()).text();  // a number
+    if (depth == 1 && value == chosenValue_ && chosen_.empty()) chosen_ = JsonSpan(begin_, &tokens_.back()).text();  // a number
+    drop();
     return false;
   }
 
   // The value of a member of the root begins with `first`, its name just read: is it the
   // member chosen now? True when elements handed out before are to be forgotten.
   bool choose(char first) {
-    // A member read again from a mark is chosen again the same way, and as no element of it
-    // has been handed out yet, no second restart follows.
     const auto value = static_cast<std::uint32_t>(tokenBase_ + tokens_.size());
     std::string scratch;
     const std::string_view key = JsonSpan(begin_, &tokens_.back()).str(scratch);
@@ -327,65 +305,16 @@ class JsonChecker {
     return restart;
   }
 
-  // The window holds text after the mark that all came from the newest piece: then the rest
-  // of the piece can be read where it is. Otherwise the window takes a little more of the
-  // piece, usually enough to finish the element in progress, and more each time.
-  void settle() {
-    const std::size_t unread = window_.size() - mark_.pos;
-    if (mark_.depth >= 1 && mark_.depth <= 2 && unread <= fed_) {
-      tokens_.clear();
-      tokenBase_ += mark_.tokens;
-      textBase_ += mark_.pos;
-      mark_.tokens = 0;
-      mark_.pos = 0;
-      window_.clear();
-      placeStart_ = fed_ - unread;
-      inPlace_ = true;
-      return;
-    }
-    feed(std::max<std::size_t>(kFeed, window_.size()));
-  }
-
-  void feed(std::size_t n) {
-    n = std::min(n, piece_.size() - fed_);
-    keep(window_.data(), window_.size());
-    window_.append(piece_.substr(fed_, n));
-    fed_ += n;
-  }
-
-  // Makes the window hold what no later pass can do without, from `text` of `size` bytes
-  // that the offsets are in: the element in progress in a member of the root, else the text
-  // from the mark on.
-  void keep(const char* text, std::size_t size) {
-    if (mark_.depth == 0 && text == window_.data()) return;  // nothing read for good yet
-    tokens_.resize(mark_.tokens);
-    std::size_t tokens = mark_.tokens;
-    if (mark_.depth >= 3) tokens = open_[2] - tokenBase_;
-    const std::size_t from = tokens < tokens_.size() ? tokens_[tokens].begin : mark_.pos;
-    if (from == 0 && tokens == 0 && text == window_.data()) return;  // a large element still in progress
-    rebase(std::span<JsonToken>(tokens_).subspan(tokens), text, static_cast<std::uint32_t>(from));
-    tokens_.erase(tokens_.begin(), tokens_.begin() + static_cast<std::ptrdiff_t>(tokens));
-    if (text == window_.data())
-      window_.erase(0, from);
-    else
-      window_.assign(text + from, size - from);
-    tokenBase_ += tokens;
-    textBase_ += from;
-    mark_.tokens -= tokens;
-    mark_.pos -= from;
-  }
-
   Status verdict(Stop stop) const {
     if (stop == Stop::Failed) return Error(std::string("json: ") + error_ + " at offset " + std::to_string(errorAt_));
     const char* p = skipSpace(begin_ + endAt_);
-    if (p != end_) return Error("json: extra data at offset " + std::to_string(textBase_ + (p - begin_)));
+    if (p != end_) return Error("json: extra data at offset " + std::to_string(p - begin_));
     return {};
   }
 
-  // Where a pass goes wrong, or the text so far ends: final only when no more text comes.
+  // Where the walk goes wrong.
   Stop failed(const char* p) {
-    if (!final_) return Stop::More;
-    errorAt_ = textBase_ + static_cast<std::size_t>(p - begin_);
+    errorAt_ = static_cast<std::size_t>(p - begin_);
     return Stop::Failed;
   }
   Stop fail(const char* p, const char* what) {
@@ -512,12 +441,10 @@ class JsonChecker {
     return reject("syntax error");
   }
 
-  // The text being read: all of it, or the window of a stream.
-  const char* begin_ = nullptr;
-  const char* end_ = nullptr;
+  const char* begin_;
+  const char* end_;
   std::vector<JsonToken> tokens_;
-  Mark mark_;
-  bool final_ = true;
+  bool tooLarge_ = false;
   int watch_ = 0;    // completed values at this depth or above are looked at
   int select_ = -1;  // the depth whose member names are matched
   std::uint32_t open_[kMaxDepth];  // the token of each open bracket, counted from the start
@@ -527,18 +454,10 @@ class JsonChecker {
   std::size_t endAt_ = 0;  // past the root value, once it is read
   char rootKind_ = 0;
 
-  // A stream only.
-  static constexpr std::size_t kFeed = 4096;
-  std::string window_;         // text kept from earlier pieces, and what the walk takes of the newest
-  std::string_view piece_;     // the newest piece
-  std::size_t fed_ = 0;        // how much of it is in the window
-  bool inPlace_ = false;       // the walk reads the piece itself, from placeStart_
-  std::size_t placeStart_ = 0;
-  std::size_t textBase_ = 0;   // where in the document the text being read starts
+  // Reading items only.
+  std::string member_;         // the name of the member whose elements are handed out
+  Resume resume_;
   std::size_t tokenBase_ = 0;  // how many tokens were dropped before tokens_[0]
-  std::size_t received_ = 0;
-  bool tooLarge_ = false;
-  std::string member_;  // the name of the member whose elements are handed out
   std::uint32_t chosenValue_ = kNoToken;
   std::uint32_t chosenArray_ = kNoToken;  // chosenValue_ when it is an array
   std::string chosen_;
@@ -553,10 +472,9 @@ JsonCopy::JsonCopy(JsonSpan v)
   JsonChecker::rebase(tokens_, v.base_, v.token_->begin);
 }
 
-JsonItemStream::JsonItemStream(std::string_view member) : checker_(std::make_unique<JsonChecker>(JsonChecker::StreamOf{member})) {}
+JsonItemStream::JsonItemStream(std::string_view text, std::string_view member)
+    : checker_(std::make_unique<JsonChecker>(text, member)) {}
 JsonItemStream::~JsonItemStream() = default;
-void JsonItemStream::append(std::string_view piece) { checker_->append(piece); }
-void JsonItemStream::finish() { checker_->finish(); }
 Result<JsonItemStream::Event> JsonItemStream::next() { return checker_->next(); }
 JsonSpan JsonItemStream::item() const { return checker_->item(); }
 char JsonItemStream::rootKind() const { return checker_->rootKind(); }

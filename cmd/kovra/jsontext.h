@@ -14,8 +14,8 @@ namespace kovra {
 // A reader for the one large document of a run, the sync answer: the text is checked once,
 // and the check notes where every token starts and ends. Reading then walks those notes in
 // place, without building a tree and without looking at the bytes again, so reading costs
-// little more than the download. The sync answer itself is read while it arrives
-// (JsonItemStream), keeping only the item in progress rather than the whole answer.
+// little more than the download. The sync answer's items are handed out as the check reaches
+// them (JsonItemStream), so that only one item's notes are ever kept.
 
 // Where one token of the text is. A string, number or literal: `begin` and `end` offsets, the
 // top bit of `end` set when a string has escapes. An opening bracket: `end` is the distance to
@@ -112,11 +112,10 @@ class JsonCopy {
   std::vector<JsonToken> tokens_;
 };
 
-// Checks a document that arrives in pieces, and hands out the elements of one array member
-// of its root object as each of them is complete. Each piece is read where it lies, and only
-// the element in progress when it ends is copied, so a large answer is read in little memory
-// while its bytes are still in the cache. Whatever the pieces, the verdict is checkJson's on
-// the whole text.
+// Checks a document as checkJson does and, on the way, hands out the elements of one array
+// member of its root object, each as soon as it is read. Only the notes of the element in
+// hand are kept, not a note for every value of the document, and each element is handed out
+// while its bytes are still in the cache. The verdict is checkJson's.
 //
 // The member is chosen as records choose theirs: the last member of exactly the name, else
 // the first whose name matches it without regard to ASCII letter case. Elements of a member
@@ -124,22 +123,16 @@ class JsonCopy {
 // is reported (Restart) before the new member's elements.
 class JsonItemStream {
  public:
-  explicit JsonItemStream(std::string_view member);
+  // `text` must outlive the stream.
+  JsonItemStream(std::string_view text, std::string_view member);
   ~JsonItemStream();
   JsonItemStream(const JsonItemStream&) = delete;
   JsonItemStream& operator=(const JsonItemStream&) = delete;
 
-  // Adds the next piece of text, once next() has said More. The piece is read where it lies,
-  // so it must stay as it is until next() says More again.
-  void append(std::string_view piece);
-  // No more text comes: what is left is checked as the end of the document.
-  void finish();
-
   enum class Event {
-    More,     // all the text so far is read: append more, or finish
     Item,     // item() is the next element, valid until the next call
     Restart,  // the elements handed out so far are not the chosen member's after all
-    End,      // after finish: the document is complete and well-formed
+    End,      // the document is complete and well-formed
   };
   Result<Event> next();
   JsonSpan item() const;

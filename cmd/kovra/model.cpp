@@ -440,75 +440,31 @@ json::value plainCipherJson(const PlainCipher& c) {
   return o;
 }
 
-SyncReader::SyncReader(ItemSink& sink) : sink_(sink) {}
-SyncReader::~SyncReader() = default;
-
-void SyncReader::begin() {
-  stream_ = std::make_unique<JsonItemStream>("ciphers");
-  failed_.reset();
-  wanted_ = true;
-  if (handedOut_) sink_.restart();
-  handedOut_ = false;
-}
-
-void SyncReader::write(std::string_view piece) {
-  if (!stream_) begin();
-  if (failed_) return;
-  stream_->append(piece);
-  drain();
-}
-
-// Hands out the items that the text so far completes.
-void SyncReader::drain() {
+Status readSyncItems(std::string_view body, ItemSink& sink) {
+  JsonItemStream stream(body, "ciphers");
+  bool wanted = true;
+  bool handedOut = false;
   for (;;) {
-    Result<JsonItemStream::Event> event = stream_->next();
-    if (!event.ok()) {
-      failed_ = event.error();
-      return;
-    }
-    switch (*event) {
-      case JsonItemStream::Event::Item:
-        if (wanted_) {
-          handedOut_ = true;
-          wanted_ = sink_.item(stream_->item());
-        }
-        break;
-      case JsonItemStream::Event::Restart:
-        if (handedOut_) sink_.restart();
-        handedOut_ = false;
-        wanted_ = true;
-        break;
-      default:
-        return;
+    KOVRA_TRY_ASSIGN(const JsonItemStream::Event event, stream.next());
+    if (event == JsonItemStream::Event::End) break;
+    if (event == JsonItemStream::Event::Restart) {
+      if (handedOut) sink.restart();
+      handedOut = false;
+      wanted = true;
+    } else if (wanted) {
+      handedOut = true;
+      wanted = sink.item(stream.item());
     }
   }
-}
-
-Status SyncReader::finish() {
-  if (!stream_) begin();
-  if (!failed_) {
-    stream_->finish();
-    drain();
-  }
-  if (failed_) return *failed_;
   // The answer is a record: an object, or null for one without members.
-  const char root = stream_->rootKind();
+  const char root = stream.rootKind();
   if (root != '{' && root != 'n') return Error(std::string("json: cannot read ") + jsonKindName(root) + " into a record");
-  const std::string& chosen = stream_->chosen();
+  const std::string& chosen = stream.chosen();
   if (chosen.empty()) return {};
   KOVRA_TRY_ASSIGN(const JsonDoc doc, checkJson(chosen));
   const JsonSpan ciphers = doc.root();
   if (ciphers.isNull() || ciphers.isArray()) return {};
   return kindError(ciphers, "array", "ciphers");
-}
-
-Status readSyncItems(std::string_view body, ItemSink& sink) {
-  // In pieces, as from the network, so that a large answer is never copied whole.
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
-  SyncReader reader(sink);
-  reader.begin();
-  for (std::size_t at = 0; at < body.size(); at += kPiece) reader.write(body.substr(at, kPiece));
-  return reader.finish();
 }
 
 }  // namespace kovra

@@ -113,7 +113,7 @@ Result<json::object> BuildLoginJSON(ByteView key, std::string_view name, std::st
                                     const std::vector<PlainField>& fields, const cipherRaw* existing);
 
 // What a command does with the items of a sync answer, which are handed to it one at a time
-// while the answer downloads. An item's span is valid during the call only.
+// as the answer is read. An item's span is valid during the call only.
 class ItemSink {
  public:
   virtual ~ItemSink() = default;
@@ -121,36 +121,14 @@ class ItemSink {
   // wanted; the rest of the answer is still read and checked.
   virtual bool item(JsonSpan raw) = 0;
   // The items handed out so far are not the answer's after all (a later "ciphers" member
-  // replaces the first, or the answer starts again): forget them. Items may follow.
+  // replaces the first): forget them. Items may follow.
   virtual void restart() = 0;
 };
 
-// Reads a sync answer piece by piece and hands the items of its "ciphers" list to a sink,
-// keeping only the item in progress. Until finish() has said so, nothing handed out is known
-// to come from a sound answer.
-class SyncReader {
- public:
-  explicit SyncReader(ItemSink& sink);
-  ~SyncReader();
-
-  // A new answer begins: what was read before is forgotten.
-  void begin();
-  void write(std::string_view piece);
-  // The answer is complete. A body that is not JSON, or a "ciphers" that is not a list, is an
-  // error; absent or null is an empty list.
-  Status finish();
-
- private:
-  void drain();
-
-  ItemSink& sink_;
-  std::unique_ptr<JsonItemStream> stream_;
-  std::optional<Error> failed_;
-  bool wanted_ = true;
-  bool handedOut_ = false;
-};
-
-// The same for an answer that is already in memory.
+// Reads a sync answer and hands the items of its "ciphers" list to `sink`, in one pass that
+// also checks the answer. A body that is not JSON, or a "ciphers" that is not a list, is an
+// error (reported once the whole body has been checked, so what the sink was handed must then
+// be dropped); absent or null is an empty list.
 Status readSyncItems(std::string_view body, ItemSink& sink);
 
 }  // namespace kovra

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,8 +92,8 @@ TEST(JsonTextRead, MembersElementsAndValues) {
 }
 
 
-// What a stream makes of a text cut into pieces of 1 to `longest` bytes: the elements it
-// handed out (as texts, forgetting them at a restart), and its verdict.
+// What a stream makes of a text: the elements it handed out (as texts, forgetting them at a
+// restart), and its verdict.
 struct Streamed {
   std::vector<std::string> items;
   std::string verdict;  // "" when the document is sound
@@ -102,38 +101,20 @@ struct Streamed {
   std::string chosen;
 };
 
-Streamed stream(std::string_view text, XorShift& next, std::size_t longest) {
+Streamed stream(std::string_view text) {
   Streamed out;
-  JsonItemStream s("ciphers");
-  std::size_t at = 0;
-  // Each piece lives in one buffer that is scribbled over once the stream has read it, as a
-  // network buffer is reused: what the stream keeps of a piece, it must have copied.
-  std::string buffer;
-  for (bool done = false; !done;) {
-    std::fill(buffer.begin(), buffer.end(), '#');
-    if (at < text.size()) {
-      const std::size_t n = 1 + next() % longest;
-      buffer.assign(text.substr(at, n));
-      s.append(buffer);
-      at += n;
-    } else {
-      s.finish();
+  JsonItemStream s(text, "ciphers");
+  for (;;) {
+    Result<JsonItemStream::Event> e = s.next();
+    if (!e.ok()) {
+      out.verdict = e.error().message();
+      return out;
     }
-    for (;;) {
-      Result<JsonItemStream::Event> e = s.next();
-      if (!e.ok()) {
-        out.verdict = e.error().message();
-        return out;
-      }
-      if (*e == JsonItemStream::Event::Item) {
-        out.items.emplace_back(s.item().text());
-      } else if (*e == JsonItemStream::Event::Restart) {
-        out.items.clear();
-      } else {
-        done = *e == JsonItemStream::Event::End;
-        break;
-      }
-    }
+    if (*e == JsonItemStream::Event::End) break;
+    if (*e == JsonItemStream::Event::Item)
+      out.items.emplace_back(s.item().text());
+    else
+      out.items.clear();
   }
   out.root = s.rootKind();
   out.chosen = s.chosen();
@@ -169,59 +150,49 @@ Streamed whole(std::string_view text) {
   return out;
 }
 
-void expectSameRead(const std::string& text, XorShift& next) {
+void expectSameRead(const std::string& text) {
   const Streamed want = whole(text);
-  for (std::size_t longest : {std::size_t{1}, std::size_t{7}, std::size_t{40}, text.size() + 1}) {
-    const Streamed got = stream(text, next, longest);
-    ASSERT_EQ(got.verdict, want.verdict) << text;
-    if (!want.verdict.empty()) continue;
-    EXPECT_EQ(got.root, want.root) << text;
-    EXPECT_EQ(got.items, want.items) << text;
-    if (!want.chosen.empty() && want.chosen != "[]") {
-      EXPECT_EQ(got.chosen, want.chosen) << text;
-    }
+  const Streamed got = stream(text);
+  ASSERT_EQ(got.verdict, want.verdict) << text;
+  if (!want.verdict.empty()) return;
+  EXPECT_EQ(got.root, want.root) << text;
+  EXPECT_EQ(got.items, want.items) << text;
+  if (!want.chosen.empty() && want.chosen != "[]") {
+    EXPECT_EQ(got.chosen, want.chosen) << text;
   }
 }
 
-// However a text is cut, a stream hands out what the whole text holds, and gives its verdict.
-TEST(JsonTextStream, CutAnywhereReadsAsTheWhole) {
+// A stream hands out what the whole text holds, elements of any size and nesting among other
+// members, and gives checkJson's verdict.
+TEST(JsonTextStream, ReadsAsTheWhole) {
   const std::string texts[] = {
       R"({"ciphers":[{"id":"a","n":[1,{"x":"y"}]},12,-0.5e+3,"s\u00e9",true,null,[[]]],"z":1})",
       R"( { "profile" : { "ciphers" : [ 9 ] } , "CIPHERS" : [ 1 , 2 ] , "ciphers" : [ 3 ] } )",
-      R"({"Ciphers":[1],"ciphers":7})", "[1,2]", "12", "\"x\"", "{}", R"({"ciphers":[1]} x)",
+      R"({"Ciphers":[1],"ciphers":7})", R"({"ciphers":{"a":[1]},"x":2})", "[1,2]", "12", "\"x\"", "{}", R"({"ciphers":[1]} x)",
       R"({"ciphers":[1,2)", R"({"ciphers":[1,"\ud83d\ude00",3]})", R"({"ciphers":[1,"\ud83d",3]})",
   };
-  XorShift next(7);
-  for (const std::string& t : texts) expectSameRead(t, next);
+  for (const std::string& t : texts) expectSameRead(t);
 
-  // A long answer, cut as the network cuts it: pieces of any size end inside items, keys,
-  // escapes and numbers, and some hold many whole items.
   std::string big = R"({"profile":{"id":"p","keys":[1,2]},"ciphers":[)";
+  XorShift next(7);
   for (int i = 0; i < 300; ++i) {
     if (i > 0) big += ',';
-    // Every tenth item is longer than what is taken of a piece at a time.
     const std::size_t filler = static_cast<std::size_t>(next() % (i % 10 == 0 ? 9000 : 600));
     big += R"({"id":")" + std::to_string(i) + R"(","n":)" + std::to_string(i * 7 - 3) + R"(,"s":"a\"b)" +
            std::string(filler, 'x') + R"(","l":[{"u":null},[true]],"e":{},"m":[)" + std::string(filler / 8, '1') +
            "]}";
   }
   big += R"(],"folders":[{"id":"f"}]})";
-  const Streamed want = whole(big);
-  ASSERT_EQ(want.items.size(), 300u);
-  for (std::size_t longest : {std::size_t{64}, std::size_t{3000}, std::size_t{70000}}) {
-    const Streamed got = stream(big, next, longest);
-    EXPECT_EQ(got.verdict, "");
-    EXPECT_EQ(got.items, want.items) << "pieces up to " << longest;
-  }
+  ASSERT_EQ(whole(big).items.size(), 300u);
+  expectSameRead(big);
 }
 
 // An element handed out can be kept past the stream that read it.
 TEST(JsonTextStream, CopiesOutliveTheStream) {
   std::optional<JsonCopy> kept;
   {
-    JsonItemStream s("ciphers");
-    s.append(R"({"ciphers":[{"id":"a"},{"id":"b","k":[1,{"v":"w\n"}]}]})");
-    s.finish();
+    const std::string text = R"({"ciphers":[{"id":"a"},{"id":"b","k":[1,{"v":"w\n"}]}]})";
+    JsonItemStream s(text, "ciphers");
     for (Result<JsonItemStream::Event> e = s.next(); e.ok() && *e != JsonItemStream::Event::End; e = s.next()) {
       if (*e == JsonItemStream::Event::Item) kept.emplace(s.item());
     }
@@ -273,7 +244,7 @@ TEST(JsonTextCheck, AgreesWithTheTreeParserOnMutatedDocuments) {
     Result<json::value> tree = parseJson(text);
     Result<JsonDoc> doc = checkJson(text);
     ASSERT_EQ(doc.ok(), tree.ok()) << text;
-    if (round % 4 == 0) expectSameRead(text, next);
+    if (round % 4 == 0) expectSameRead(text);
     if (!doc.ok() || !tree->is_object()) continue;
     ++accepted;
     std::size_t members = 0;

@@ -376,22 +376,15 @@ TEST(ModelSync, ReadsTheChosenCiphersList) {
   }
 }
 
-// A new answer (after a redirect or a refreshed token) starts from nothing; a sink that stops
-// early is handed nothing more, but the rest of the answer is still checked.
-TEST(ModelSync, BeginForgetsAndStoppingStillChecks) {
-  ItemTexts sink;
-  SyncReader reader(sink);
-  reader.begin();
-  reader.write(R"({"ciphers":[1,2,)");
-  reader.begin();
-  reader.write(R"({"ciphers":[3]})");
-  ASSERT_TRUE(reader.finish().ok());
-  EXPECT_EQ(sink.texts, std::vector<std::string>{"3"});
-
+// A sink that stops early is handed nothing more, but the rest of the answer is still checked;
+// a later "ciphers" member starts it over.
+TEST(ModelSync, StoppingStillChecks) {
   ItemTexts first(false);
   EXPECT_EQ(readSyncItems(R"({"ciphers":[1,2,3]} })", first).error().message(), "json: extra data at offset 20");
-  ASSERT_TRUE(readSyncItems(R"({"ciphers":[1,2],"ciphers":[3,4]})", first).ok());
-  EXPECT_EQ(first.texts, std::vector<std::string>{"3"});
+  EXPECT_EQ(first.texts, std::vector<std::string>{"1"});
+  ItemTexts again(false);
+  ASSERT_TRUE(readSyncItems(R"({"ciphers":[1,2],"ciphers":[3,4]})", again).ok());
+  EXPECT_EQ(again.texts, std::vector<std::string>{"3"});
 }
 
 TEST(PayloadEncStr, EmptyAndNonEmpty) {
