@@ -537,15 +537,6 @@ std::string_view JsonSpan::text() const {
   return std::string_view(base_ + token_->begin, end - token_->begin);
 }
 
-void JsonSpan::prefetch() const {
-  constexpr std::size_t kLine = 64;
-  const std::string_view t = text();
-  for (std::size_t i = 0; i < t.size(); i += kLine) __builtin_prefetch(t.data() + i);
-  const char* notes = reinterpret_cast<const char*>(token_);
-  const char* notesEnd = reinterpret_cast<const char*>(after());
-  for (const char* q = notes; q < notesEnd; q += kLine) __builtin_prefetch(q);
-}
-
 const char* jsonKindName(char first) {
   switch (first) {
     case 'n':

@@ -42,9 +42,6 @@ class JsonSpan {
   bool isNumber() const { return first() == '-' || (first() >= '0' && first() <= '9'); }
   // "null", "bool", "number", "string", "array" or "object".
   const char* kindName() const;
-  // Asks the processor to bring the value's text and notes into the cache, for a value that
-  // is read a little later: reading an item mostly waits for memory otherwise.
-  void prefetch() const;
 
   // A string's content with its escapes resolved. Without escapes it is a view of the text;
   // otherwise it is written into `scratch`, and the view is of that.
