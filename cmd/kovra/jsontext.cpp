@@ -4,7 +4,6 @@
 #include "cmd/kovra/bytes.h"
 #include "cmd/kovra/util.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>

@@ -443,16 +443,15 @@ json::value plainCipherJson(const PlainCipher& c) {
 Status readSyncItems(std::string_view body, ItemSink& sink) {
   JsonItemStream stream(body, "ciphers");
   bool wanted = true;
-  bool handedOut = false;
   for (;;) {
     KOVRA_TRY_ASSIGN(const JsonItemStream::Event event, stream.next());
     if (event == JsonItemStream::Event::End) break;
     if (event == JsonItemStream::Event::Restart) {
-      if (handedOut) sink.restart();
-      handedOut = false;
+      // The stream restarts only after it has handed out an element, and the first element
+      // of a member always reaches the sink.
+      sink.restart();
       wanted = true;
     } else if (wanted) {
-      handedOut = true;
       wanted = sink.item(stream.item());
     }
   }
