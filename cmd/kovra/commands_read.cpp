@@ -44,10 +44,9 @@ Status cmdList(Io io, const std::string& pattern) {
    public:
     Lister(ByteView userKey, std::string needle) : decryptor_(userKey), needle_(std::move(needle)) {}
     bool item(JsonSpan raw) override {
-      Result<PlainCipher> plain = decryptor_.decrypt(raw, Decryptor::Part::Name);
-      if (!plain.ok()) return true;
-      if (!needle_.empty() && toLowerUnicode(plain->Name).find(needle_) == std::string::npos) return true;
-      out += plain->Name;
+      if (!decryptor_.decryptName(raw, name_).ok()) return true;
+      if (!needle_.empty() && toLowerUnicode(name_).find(needle_) == std::string::npos) return true;
+      out += name_;
       out += '\n';
       return true;
     }
@@ -57,6 +56,7 @@ Status cmdList(Io io, const std::string& pattern) {
    private:
     Decryptor decryptor_;
     std::string needle_;
+    std::string name_;  // of the item in hand
   };
 
   KOVRA_TRY_ASSIGN(Client c, openSession());

@@ -429,7 +429,16 @@ struct SymmetricKey::State {
     return {};
   }
 
+  // The ciphertext of a common string whose tag verifies, and its IV; see below.
+  struct Verified {
+    char iv[kBlockSize];
+    ByteView ct;
+  };
+  bool verifyCommon(std::string_view text, Verified& v);
   bool decryptCommon(std::string_view text, std::string& plain);
+  bool checkCommon(std::string_view text);
+  // Decrypts n whole blocks of ciphertext whose predecessor is `prev` (the IV for the first).
+  bool decryptBlocks(const unsigned char* in, std::size_t n, const unsigned char* prev, unsigned char* out);
 };
 
 // The common string of a vault: header "2." (or "1."), three pieces in canonical base64, a
@@ -437,42 +446,79 @@ struct SymmetricKey::State {
 // and `scratch` and decrypted straight into `plain`. Returns false at the first thing that
 // is not so, which sends the caller down the general path; what that path reports is then
 // the answer, so no error is worded twice.
-bool SymmetricKey::State::decryptCommon(std::string_view text, std::string& plain) {
+bool SymmetricKey::State::verifyCommon(std::string_view text, Verified& v) {
   if (text.size() < 2 || (text[0] != '1' && text[0] != '2') || text[1] != '.') return false;
-  std::string_view body = text.substr(2);
-  std::size_t bar1 = body.find('|');
-  if (bar1 == std::string_view::npos) return false;
-  std::size_t bar2 = body.find('|', bar1 + 1);
-  if (bar2 == std::string_view::npos || body.find('|', bar2 + 1) != std::string_view::npos) return false;
-  std::string_view ctText = body.substr(bar1 + 1, bar2 - bar1 - 1);
+  const std::string_view body = text.substr(2);
+  // A canonical 16-byte IV is 24 characters and a 32-byte tag 44, so the bars are usually
+  // where these put them. A bar anywhere else lands inside a piece, whose decoding then
+  // fails, so a split that decodes is the one the general path makes.
+  constexpr std::size_t kIvText = 24;
+  constexpr std::size_t kTagText = 44;
+  std::string_view ivText, ctText, tagText;
+  if (body.size() > kIvText + kTagText + 2 && body[kIvText] == '|' && body[body.size() - kTagText - 1] == '|') {
+    ivText = body.substr(0, kIvText);
+    ctText = body.substr(kIvText + 1, body.size() - kIvText - kTagText - 2);
+    tagText = body.substr(body.size() - kTagText);
+  } else {
+    const std::size_t bar1 = body.find('|');
+    if (bar1 == std::string_view::npos) return false;
+    const std::size_t bar2 = body.find('|', bar1 + 1);
+    if (bar2 == std::string_view::npos || body.find('|', bar2 + 1) != std::string_view::npos) return false;
+    ivText = body.substr(0, bar1);
+    ctText = body.substr(bar1 + 1, bar2 - bar1 - 1);
+    tagText = body.substr(bar2 + 1);
+  }
 
-  char iv[kBlockSize];
   char tagGiven[kMacSize];
-  std::optional<std::size_t> ivLen = base64DecodeCanonical(body.substr(0, bar1), iv);
-  if (ivLen != kBlockSize) return false;
-  std::optional<std::size_t> tagLen = base64DecodeCanonical(body.substr(bar2 + 1), tagGiven);
-  if (tagLen != kMacSize) return false;
+  if (base64DecodeCanonical(ivText, v.iv) != kBlockSize) return false;
+  if (base64DecodeCanonical(tagText, tagGiven) != kMacSize) return false;
   const std::size_t room = ctText.size() / 4 * 3;
   if (scratch.size() < room) scratch.resize(room);
   std::optional<std::size_t> ctLen = base64DecodeCanonical(ctText, std::span<char>(scratch.data(), room));
   if (!ctLen || *ctLen == 0 || *ctLen % kBlockSize != 0 || *ctLen > kMaxCbcInput) return false;
-  const ByteView ivView(iv, kBlockSize);
-  const ByteView ct(scratch.data(), *ctLen);
+  v.ct = ByteView(scratch.data(), *ctLen);
 
   unsigned char expected[kMacSize];
-  if (!tag(ivView, ct, expected).ok() || CRYPTO_memcmp(expected, tagGiven, kMacSize) != 0) return false;
+  return tag(ByteView(v.iv, kBlockSize), v.ct, expected).ok() && CRYPTO_memcmp(expected, tagGiven, kMacSize) == 0;
+}
+
+bool SymmetricKey::State::decryptBlocks(const unsigned char* in, std::size_t n, const unsigned char* prev,
+                                        unsigned char* out) {
   if (!chained.ready() && !chained.init(aesKey(), chain)) return false;
-  plain.resize(ct.size());
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  if (!chained.run(reinterpret_cast<const unsigned char*>(ct.data()), ct.size(), out)) {
+  if (!chained.run(in, n, out)) {
     // Where the chain stands is unknown now; the next string starts a new context.
     chained.reset();
     std::memset(chain, 0, sizeof chain);
     return false;
   }
-  for (std::size_t i = 0; i < kBlockSize; ++i) out[i] ^= chain[i] ^ static_cast<unsigned char>(iv[i]);
-  std::memcpy(chain, ct.data() + ct.size() - kBlockSize, kBlockSize);
+  for (std::size_t i = 0; i < kBlockSize; ++i) out[i] ^= chain[i] ^ prev[i];
+  std::memcpy(chain, in + n - kBlockSize, kBlockSize);
+  return true;
+}
+
+bool SymmetricKey::State::decryptCommon(std::string_view text, std::string& plain) {
+  Verified v;
+  if (!verifyCommon(text, v)) return false;
+  plain.resize(v.ct.size());
+  if (!decryptBlocks(reinterpret_cast<const unsigned char*>(v.ct.data()), v.ct.size(),
+                     reinterpret_cast<const unsigned char*>(v.iv), reinterpret_cast<unsigned char*>(plain.data())))
+    return false;
   return unpadInPlace(plain).ok();
+}
+
+// Whether the string decrypts needs only its last block: the padding is read from the
+// plaintext's last byte, and CBC gives that block from the two ciphertext blocks it spans.
+bool SymmetricKey::State::checkCommon(std::string_view text) {
+  Verified v;
+  if (!verifyCommon(text, v)) return false;
+  const auto* ct = reinterpret_cast<const unsigned char*>(v.ct.data());
+  const std::size_t n = v.ct.size();
+  const unsigned char* prev = n > kBlockSize ? ct + n - 2 * kBlockSize : reinterpret_cast<const unsigned char*>(v.iv);
+  unsigned char last[kBlockSize];
+  if (!decryptBlocks(ct + n - kBlockSize, kBlockSize, prev, last)) return false;
+  const unsigned pad = last[kBlockSize - 1];
+  secureWipe(last, sizeof last);
+  return pad != 0 && pad <= kBlockSize;
 }
 
 SymmetricKey::SymmetricKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -510,6 +556,14 @@ Status SymmetricKey::decryptTextInto(std::string_view encText, std::string& plai
   if (state_->decryptCommon(encText, plain)) return {};
   KOVRA_TRY_ASSIGN(const EncString es, ParseEncString(encText));
   KOVRA_TRY_ASSIGN(plain, decrypt(es));
+  return {};
+}
+
+Status SymmetricKey::checkText(std::string_view encText) {
+  if (state_->checkCommon(encText)) return {};
+  KOVRA_TRY_ASSIGN(const EncString es, ParseEncString(encText));
+  KOVRA_TRY_ASSIGN(Bytes plain, decrypt(es));
+  secureWipe(plain.data(), plain.size());
   return {};
 }
 

@@ -56,6 +56,9 @@ class SymmetricKey {
   // The same into `plain`, whose storage is reused: for checking strings whose plaintext
   // is not kept.
   Status decryptTextInto(std::string_view encText, std::string& plain);
+  // Whether decryptText would succeed, with the same error when not; the plaintext is never
+  // made whole.
+  Status checkText(std::string_view encText);
 
  private:
   struct State;

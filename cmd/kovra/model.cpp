@@ -278,16 +278,23 @@ struct KeySlot {
     return key.error();
   }
   Result<std::string> decrypt(OptView s) { return decrypt(s.value_or(std::string_view())); }
-  // Whether `s` decrypts, with the same answer as decrypt; the plaintext is not kept.
-  Status check(std::string_view s) {
-    if (s.empty()) return {};
-    if (key.ok()) return key->decryptTextInto(s, scratch);
+  // The same into `plain`, whose storage is reused.
+  Status decryptInto(std::string_view s, std::string& plain) {
+    if (s.empty()) {
+      plain.clear();
+      return {};
+    }
+    if (key.ok()) return key->decryptTextInto(s, plain);
     KOVRA_TRY(ParseEncString(s));
     return key.error();
   }
-
- private:
-  std::string scratch;
+  // Whether `s` decrypts, with the same answer as decrypt; the plaintext is not kept.
+  Status check(std::string_view s) {
+    if (s.empty()) return {};
+    if (key.ok()) return key->checkText(s);
+    KOVRA_TRY(ParseEncString(s));
+    return key.error();
+  }
 };
 
 Result<SecretBytes> cipherKeyFor(ByteView userKey, const std::optional<std::string>& encKey) {
@@ -314,18 +321,22 @@ Decryptor::~Decryptor() = default;
 
 namespace {
 
+// Every string of an item is under one key: its own when it has one (set up in `own`), else
+// the user key. Items in the trash are not read any further.
+Result<KeySlot*> itemKey(KeySlot& user, const CipherView& c, std::optional<KeySlot>& own) {
+  if (c.DeletedDate) return Error("deleted");
+  if (!c.Key || c.Key->empty()) return &user;
+  KOVRA_TRY_ASSIGN(std::string key, user.decrypt(*c.Key));
+  own.emplace(key);
+  secureWipe(key.data(), key.size());
+  return &*own;
+}
+
 Result<PlainCipher> decryptItem(KeySlot& user, JsonSpan raw, Decryptor::Part part, const std::string_view* wanted) {
   KOVRA_TRY_ASSIGN(const CipherView c, readCipherView(raw, part == Decryptor::Part::Full));
-  if (c.DeletedDate) return Error("deleted");
-
-  // Every string of the item is under one key: its own when it has one, else the user key.
   std::optional<KeySlot> own;
-  if (c.Key && !c.Key->empty()) {
-    KOVRA_TRY_ASSIGN(std::string itemKey, user.decrypt(*c.Key));
-    own.emplace(itemKey);
-    secureWipe(itemKey.data(), itemKey.size());
-  }
-  KeySlot& k = own ? *own : user;
+  KOVRA_TRY_ASSIGN(KeySlot* const slot, itemKey(user, c, own));
+  KeySlot& k = *slot;
 
   PlainCipher p;
   {
@@ -335,12 +346,6 @@ Result<PlainCipher> decryptItem(KeySlot& user, JsonSpan raw, Decryptor::Part par
     p.Name = std::move(*name);
   }
   p.Type = c.Type;
-  if (part == Decryptor::Part::Name) {
-    if (c.Notes) {
-      if (Status notes = k.check(*c.Notes); !notes.ok()) return notes.error().wrap("notes");
-    }
-    return p;
-  }
   if (c.Notes) {
     Result<std::string> notes = k.decrypt(*c.Notes);
     if (!notes.ok()) return notes.error().wrap("notes");
@@ -387,6 +392,17 @@ Result<PlainCipher> decryptItem(KeySlot& user, JsonSpan raw, Decryptor::Part par
 }  // namespace
 
 Result<PlainCipher> Decryptor::decrypt(JsonSpan raw, Part part) { return decryptItem(state_->user, raw, part, nullptr); }
+
+Status Decryptor::decryptName(JsonSpan raw, std::string& name) {
+  KOVRA_TRY_ASSIGN(const CipherView c, readCipherView(raw, false));
+  std::optional<KeySlot> own;
+  KOVRA_TRY_ASSIGN(KeySlot* const k, itemKey(state_->user, c, own));
+  if (Status st = k->decryptInto(c.Name, name); !st.ok()) return st.error().wrap("name");
+  if (c.Notes) {
+    if (Status notes = k->check(*c.Notes); !notes.ok()) return notes.error().wrap("notes");
+  }
+  return {};
+}
 
 Result<PlainCipher> Decryptor::decryptNamed(JsonSpan raw, std::string_view name) {
   return decryptItem(state_->user, raw, Part::Full, &name);

@@ -88,9 +88,11 @@ class Decryptor {
   enum class Part {
     Full,
     Head,  // only what decides whether the item decrypts: ID, Type, Name and Notes are filled
-    Name,  // the same decisions, but only Type and Name are filled: the notes are checked
   };
   Result<PlainCipher> decrypt(JsonSpan raw, Part part = Part::Full);
+  // Whether the item decrypts, as decrypt says, with only its name decrypted, into `name`
+  // (whose storage is reused): the notes are checked but not kept.
+  Status decryptName(JsonSpan raw, std::string& name);
   // As decrypt, but gives up, with an error, as soon as the name is known to differ.
   Result<PlainCipher> decryptNamed(JsonSpan raw, std::string_view name);
 

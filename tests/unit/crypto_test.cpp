@@ -326,6 +326,10 @@ TEST(CryptoDecryptText, AgreesWithParseAndDecrypt) {
       {"padding byte 0", tagged(kIv, refCbc(aes, kIv, Bytes(15, 'a') + '\0', true, false)).String(), "bad padding"},
       {"padding byte 17", tagged(kIv, refCbc(aes, kIv, Bytes(15, 'a') + '\x11', true, false)).String(),
        "bad padding"},
+      {"padding byte 0, three blocks", tagged(kIv, refCbc(aes, kIv, Bytes(47, 'a') + '\0', true, false)).String(),
+       "bad padding"},
+      {"bar inside ct", text(iv, ct.substr(0, 8) + "|" + ct.substr(8), mac), "encstring needs iv|ct|mac"},
+      {"bar inside iv", text(iv.substr(0, 4) + "|" + iv.substr(4), ct, mac), "encstring needs iv|ct|mac"},
       {"iv not base64", text("!" + iv.substr(1), ct, mac), "illegal base64 data at input byte 0"},
       {"ct not base64", text(iv, "!" + ct.substr(1), mac), "illegal base64 data at input byte 0"},
       {"mac not base64", text(iv, ct, "!" + mac.substr(1)), "illegal base64 data at input byte 0"},
@@ -361,6 +365,11 @@ TEST(CryptoDecryptText, AgreesWithParseAndDecrypt) {
       const std::string reference = es.ok() ? outcome(symDecrypt(key, *es)) : es.error().message();
       EXPECT_EQ(reference, c.want) << c.name;
       EXPECT_EQ(outcome(reused.decryptText(c.text)), reference) << c.name;
+      // checkText says the same without the plaintext.
+      const Status checked = reused.checkText(c.text);
+      EXPECT_EQ(checked.ok() ? "decrypts" : checked.error().message(),
+                reference.starts_with("= ") ? "decrypts" : reference)
+          << c.name;
     }
   }
 }
@@ -378,6 +387,7 @@ TEST(CryptoDecryptText, ReusedKeyStaysCorrect) {
     std::string plain(lengths[i], static_cast<char>('a' + i % 26));
     Result<std::string> text = key.encrypt(plain);
     ASSERT_TRUE(text.ok());
+    EXPECT_TRUE(key.checkText(*text).ok()) << lengths[i];
     Result<Bytes> back = key.decryptText(*text);
     ASSERT_TRUE(back.ok()) << lengths[i] << ": " << back.error().message();
     EXPECT_EQ(*back, plain);

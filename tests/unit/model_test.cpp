@@ -9,6 +9,7 @@
 
 #include "cmd/kovra/crypto.h"
 #include "cmd/kovra/json.h"
+#include "cmd/kovra/jsontext.h"
 #include "cmd/kovra/model.h"
 
 namespace kovra {
@@ -56,11 +57,25 @@ std::vector<std::string> keysOf(const json::object& o) {
   return keys;
 }
 
-Result<PlainCipher> decrypt(std::string_view text, ByteView key = kUserKey) {
-  return DecryptCipher(key, parse(text));
+std::string errorOf(const Result<PlainCipher>& r) { return r.ok() ? "<ok>" : r.error().message(); }
+
+// What `list` makes of an item: its name, or why it is left out.
+std::string listed(ByteView key, const json::value& v) {
+  const std::string text = writeJson(v);
+  Result<JsonDoc> doc = checkJson(text);
+  if (!doc.ok()) return doc.error().message();
+  std::string name = "left over from the item before";
+  const Status st = Decryptor(key).decryptName(doc->root(), name);
+  return st.ok() ? "= " + name : st.error().message();
 }
 
-std::string errorOf(const Result<PlainCipher>& r) { return r.ok() ? "<ok>" : r.error().message(); }
+// Every item decrypted here is also read as `list` reads it, which must come to the same.
+Result<PlainCipher> decrypt(std::string_view text, ByteView key = kUserKey) {
+  const json::value v = parse(text);
+  Result<PlainCipher> r = DecryptCipher(key, v);
+  EXPECT_EQ(listed(key, v), r.ok() ? "= " + r->Name : r.error().message()) << text;
+  return r;
+}
 
 TEST(ModelDecrypt, WholeItem) {
   const std::string raw = R"({"id":"c1","organizationId":null,"type":1,"name":)" + e("github") +
@@ -244,6 +259,7 @@ TEST(ModelDecrypt, WrongKindsFailTheWholeReading) {
     ASSERT_FALSE(read.ok()) << raw;
     EXPECT_EQ(read.error().message().rfind("json: ", 0), 0u) << read.error().message();
     EXPECT_EQ(errorOf(DecryptCipher(kUserKey, v)), read.error().message()) << raw;
+    EXPECT_EQ(listed(kUserKey, v), read.error().message()) << raw;
   }
   // Text that is not JSON gives the parser's error unchanged.
   EXPECT_EQ(errorOf(DecryptCipher(kUserKey, std::string_view("{\"id\":"))), parseJson("{\"id\":").error().message());
