@@ -35,19 +35,22 @@ int hexValue(char c) {
 // so sixteen bytes are looked at a time.
 inline const char* stringStop(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
+  // Xoring with 2 turns the quote into 0x20 and keeps every control character below it, while
+  // no other byte lands at or below 0x20: one unsigned comparison finds both.
+  const __m128i two = _mm_set1_epi8(2);
+  const __m128i space = _mm_set1_epi8(0x20);
   const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i below = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                      _mm_cmplt_epi8(_mm_xor_si128(v, flip), below));
+    const __m128i quoteOrControl =
+        _mm_cmpeq_epi8(_mm_subs_epu8(_mm_xor_si128(v, two), space), _mm_setzero_si128());
+    const __m128i hits = _mm_or_si128(quoteOrControl, _mm_cmpeq_epi8(v, backslash));
     if (const int mask = _mm_movemask_epi8(hits)) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
 #endif
-  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  // The text's terminating NUL stops this loop at `end`.
+  while (*p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
   return p;
 }
 
@@ -81,7 +84,10 @@ std::uint32_t hex4(const char* p) {
 //
 // It is one loop with the open brackets kept in arrays rather than on the call stack: the
 // sync answer has about a hundred tokens per item, mostly short keys and literals, and a
-// call per token would cost more than looking at its bytes.
+// call per token would cost more than looking at its bytes. The text is always followed by
+// a NUL byte (it is a std::string's), which no rule of the grammar accepts outside a string
+// and which ends any string as a control character: so the end of the text needs no check of
+// its own on the usual paths, and is told apart from a bad byte only where a rule fails.
 //
 // Reading items, the pass stops at each element of the chosen member and goes on from there
 // at the next call. The notes of everything before are dropped as it goes, so only those of
@@ -172,7 +178,6 @@ class JsonChecker {
     goto resume;
 
   value:  // p is past white space
-    if (p >= end_) return incomplete(p);
     switch (*p) {
       case '{':
       case '[':
@@ -182,7 +187,6 @@ class JsonChecker {
         ++depth;
         tokens_.push_back(JsonToken{offset(p), 0});
         p = skipSpace(p + 1);
-        if (p >= end_) return incomplete(p);
         if (*p == closing_[depth - 1]) goto close;
         if (closing_[depth - 1] == '}') goto member;
         goto value;
@@ -208,23 +212,22 @@ class JsonChecker {
       return Stop::Done;
     }
     p = skipSpace(p);
-    if (p >= end_) return incomplete(p);
-    if (depth <= watch_ && completed(depth)) {
+    if (depth <= watch_ && p < end_ && completed(depth)) {
       resume_ = Resume{p, depth, false};
       return Stop::Item;
     }
 
   resume:  // p is at the first byte after a value and its white space
     if (*p == closing_[depth - 1]) goto close;
-    if (*p != ',') return fail(p, "syntax error");
+    if (*p != ',') return incomplete(p);
     p = skipSpace(p + 1);
     if (closing_[depth - 1] == ']') goto value;
 
   member:  // p is past white space
-    if (p >= end_ || *p != '"') return incomplete(p);
+    if (*p != '"') return incomplete(p);
     if (!string(p)) return failed(p);
     p = skipSpace(p);
-    if (p >= end_ || *p != ':') return incomplete(p);
+    if (*p != ':') return incomplete(p);
     p = skipSpace(p + 1);
     if (depth == select_) {
       if (p >= end_) return incomplete(p);
@@ -334,7 +337,7 @@ class JsonChecker {
   // Compact documents have no white space between tokens, and every byte of white space is
   // at most ' ', so one comparison settles the usual case.
   const char* skipSpace(const char* p) const {
-    while (p < end_ && static_cast<unsigned char>(*p) <= ' ' && isSpace(*p)) ++p;
+    while (static_cast<unsigned char>(*p) <= ' ' && isSpace(*p)) ++p;
     return p;
   }
 
@@ -342,7 +345,7 @@ class JsonChecker {
   // for those one scan is all.
   __attribute__((always_inline)) bool string(const char*& p) {
     const char* q = stringStop(p + 1, end_);
-    if (q < end_ && *q == '"') [[likely]] {
+    if (*q == '"') [[likely]] {
       tokens_.push_back(JsonToken{offset(p), offset(q + 1)});
       p = q + 1;
       return true;
@@ -464,14 +467,14 @@ class JsonChecker {
   bool handedOut_ = false;  // elements of the chosen member have been handed out
 };
 
-Result<JsonDoc> checkJson(std::string_view text) { return JsonChecker::check(text); }
+Result<JsonDoc> checkJson(const std::string& text) { return JsonChecker::check(text); }
 
 JsonCopy::JsonCopy(JsonSpan v)
     : text_(std::make_unique<const std::string>(v.text())), tokens_(v.token_, v.after()) {
   JsonChecker::rebase(tokens_, v.base_, v.token_->begin);
 }
 
-JsonItemStream::JsonItemStream(std::string_view text, std::string_view member)
+JsonItemStream::JsonItemStream(const std::string& text, std::string_view member)
     : checker_(std::make_unique<JsonChecker>(text, member)) {}
 JsonItemStream::~JsonItemStream() = default;
 Result<JsonItemStream::Event> JsonItemStream::next() { return checker_->next(); }

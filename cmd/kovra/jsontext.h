@@ -96,7 +96,7 @@ const char* jsonKindName(char first);
 
 // Checks that `text` holds exactly one JSON value, white space around it allowed. The error
 // names the offset: "json: syntax error at offset 17".
-Result<JsonDoc> checkJson(std::string_view text);
+Result<JsonDoc> checkJson(const std::string& text);
 
 // A value kept beyond the text it was read from: a copy of its text and of its notes.
 class JsonCopy {
@@ -121,7 +121,7 @@ class JsonCopy {
 class JsonItemStream {
  public:
   // `text` must outlive the stream.
-  JsonItemStream(std::string_view text, std::string_view member);
+  JsonItemStream(const std::string& text, std::string_view member);
   ~JsonItemStream();
   JsonItemStream(const JsonItemStream&) = delete;
   JsonItemStream& operator=(const JsonItemStream&) = delete;

@@ -409,12 +409,15 @@ Result<PlainCipher> Decryptor::decryptNamed(JsonSpan raw, std::string_view name)
 }
 
 Result<PlainCipher> DecryptCipher(ByteView userKey, std::string_view raw) {
-  KOVRA_TRY_ASSIGN(const JsonDoc doc, checkJson(raw));
+  const std::string text(raw);
+  KOVRA_TRY_ASSIGN(const JsonDoc doc, checkJson(text));
   return Decryptor(userKey).decrypt(doc.root());
 }
 
 Result<PlainCipher> DecryptCipher(ByteView userKey, const json::value& raw) {
-  return DecryptCipher(userKey, std::string_view(writeJson(raw)));
+  const std::string text = writeJson(raw);
+  KOVRA_TRY_ASSIGN(const JsonDoc doc, checkJson(text));
+  return Decryptor(userKey).decrypt(doc.root());
 }
 
 json::value plainCipherJson(const PlainCipher& c) {
@@ -456,7 +459,7 @@ json::value plainCipherJson(const PlainCipher& c) {
   return o;
 }
 
-Status readSyncItems(std::string_view body, ItemSink& sink) {
+Status readSyncItems(const std::string& body, ItemSink& sink) {
   JsonItemStream stream(body, "ciphers");
   bool wanted = true;
   for (;;) {

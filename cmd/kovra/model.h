@@ -131,6 +131,6 @@ class ItemSink {
 // also checks the answer. A body that is not JSON, or a "ciphers" that is not a list, is an
 // error (reported once the whole body has been checked, so what the sink was handed must then
 // be dropped); absent or null is an empty list.
-Status readSyncItems(std::string_view body, ItemSink& sink);
+Status readSyncItems(const std::string& body, ItemSink& sink);
 
 }  // namespace kovra

@@ -101,7 +101,7 @@ struct Streamed {
   std::string chosen;
 };
 
-Streamed stream(std::string_view text) {
+Streamed stream(const std::string& text) {
   Streamed out;
   JsonItemStream s(text, "ciphers");
   for (;;) {
@@ -122,7 +122,7 @@ Streamed stream(std::string_view text) {
 }
 
 // The same read from the whole text at once: checkJson, then the member records would choose.
-Streamed whole(std::string_view text) {
+Streamed whole(const std::string& text) {
   Streamed out;
   Result<JsonDoc> doc = checkJson(text);
   if (!doc.ok()) {
@@ -185,6 +185,20 @@ TEST(JsonTextStream, ReadsAsTheWhole) {
   big += R"(],"folders":[{"id":"f"}]})";
   ASSERT_EQ(whole(big).items.size(), 300u);
   expectSameRead(big);
+}
+
+// A document cut short anywhere is incomplete exactly where it ends, whatever token the cut
+// falls in, and a stream says the same.
+TEST(JsonTextCheck, CutShortIsIncompleteWhereItEnds) {
+  const std::string doc =
+      R"({"ciphers":[{"id":"a","n":-12.5e+3,"t":true,"f":false,"z":null,"l":[1,[]],"o":{}}], "x" : [ 0 ] })";
+  for (std::size_t n = 0; n < doc.size(); ++n) {
+    const std::string cut = doc.substr(0, n);
+    Result<JsonDoc> checked = checkJson(cut);
+    ASSERT_FALSE(checked.ok()) << cut;
+    EXPECT_EQ(checked.error().message(), "json: incomplete JSON at offset " + std::to_string(n)) << cut;
+    expectSameRead(cut);
+  }
 }
 
 // An element handed out can be kept past the stream that read it.
