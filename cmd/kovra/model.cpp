@@ -162,11 +162,10 @@ constexpr MemberNames<10> kCipherNames({"id", "organizationId", "type", "name", 
 // Reads every member, in declared order, before anything is decrypted: a malformed item
 // fails as a reading error even when it also carries a deletion date.
 // With `keepFields` off the fields are checked but not kept, for callers that decrypt
-// only the head of an item.
-Result<CipherView> readCipherView(JsonSpan v, bool keepFields = true) {
+// only the head of an item. `c` is filled in place, as the view is too big to return.
+Status readCipherView(JsonSpan v, CipherView& c, bool keepFields = true) {
   Members<10> m(kCipherNames);
   KOVRA_TRY(m.read(v));
-  CipherView c;
   KOVRA_TRY_ASSIGN(const OptView id, c.strings.read(m, 0));
   c.ID = id.value_or(std::string_view());
   KOVRA_TRY_ASSIGN(c.OrganizationID, c.strings.read(m, 1));
@@ -212,7 +211,7 @@ Result<CipherView> readCipherView(JsonSpan v, bool keepFields = true) {
   KOVRA_TRY_ASSIGN(const JsonSpan* secureNote, readKind(m, 8, false));
   if (secureNote != nullptr) c.SecureNote = *secureNote;
   KOVRA_TRY_ASSIGN(c.DeletedDate, c.strings.read(m, 9));
-  return c;
+  return {};
 }
 
 std::optional<std::string> owned(OptView v) {
@@ -225,7 +224,8 @@ std::optional<std::string> owned(OptView v) {
 }  // namespace
 
 Result<cipherRaw> readCipherRaw(JsonSpan v) {
-  KOVRA_TRY_ASSIGN(const CipherView c, readCipherView(v));
+  CipherView c;
+  KOVRA_TRY(readCipherView(v, c));
   cipherRaw r;
   r.ID.assign(c.ID);
   r.OrganizationID = owned(c.OrganizationID);
@@ -333,7 +333,8 @@ Result<KeySlot*> itemKey(KeySlot& user, const CipherView& c, std::optional<KeySl
 }
 
 Result<PlainCipher> decryptItem(KeySlot& user, JsonSpan raw, Decryptor::Part part, const std::string_view* wanted) {
-  KOVRA_TRY_ASSIGN(const CipherView c, readCipherView(raw, part == Decryptor::Part::Full));
+  CipherView c;
+  KOVRA_TRY(readCipherView(raw, c, part == Decryptor::Part::Full));
   std::optional<KeySlot> own;
   KOVRA_TRY_ASSIGN(KeySlot* const slot, itemKey(user, c, own));
   KeySlot& k = *slot;
@@ -394,7 +395,8 @@ Result<PlainCipher> decryptItem(KeySlot& user, JsonSpan raw, Decryptor::Part par
 Result<PlainCipher> Decryptor::decrypt(JsonSpan raw, Part part) { return decryptItem(state_->user, raw, part, nullptr); }
 
 Status Decryptor::decryptName(JsonSpan raw, std::string& name) {
-  KOVRA_TRY_ASSIGN(const CipherView c, readCipherView(raw, false));
+  CipherView c;
+  KOVRA_TRY(readCipherView(raw, c, false));
   std::optional<KeySlot> own;
   KOVRA_TRY_ASSIGN(KeySlot* const k, itemKey(state_->user, c, own));
   if (Status st = k->decryptInto(c.Name, name); !st.ok()) return st.error().wrap("name");
