@@ -177,7 +177,7 @@ class JsonChecker {
     if (resume_.atValue) goto value;
     goto resume;
 
-  value:  // p is past white space
+  value:  // p is where a value is due, or at white space before it
     switch (*p) {
       case '{':
       case '[':
@@ -202,6 +202,12 @@ class JsonChecker {
       case 'n':
         if (!literal(p, "null")) return failed(p);
         break;
+      case ' ':
+      case '\n':
+      case '\r':
+      case '\t':
+        p = skipSpace(p);
+        goto value;
       default:
         if (!number(p)) return failed(p);
     }
@@ -211,25 +217,38 @@ class JsonChecker {
       endAt_ = offset(p);
       return Stop::Done;
     }
-    p = skipSpace(p);
-    if (depth <= watch_ && p < end_ && completed(depth)) {
-      resume_ = Resume{p, depth, false};
-      return Stop::Item;
+    if (depth <= watch_) {
+      p = skipSpace(p);
+      if (p < end_ && completed(depth)) {
+        resume_ = Resume{p, depth, false};
+        return Stop::Item;
+      }
     }
 
-  resume:  // p is at the first byte after a value and its white space
+  resume:  // p is at the first byte after a value, or at white space after it
+    if (*p == ',') {
+      ++p;
+      if (closing_[depth - 1] == ']') goto value;
+      goto member;
+    }
     if (*p == closing_[depth - 1]) goto close;
-    if (*p != ',') return incomplete(p);
-    p = skipSpace(p + 1);
-    if (closing_[depth - 1] == ']') goto value;
-
-  member:  // p is past white space
-    if (*p != '"') return incomplete(p);
-    if (!string(p)) return failed(p);
+    if (!isSpace(*p)) return incomplete(p);
     p = skipSpace(p);
-    if (*p != ':') return incomplete(p);
-    p = skipSpace(p + 1);
+    goto resume;
+
+  member:  // p is where a member's name is due, or at white space before it
+    if (*p != '"') [[unlikely]] {
+      p = skipSpace(p);
+      if (*p != '"') return incomplete(p);
+    }
+    if (!string(p)) return failed(p);
+    if (*p != ':') [[unlikely]] {
+      p = skipSpace(p);
+      if (*p != ':') return incomplete(p);
+    }
+    ++p;
     if (depth == select_) {
+      p = skipSpace(p);
       if (p >= end_) return incomplete(p);
       if (choose(*p)) {
         resume_ = Resume{p, depth, true};
