@@ -503,8 +503,6 @@ const std::string& JsonItemStream::chosen() const { return checker_->chosen(); }
 
 namespace {
 
-const JsonToken kNullToken{0, 4};
-
 std::string_view unescape(std::string_view raw, std::string& scratch) {
   scratch.clear();
   for (std::size_t i = 0; i < raw.size();) {
@@ -550,8 +548,6 @@ std::string_view unescape(std::string_view raw, std::string& scratch) {
 }
 
 }  // namespace
-
-JsonSpan::JsonSpan() : base_("null"), token_(&kNullToken) {}
 
 std::string_view JsonSpan::text() const {
   const std::uint32_t end = isContainer() ? close()->begin + 1 : token_->end & 0x7fffffffu;

@@ -27,12 +27,16 @@ struct JsonToken {
 
 class JsonChecker;
 
+// The token of the text "null", for spans that stand for no value.
+inline constexpr JsonToken kJsonNullToken{0, 4};
+
 // One value of a checked document. Spans are made only by checking and by the spans
 // themselves, so every read below can rely on well-formed input. A span stays valid as long as
 // the JsonDoc and the text it came from.
 class JsonSpan {
  public:
-  JsonSpan();
+  // null.
+  JsonSpan() : base_("null"), token_(&kJsonNullToken) {}
 
   std::string_view text() const;
   bool isNull() const { return first() == 'n'; }
