@@ -53,8 +53,7 @@ class SymmetricKey {
   // type-2 string that verifies allocates nothing but the returned plaintext; anything else
   // takes exactly the path of those two calls.
   Result<std::string> decryptText(std::string_view encText);
-  // The same into `plain`, whose storage is reused: for checking strings whose plaintext
-  // is not kept.
+  // The same into `plain`, whose storage is reused from string to string.
   Status decryptTextInto(std::string_view encText, std::string& plain);
   // Whether decryptText would succeed, with the same error when not; the plaintext is never
   // made whole.

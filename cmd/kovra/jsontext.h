@@ -99,7 +99,8 @@ class JsonDoc {
 const char* jsonKindName(char first);
 
 // Checks that `text` holds exactly one JSON value, white space around it allowed. The error
-// names the offset: "json: syntax error at offset 17".
+// names the offset: "json: syntax error at offset 17". The text is a std::string because the
+// check relies on the NUL after it.
 Result<JsonDoc> checkJson(const std::string& text);
 
 // A value kept beyond the text it was read from: a copy of its text and of its notes.
