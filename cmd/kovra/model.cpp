@@ -219,8 +219,6 @@ std::optional<std::string> owned(OptView v) {
   return std::string(*v);
 }
 
-
-
 }  // namespace
 
 Result<cipherRaw> readCipherRaw(JsonSpan v) {
@@ -263,7 +261,6 @@ Result<cipherRaw> readCipherRaw(const json::value& v) {
   return readCipherRaw(doc.root());
 }
 
-
 // A key for decrypting strings, or the reason it cannot be one. A string is still parsed
 // before a bad key is reported, as decrypting it with that key would.
 struct KeySlot {
@@ -272,10 +269,9 @@ struct KeySlot {
   explicit KeySlot(ByteView bytes) : key(SymmetricKey::make(bytes)) {}
 
   Result<std::string> decrypt(std::string_view s) {
-    if (s.empty()) return std::string();
-    if (key.ok()) return key->decryptText(s);
-    KOVRA_TRY(ParseEncString(s));
-    return key.error();
+    std::string plain;
+    KOVRA_TRY(decryptInto(s, plain));
+    return plain;
   }
   Result<std::string> decrypt(OptView s) { return decrypt(s.value_or(std::string_view())); }
   // The same into `plain`, whose storage is reused.
@@ -285,13 +281,17 @@ struct KeySlot {
       return {};
     }
     if (key.ok()) return key->decryptTextInto(s, plain);
-    KOVRA_TRY(ParseEncString(s));
-    return key.error();
+    return badKey(s);
   }
   // Whether `s` decrypts, with the same answer as decrypt; the plaintext is not kept.
   Status check(std::string_view s) {
     if (s.empty()) return {};
     if (key.ok()) return key->checkText(s);
+    return badKey(s);
+  }
+
+ private:
+  Status badKey(std::string_view s) const {
     KOVRA_TRY(ParseEncString(s));
     return key.error();
   }
