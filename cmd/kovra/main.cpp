@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/main.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "cmd/kovra/commands.h"
 #include "cmd/kovra/options.h"
 #include "cmd/kovra/state.h"
+#include "cmd/kovra/version.h"
 
 #ifndef KOVRA_DEFAULT_SERVER
 #define KOVRA_DEFAULT_SERVER "https://vault.bitwarden.com"
@@ -21,50 +23,26 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// Descriptions start in column 32: two blanks and the synopsis padded to 29 characters.
-constexpr std::string_view kUsage =
-    "kovra \u2014 command-line client for Bitwarden-compatible vaults (Bitwarden/Vaultwarden)\n"
-    "  login                        authenticate (VLT_EMAIL/VLT_PASSWORD/VLT_SERVER)\n"
-    "  status                       auth/key state\n"
-    "  list [pattern]               list item names\n"
-    "  get <name> [--field KEY]     decrypt item / field\n"
-    "  env <name>                   print export KEY='VALUE' lines (sourcable)\n"
-    "  set <name> [--file F] k=v    create/update secure note with hidden fields\n"
-    "  rm <name>                    delete item\n"
-    "  folders                      list folders\n";
+// A synopsis is padded to this width after two blanks, so descriptions start in column 32.
+constexpr std::size_t kSynopsisWidth = 29;
+
+constexpr std::string_view kTitle =
+    "kovra \u2014 command-line client for Bitwarden-compatible vaults (Bitwarden/Vaultwarden)";
 
 constexpr std::string_view kLoginNeeds = "login needs VLT_EMAIL and VLT_PASSWORD (or -email/-password)";
 
 void writeAll(std::ostream& s, std::string_view text) { s.write(text.data(), static_cast<std::streamsize>(text.size())); }
 
-// The exit status of a handler's result: 0, or the error line and 1.
-int finish(Io io, const Status& status) { return status.ok() ? 0 : fatal(io.err, status.error()); }
-
-// The exit status of an option parse that did not end in values: 0 after a help request,
-// 2 after a rejection.
-int optionExit(const ParsedOptions& parsed) { return parsed.outcome == ParsedOptions::Outcome::Help ? 0 : 2; }
-
-Args afterWord(const Args& args) { return Args(args.begin() + 1, args.end()); }
-
-int runLogin(const Args& args, Io io) {
-  const OptionSet set{"login",
-                      {
-                          {"server", envOr("VLT_SERVER", KOVRA_DEFAULT_SERVER), "vault server", true},
-                          {"email", envOr("VLT_EMAIL", ""), "account email", true},
-                          // The summary must never echo a password taken from the environment.
-                          {"password", envOr("VLT_PASSWORD", ""), "master password (prefer env)", false},
-                      }};
-  const ParsedOptions parsed = parseOptions(set, afterWord(args), io.err);
-  if (parsed.outcome != ParsedOptions::Outcome::Parsed) return optionExit(parsed);
-  const std::string& email = parsed.values.at("email");
-  const std::string& password = parsed.values.at("password");
-  if (email.empty() || password.empty()) return fatal(io.err, kLoginNeeds);
-  return finish(io, cmdLogin(io, parsed.values.at("server"), email, password));
+Status runLogin(const ParsedOptions& p, Io io) {
+  const std::string& email = p.values.at("email");
+  const std::string& password = p.values.at("password");
+  if (email.empty() || password.empty()) return Error(std::string(kLoginNeeds));
+  return cmdLogin(io, p.values.at("server"), email, password);
 }
 
 // `status` reports on the state file without contacting the server: any load failure is
-// the report itself, so it exits 0 either way.
-int runStatus(const Args&, Io io) {
+// the report itself, so it succeeds either way.
+Status runStatus(const ParsedOptions&, Io io) {
   const Result<State> state = loadState();
   std::string line;
   if (!state.ok()) {
@@ -74,66 +52,103 @@ int runStatus(const Args&, Io io) {
            " unlocked=" + (state->UserSymKey.empty() ? "false" : "true") + "\n";
   }
   writeAll(io.out, line);
-  return 0;
+  return {};
 }
 
-int runList(const Args& args, Io io) { return finish(io, cmdList(io, args.size() > 1 ? args[1] : std::string())); }
-int runGet(const Args& args, Io io) { return finish(io, cmdGet(io, args[1], scanField(args))); }
-int runEnv(const Args& args, Io io) { return finish(io, cmdEnv(io, args[1])); }
+Status runList(const ParsedOptions& p, Io io) {
+  return cmdList(io, p.positional.empty() ? std::string() : p.positional[0]);
+}
+Status runGet(const ParsedOptions& p, Io io) { return cmdGet(io, p.positional[0], p.values.at("field")); }
+Status runEnv(const ParsedOptions& p, Io io) { return cmdEnv(io, p.positional[0]); }
 
-constexpr std::string_view kSetSynopsis = "set <name> [--file F] [k=v ...]";
-
-// Options are recognised only before the item name; everything after it is a k=v argument.
-int runSet(const Args& args, Io io) {
-  const OptionSet set{"set",
-                      {
-                          {"file", "", "env file with KEY=VALUE lines", true},
-                          {"folder", "", "folder id", true},
-                      }};
-  const ParsedOptions parsed = parseOptions(set, afterWord(args), io.err);
-  if (parsed.outcome != ParsedOptions::Outcome::Parsed) return optionExit(parsed);
-  if (parsed.positional.empty()) return fatal(io.err, kSetSynopsis);
-  const Args kv(parsed.positional.begin() + 1, parsed.positional.end());
-  return finish(io, cmdSet(io, parsed.positional[0], parsed.values.at("file"), kv, parsed.values.at("folder")));
+// Everything after the item name is a k=v argument, even text that looks like an option.
+Status runSet(const ParsedOptions& p, Io io) {
+  const Args kv(p.positional.begin() + 1, p.positional.end());
+  return cmdSet(io, p.positional[0], p.values.at("file"), kv, p.values.at("folder"));
 }
 
-int runRm(const Args& args, Io io) { return finish(io, cmdRm(io, args[1])); }
-int runFolders(const Args&, Io io) { return finish(io, cmdFolders(io)); }
-int runSetField(const Args& args, Io io) { return finish(io, cmdSetField(io, args[1], args[2], args[3])); }
-int runConvert(const Args& args, Io io) { return finish(io, cmdConvert(io, args[1])); }
+Status runRm(const ParsedOptions& p, Io io) { return cmdRm(io, p.positional[0]); }
+Status runFolders(const ParsedOptions&, Io io) { return cmdFolders(io); }
+Status runSetField(const ParsedOptions& p, Io io) {
+  return cmdSetField(io, p.positional[0], p.positional[1], p.positional[2]);
+}
+Status runConvert(const ParsedOptions& p, Io io) { return cmdConvert(io, p.positional[0]); }
 
-// One row per command word: how many arguments must follow the word, the text `fatal`
-// prints when they do not, and the code that runs the command. Extra arguments are
-// ignored unless the command reads them.
-struct Command {
-  std::string_view name;
-  std::size_t needed;
-  std::string_view missing;
-  int (*handle)(const Args& args, Io io);
+Status runVersion(const ParsedOptions&, Io io) {
+  writeAll(io.out, versionLine() + "\n" + libraryLine() + "\n");
+  return {};
+}
+
+constexpr CommandOption kLoginOptions[] = {
+    {"server", "VLT_SERVER", KOVRA_DEFAULT_SERVER, "vault server", DefaultShown::Yes},
+    {"email", "VLT_EMAIL", "", "account email", DefaultShown::Yes},
+    // The summary must never echo a password taken from the environment.
+    {"password", "VLT_PASSWORD", "", "master password (prefer env)", DefaultShown::No},
+};
+constexpr CommandOption kGetOptions[] = {
+    {"field", nullptr, "", "the field to print instead of the whole item", DefaultShown::Yes},
+};
+constexpr CommandOption kSetOptions[] = {
+    {"file", nullptr, "", "env file with KEY=VALUE lines", DefaultShown::Yes},
+    {"folder", nullptr, "", "folder id", DefaultShown::Yes},
 };
 
+using enum OptionPlacement;
+
+// Options come before the arguments, so that values and k=v arguments may begin with a dash;
+// only `get` also takes its option after the name, where its synopsis puts it.
+// clang-format off
 constexpr Command kCommands[] = {
-    {"login", 0, "", runLogin},
-    {"status", 0, "", runStatus},
-    {"list", 0, "", runList},
-    {"get", 1, "get <name> [--field KEY]", runGet},
-    {"env", 1, "env <name>", runEnv},
-    {"set", 0, kSetSynopsis, runSet},
-    {"rm", 1, "rm <name>", runRm},
-    {"folders", 0, "", runFolders},
-    {"setfield", 3, "setfield <name> <key> <value>", runSetField},
-    {"convert", 1, "convert <name>", runConvert},
+    // word, alias, synopsis, description,
+    //   arguments (min, max), options, placement, handler
+    {"login", "", "login", "authenticate (VLT_EMAIL/VLT_PASSWORD/VLT_SERVER)",
+     0, 0, kLoginOptions, BeforeArguments, runLogin},
+    {"status", "", "status", "auth/key state",
+     0, 0, {}, BeforeArguments, runStatus},
+    {"list", "", "list [pattern]", "list item names",
+     0, 1, {}, BeforeArguments, runList},
+    {"get", "", "get <name> [--field KEY]", "decrypt item / field",
+     1, 1, kGetOptions, Anywhere, runGet},
+    {"env", "", "env <name>", "print export KEY='VALUE' lines (sourcable)",
+     1, 1, {}, BeforeArguments, runEnv},
+    {"set", "", "set [--file F] <name> k=v", "create/update secure note with hidden fields",
+     1, kAnyNumber, kSetOptions, BeforeArguments, runSet},
+    {"rm", "", "rm <name>", "delete item",
+     1, 1, {}, BeforeArguments, runRm},
+    {"folders", "", "folders", "list folders",
+     0, 0, {}, BeforeArguments, runFolders},
+    {"setfield", "", "setfield <name> <key> <val>", "change one field of an item in place",
+     3, 3, {}, BeforeArguments, runSetField},
+    {"convert", "", "convert <name>", "turn a secure note into a login item",
+     1, 1, {}, BeforeArguments, runConvert},
+    {"version", "--version", "version", "kovra and library versions (also --version)",
+     0, 0, {}, BeforeArguments, runVersion},
 };
+// clang-format on
+
+// Parses the options, checks the number of arguments against the row and runs the handler.
+// An option the command does not know is the parser's rejection (exit 2); too few or too many
+// arguments are a usage error naming the synopsis. Surplus arguments are not echoed: they may
+// be the rest of a secret that was not quoted.
+int runCommand(const Command& c, const Args& args, Io io) {
+  const ParsedOptions parsed = parseOptions(optionSet(c), args, io.err, c.placement);
+  if (parsed.outcome == ParsedOptions::Outcome::Help) return 0;
+  if (parsed.outcome == ParsedOptions::Outcome::Rejected) return 2;
+  if (parsed.positional.size() < c.minArguments) return fatal(io.err, c.synopsis);
+  if (parsed.positional.size() > c.maxArguments) {
+    return fatal(io.err, "too many arguments: " + std::string(c.synopsis));
+  }
+  const Status status = c.handle(parsed, io);
+  return status.ok() ? 0 : fatal(io.err, status.error());
+}
 
 int dispatch(const Args& args, Io io) {
-  if (args.empty()) {
-    usage(io.err);
-    return 1;
-  }
-  for (const Command& c : kCommands) {
-    if (c.name != args[0]) continue;
-    if (args.size() - 1 < c.needed) return fatal(io.err, c.missing);
-    return c.handle(args, io);
+  if (!args.empty()) {
+    for (const Command& c : kCommands) {
+      if (args[0] == c.word || (!c.alias.empty() && args[0] == c.alias)) {
+        return runCommand(c, Args(args.begin() + 1, args.end()), io);
+      }
+    }
   }
   usage(io.err);
   return 1;
@@ -151,7 +166,32 @@ int checkOutput(Io io, int status) {
 
 }  // namespace
 
-void usage(std::ostream& err) { writeAll(err, kUsage); }
+std::span<const Command> commands() { return kCommands; }
+
+OptionSet optionSet(const Command& c) {
+  OptionSet set{std::string(c.word), {}};
+  for (const CommandOption& o : c.options) {
+    set.options.push_back({std::string(o.name),
+                           o.env != nullptr ? envOr(o.env, o.fallback) : std::string(o.fallback),
+                           std::string(o.description), o.shown == DefaultShown::Yes});
+  }
+  return set;
+}
+
+std::string usageText() {
+  std::string text(kTitle);
+  text += '\n';
+  for (const Command& c : kCommands) {
+    text += "  ";
+    text += c.synopsis;
+    text.append(kSynopsisWidth - std::min(kSynopsisWidth, c.synopsis.size()), ' ');
+    text += c.description;
+    text += '\n';
+  }
+  return text;
+}
+
+void usage(std::ostream& err) { writeAll(err, usageText()); }
 
 std::string envOr(const char* k, std::string_view def) {
   const char* v = std::getenv(k);
@@ -164,14 +204,6 @@ int fatal(std::ostream& err, std::string_view message) {
   line += '\n';
   writeAll(err, line);
   return 1;
-}
-
-std::string scanField(const std::vector<std::string>& args) {
-  std::string field;
-  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
-    if (args[i] == "--field") field = args[i + 1];
-  }
-  return field;
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/kovra/commands.h"
+#include "cmd/kovra/options.h"
 #include "cmd/kovra/result.h"
 
 namespace kovra {
@@ -14,15 +19,50 @@ namespace kovra {
 // or failure, 2 option rejection).
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// Whether an option summary prints the option's default; never for a secret.
+enum class DefaultShown { Yes, No };
+
+// One option of a command. Its default is the environment variable `env` when that is set
+// and non-empty (read when the command runs), otherwise `fallback`.
+struct CommandOption {
+  std::string_view name;
+  const char* env;  // nullptr for a fixed default
+  std::string_view fallback;
+  std::string_view description;
+  DefaultShown shown;
+};
+
+constexpr std::size_t kAnyNumber = std::numeric_limits<std::size_t>::max();
+
+// One row per command: usage, argument checks and dispatch all read this table, so a new
+// command is one row and one handler.
+struct Command {
+  std::string_view word;
+  std::string_view alias;        // a second word that runs the same command, or empty
+  std::string_view synopsis;     // the usage line, and the error line when arguments are wrong
+  std::string_view description;  // the rest of the usage line
+  std::size_t minArguments;      // positional arguments, options not counted
+  std::size_t maxArguments;      // kAnyNumber when there is no limit
+  std::span<const CommandOption> options;
+  OptionPlacement placement;
+  // Runs the command with its parsed options and positional arguments, which the entry point
+  // has already checked against the row.
+  Status (*handle)(const ParsedOptions& parsed, Io io);
+};
+
+// Every command, in the order of the usage text.
+std::span<const Command> commands();
+// The option set of a command, with the defaults the environment gives them now.
+OptionSet optionSet(const Command& c);
+
+// The usage text: a title line, then one line per command: two blanks, the synopsis padded to
+// 29 characters and the description (so descriptions start in column 32).
+std::string usageText();
 void usage(std::ostream& err);
 // The value of environment variable `k` when set and non-empty, otherwise `def`.
 std::string envOr(const char* k, std::string_view def);
 // Writes "kovra: " and the message; returns the exit status 1 for the caller to return.
 int fatal(std::ostream& err, std::string_view message);
 inline int fatal(std::ostream& err, const Error& e) { return fatal(err, e.message()); }
-
-// The field name of `get`: the argument after the last exact "--field" that has one, looked
-// for from the item name on (args[0] is the command word), or "" for the whole item.
-std::string scanField(const std::vector<std::string>& args);
 
 }  // namespace kovra

@@ -118,14 +118,20 @@ void writeOptionSummary(const OptionSet& set, std::ostream& err) {
   err.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>& args, std::ostream& err) {
+ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>& args, std::ostream& err,
+                           OptionPlacement placement) {
   ParsedOptions result;
   for (const OptionSpec& o : set.options) result.values[o.name] = o.defaultValue;
 
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // a positional argument, a lone "-" included
+    if (arg.size() < 2 || arg[0] != '-') {  // a positional argument, a lone "-" included
+      if (placement == OptionPlacement::BeforeArguments) break;
+      result.positional.push_back(arg);
+      ++i;
+      continue;
+    }
     std::size_t dashes = 1;
     if (arg[1] == '-') {
       if (arg.size() == 2) {  // "--" ends the options and is consumed
@@ -166,7 +172,7 @@ ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>&
     }
     result.values[option->name] = std::string(*value);
   }
-  result.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  result.positional.insert(result.positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return result;
 }
 

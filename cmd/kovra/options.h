@@ -28,10 +28,16 @@ struct ParsedOptions {
   std::vector<std::string> positional;
 };
 
+// Where options may stand among the other arguments. Before them only: parsing ends at the first
+// argument that is not an option, so what follows may begin with a dash (a value, a k=v). Or
+// anywhere: options may also follow an argument, up to a "--", which ends them for good.
+enum class OptionPlacement { BeforeArguments, Anywhere };
+
 // Parses `args` (the arguments after the command word). On a help request it writes the
 // summary to `err` (Outcome::Help: exit 0); on a rejection the message and the summary
 // (Outcome::Rejected: exit 2).
-ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>& args, std::ostream& err);
+ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>& args, std::ostream& err,
+                           OptionPlacement placement = OptionPlacement::BeforeArguments);
 void writeOptionSummary(const OptionSet& set, std::ostream& err);
 
 }  // namespace kovra

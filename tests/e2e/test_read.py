@@ -209,7 +209,22 @@ NOTE_JSON = """{
                                         ("note", NOTE_JSON)])
 def test_get_prints_the_item_as_indented_json(shelf, name, text):
     assert shelf("get", name) == (0, text.encode(), b"")
-    assert shelf("get", name, "--field") == (0, text.encode(), b"")
+    assert shelf("get", name, "--field=") == (0, text.encode(), b"")
+
+
+def test_get_field_spellings(shelf):
+    for args in (("web", "--field", "password"), ("web", "-field", "password"), ("web", "--field=password"),
+                 ("--field", "password", "web"), ("web", "--field", "notes", "-field", "password")):
+        assert shelf("get", *args) == (0, b"hunter2\n", b""), args
+
+
+def test_get_refuses_what_it_cannot_read(shelf):
+    shelf.server.clear_log()
+    rc, out, err = shelf("get", "web", "--field")
+    assert (rc, out) == (2, b"") and err.startswith(b"flag needs an argument: -field\nUsage of get:\n")
+    too_many = b"kovra: too many arguments: get <name> [--field KEY]\n"
+    assert shelf("get", "web", "password") == (1, b"", too_many)
+    assert shelf.server.log() == []
 
 
 @pytest.mark.parametrize("name, field, out", [

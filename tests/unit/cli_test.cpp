@@ -9,10 +9,13 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include "cmd/kovra/main.h"
 #include "cmd/kovra/state.h"
@@ -34,17 +37,6 @@ std::string slurp(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-constexpr std::string_view kUsage =
-    "kovra \u2014 command-line client for Bitwarden-compatible vaults (Bitwarden/Vaultwarden)\n"
-    "  login                        authenticate (VLT_EMAIL/VLT_PASSWORD/VLT_SERVER)\n"
-    "  status                       auth/key state\n"
-    "  list [pattern]               list item names\n"
-    "  get <name> [--field KEY]     decrypt item / field\n"
-    "  env <name>                   print export KEY='VALUE' lines (sourcable)\n"
-    "  set <name> [--file F] k=v    create/update secure note with hidden fields\n"
-    "  rm <name>                    delete item\n"
-    "  folders                      list folders\n";
 
 // Each test gets its own state directory; the VLT_ variables are cleared in the child unless
 // a test sets them.
@@ -100,39 +92,86 @@ class CliTest : public ::testing::Test {
 };
 
 TEST_F(CliTest, UsageForMissingOrUnknownCommandWord) {
-  for (const Args& args : {Args{}, Args{"LOGIN"}, Args{"Status"}, Args{"help"}, Args{""}, Args{"lis"}}) {
+  for (const Args& args :
+       {Args{}, Args{"LOGIN"}, Args{"Status"}, Args{"help"}, Args{""}, Args{"lis"}, Args{"-version"}}) {
     const ProcessResult r = run(args);
     EXPECT_EQ(r.exit, 1) << (args.empty() ? "(none)" : args[0]);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kUsage);
+    EXPECT_EQ(r.err, usageText());
   }
 }
 
-TEST(CliUsageTest, DescriptionsStartInColumn32) {
-  std::istringstream lines{std::string(kUsage)};
-  std::string line;
-  std::getline(lines, line);
-  int count = 0;
-  while (std::getline(lines, line)) {
-    ++count;
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The title, then one line per command in table order: two blanks, the synopsis (which begins
+// with the command word and leaves at least one blank before column 32) and the description
+// from column 32 on.
+TEST(CliUsageTest, OneLinePerCommandWithDescriptionsInColumn32) {
+  const std::string text = usageText();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const std::vector<std::string> got = lines(text);
+  ASSERT_EQ(got.size(), commands().size() + 1);
+  EXPECT_TRUE(got[0].starts_with("kovra \u2014 ")) << got[0];
+  EXPECT_TRUE(got[0].ends_with(" (Bitwarden/Vaultwarden)")) << got[0];
+  for (std::size_t i = 0; i < commands().size(); ++i) {
+    const Command& c = commands()[i];
+    const std::string& line = got[i + 1];
+    EXPECT_TRUE(c.synopsis.starts_with(c.word) &&
+                (c.synopsis.size() == c.word.size() || c.synopsis[c.word.size()] == ' '))
+        << c.synopsis;
+    EXPECT_LE(c.synopsis.size(), 28u) << c.synopsis;
     ASSERT_GT(line.size(), 31u) << line;
-    EXPECT_EQ(line.substr(0, 2), "  ");
-    EXPECT_EQ(line[30], ' ') << line;
-    EXPECT_NE(line[31], ' ') << line;
+    EXPECT_EQ(line.substr(0, 2 + c.synopsis.size()), "  " + std::string(c.synopsis)) << line;
+    EXPECT_EQ(line.find_first_not_of(' ', 2 + c.synopsis.size()), 31u) << line;
+    EXPECT_EQ(line.substr(31), c.description) << line;
+    if (!c.alias.empty()) {
+      EXPECT_NE(line.find(c.alias), std::string::npos) << line;
+    }
   }
-  EXPECT_EQ(count, 8);
+}
+
+TEST(CliUsageTest, TableRowsAreConsistent) {
+  std::set<std::string_view> words;
+  for (const Command& c : commands()) {
+    EXPECT_TRUE(words.insert(c.word).second) << c.word;
+    if (!c.alias.empty()) {
+      EXPECT_TRUE(words.insert(c.alias).second) << c.alias;
+    }
+    EXPECT_LE(c.minArguments, c.maxArguments) << c.word;
+    EXPECT_NE(c.handle, nullptr) << c.word;
+  }
+}
+
+// Each row's word and alias reach that row: its option summary carries the row's word.
+TEST_F(CliTest, EveryCommandWordDispatches) {
+  for (const Command& c : commands()) {
+    for (std::string_view word : {c.word, c.alias}) {
+      if (word.empty()) continue;
+      const ProcessResult r = run({std::string(word), "-h"});
+      EXPECT_EQ(r.exit, 0) << word;
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.err.starts_with("Usage of " + std::string(c.word) + ":\n")) << word << ": " << r.err;
+    }
+  }
 }
 
 TEST_F(CliTest, MissingArgumentLines) {
   const std::pair<Args, std::string> cases[] = {
       {{"get"}, "kovra: get <name> [--field KEY]\n"},
+      {{"get", "--field", "a"}, "kovra: get <name> [--field KEY]\n"},
       {{"env"}, "kovra: env <name>\n"},
       {{"rm"}, "kovra: rm <name>\n"},
       {{"convert"}, "kovra: convert <name>\n"},
-      {{"setfield", "a", "b"}, "kovra: setfield <name> <key> <value>\n"},
-      {{"set"}, "kovra: set <name> [--file F] [k=v ...]\n"},
-      {{"set", "-file", "F"}, "kovra: set <name> [--file F] [k=v ...]\n"},
-      {{"set", "--folder=x", "--"}, "kovra: set <name> [--file F] [k=v ...]\n"},
+      {{"setfield", "a", "b"}, "kovra: setfield <name> <key> <val>\n"},
+      {{"set"}, "kovra: set [--file F] <name> k=v\n"},
+      {{"set", "-file", "F"}, "kovra: set [--file F] <name> k=v\n"},
+      {{"set", "--folder=x", "--"}, "kovra: set [--file F] <name> k=v\n"},
   };
   for (const auto& [args, want] : cases) {
     const ProcessResult r = run(args);
@@ -140,6 +179,99 @@ TEST_F(CliTest, MissingArgumentLines) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, want);
   }
+}
+
+// Options a command does not define are the parser's rejection (exit 2, with the command's
+// summary); arguments beyond the command's count are a usage error that does not echo them,
+// as they may be the unquoted rest of a secret. All are refused before any state is read.
+TEST_F(CliTest, UnknownOptionsAndSurplusArgumentsAreRefused) {
+  const std::string getSummary =
+      "Usage of get:\n"
+      "  -field string\n"
+      "    \tthe field to print instead of the whole item\n";
+  const struct {
+    Args args;
+    int exit;
+    std::string err;
+  } cases[] = {
+      {{"get", "x", "-fields", "a"}, 2, "flag provided but not defined: -fields\n" + getSummary},
+      {{"get", "x", "--field"}, 2, "flag needs an argument: -field\n" + getSummary},
+      {{"get", "x", "y"}, 1, "kovra: too many arguments: get <name> [--field KEY]\n"},
+      {{"get", "x", "-field", "a", "b"}, 1, "kovra: too many arguments: get <name> [--field KEY]\n"},
+      {{"get", "x", "--", "-field", "a"}, 1, "kovra: too many arguments: get <name> [--field KEY]\n"},
+      {{"setfield", "db", "password", "my", "pass"},
+       1,
+       "kovra: too many arguments: setfield <name> <key> <val>\n"},
+      {{"env", "x", "-x"}, 1, "kovra: too many arguments: env <name>\n"},
+      {{"rm", "x", "y"}, 1, "kovra: too many arguments: rm <name>\n"},
+      {{"rm", "--force", "x"}, 2, "flag provided but not defined: -force\nUsage of rm:\n"},
+      {{"convert", "a", "b"}, 1, "kovra: too many arguments: convert <name>\n"},
+      {{"list", "a", "b"}, 1, "kovra: too many arguments: list [pattern]\n"},
+      {{"status", "x"}, 1, "kovra: too many arguments: status\n"},
+      {{"folders", "-json"}, 2, "flag provided but not defined: -json\nUsage of folders:\n"},
+      {{"login", "me@example.org"}, 1, "kovra: too many arguments: login\n"},
+      {{"set", "-files", "F", "n"},
+       2,
+       "flag provided but not defined: -files\nUsage of set:\n"
+       "  -file string\n    \tenv file with KEY=VALUE lines\n"
+       "  -folder string\n    \tfolder id\n"},
+      {{"version", "x"}, 1, "kovra: too many arguments: version\n"},
+      {{"--version", "--short"}, 2, "flag provided but not defined: -short\nUsage of version:\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = run(c.args);
+    EXPECT_EQ(r.exit, c.exit) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args[1];
+  }
+}
+
+// The name and field `get` runs with: its option may stand before or after the name, with one
+// dash or two, and "--" lets a name begin with a dash.
+TEST(CliGetArgumentsTest, FieldOptionAnywhereWithOneOrTwoDashes) {
+  const Command* get = nullptr;
+  for (const Command& c : commands()) get = c.word == "get" ? &c : get;
+  ASSERT_NE(get, nullptr);
+  const struct {
+    Args args;
+    std::string name;
+    std::string field;
+  } cases[] = {
+      {{"x"}, "x", ""},
+      {{"x", "-field", "a"}, "x", "a"},
+      {{"x", "--field", "a"}, "x", "a"},
+      {{"x", "--field=a"}, "x", "a"},
+      {{"x", "-field="}, "x", ""},
+      {{"--field", "a", "x"}, "x", "a"},
+      {{"x", "--field", "a", "-field", "b"}, "x", "b"},
+      {{"x", "--field", "-field"}, "x", "-field"},
+      {{"--", "--field"}, "--field", ""},
+      {{"-field", "notes", "--", "-x"}, "-x", "notes"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream err;
+    const ParsedOptions p = parseOptions(optionSet(*get), c.args, err, get->placement);
+    ASSERT_EQ(p.outcome, ParsedOptions::Outcome::Parsed) << c.args[0];
+    EXPECT_EQ(p.positional, Args{c.name}) << c.args[0];
+    EXPECT_EQ(p.values.at("field"), c.field) << c.args[0];
+  }
+}
+
+TEST_F(CliTest, VersionNamesKovraAndItsLibraries) {
+  const ProcessResult word = run({"version"});
+  EXPECT_EQ(word.exit, 0);
+  EXPECT_EQ(word.err, "");
+  EXPECT_EQ(run({"--version"}).out, word.out);
+  const std::vector<std::string> got = lines(word.out);
+  ASSERT_EQ(got.size(), 2u) << word.out;
+  EXPECT_TRUE(std::regex_match(got[0], std::regex(R"(kovra [0-9]+\.[0-9]+\.[0-9]+(\+g[0-9a-f]+(-dirty)?)?)")))
+      << got[0];
+  EXPECT_TRUE(
+      std::regex_match(got[1], std::regex(R"(libcurl [0-9][^ ,]*, OpenSSL [0-9][^ ,]*, libargon2 [0-9]+)")))
+      << got[1];
+  EXPECT_NE(got[1].find(std::string(", OpenSSL ") + OpenSSL_version(OPENSSL_VERSION_STRING) + ","),
+            std::string::npos)
+      << got[1];
 }
 
 TEST_F(CliTest, LoginOptionErrorsAndHelp) {
@@ -209,7 +341,7 @@ TEST_F(CliTest, LoginNeedsEmailAndPassword) {
 }
 
 TEST_F(CliTest, StatusWithoutStateFile) {
-  const ProcessResult r = run({"status", "ignored"});
+  const ProcessResult r = run({"status"});
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.out, "locked/absent: open " + stateDirPath() + "/state.json: no such file or directory\n");
   EXPECT_EQ(r.err, "");
@@ -235,7 +367,8 @@ TEST_F(CliTest, StatusReportsSavedState) {
   EXPECT_EQ(r.out, "server=https://vault.example.org email=me@example.org unlocked=true\n");
   EXPECT_EQ(r.err, "");
 
-  std::ofstream(stateDirPath() + "/state.json", std::ios::trunc) << R"({"version":1,"server":"s","email":"e"})";
+  std::ofstream(stateDirPath() + "/state.json", std::ios::trunc)
+      << R"({"version":1,"server":"s","email":"e"})";
   r = run({"status"});
   EXPECT_EQ(r.out, "server=s email=e unlocked=false\n");
 
@@ -243,18 +376,6 @@ TEST_F(CliTest, StatusReportsSavedState) {
   r = run({"status"});
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.out, "locked/absent: state version mismatch; re-login\n");
-}
-
-TEST(CliFieldScanTest, LastFieldPairWins) {
-  const std::pair<Args, std::string> cases[] = {
-      {{"get", "x"}, ""},
-      {{"get", "x", "--field"}, ""},
-      {{"get", "x", "--field", "a", "--field", "b"}, "b"},
-      {{"get", "--field", "notes"}, "notes"},
-      {{"get", "x", "-field", "a", "--field=b"}, ""},
-      {{"get", "x", "--field", "a", "--field"}, "a"},
-  };
-  for (const auto& [args, want] : cases) EXPECT_EQ(scanField(args), want);
 }
 
 }  // namespace

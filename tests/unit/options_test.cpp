@@ -57,6 +57,37 @@ TEST(OptionsParseTest, ValuesAndPositionalArguments) {
   }
 }
 
+// Anywhere: options may follow positional arguments until "--", after which everything is
+// positional; a value is still the next argument, whatever it looks like.
+TEST(OptionsParseTest, OptionsAnywhereUntilDoubleDash) {
+  struct Case {
+    Args args;
+    std::string file;
+    Args positional;
+  };
+  const Case cases[] = {
+      {{"a", "-file", "F", "b"}, "F", {"a", "b"}},
+      {{"a", "b", "--file=F"}, "F", {"a", "b"}},
+      {{"-file", "F", "a", "-file", "G"}, "G", {"a"}},
+      {{"a", "--", "-file", "F"}, "", {"a", "-file", "F"}},
+      {{"a", "-file", "--", "b"}, "--", {"a", "b"}},
+      {{"-", "a", "-file", "-"}, "-", {"-", "a"}},
+      {{"", "-file", "F"}, "F", {""}},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream err;
+    const ParsedOptions p = parseOptions(kSet, c.args, err, OptionPlacement::Anywhere);
+    EXPECT_EQ(p.outcome, Outcome::Parsed);
+    EXPECT_EQ(p.values.at("file"), c.file);
+    EXPECT_EQ(p.positional, c.positional);
+    EXPECT_EQ(err.str(), "");
+  }
+  std::ostringstream err;
+  const ParsedOptions p = parseOptions(kSet, {"a", "-x"}, err, OptionPlacement::Anywhere);
+  EXPECT_EQ(p.outcome, Outcome::Rejected);
+  EXPECT_EQ(err.str(), "flag provided but not defined: -x\n" + std::string(kSetSummary));
+}
+
 TEST(OptionsParseTest, HelpAndRejections) {
   struct Case {
     Args args;
