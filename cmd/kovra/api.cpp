@@ -79,6 +79,8 @@ class OutgoingRequest {
   bool isForm_ = false;
 };
 
+}  // namespace
+
 Error statusError(std::string_view method, std::string_view path, long status, std::string_view body) {
   std::string message;
   message.reserve(method.size() + path.size() + 32 + std::min<std::size_t>(body.size(), 203));
@@ -86,8 +88,6 @@ Error statusError(std::string_view method, std::string_view path, long status, s
   message.append(std::to_string(status)).append(": ").append(truncate(body, 200));
   return Error(std::move(message));
 }
-
-}  // namespace
 
 std::string truncate(std::string_view s, std::size_t n) {
   if (s.size() <= n) return std::string(s);
@@ -126,9 +126,14 @@ std::string escapePathSegment(std::string_view s) {
 
 Result<std::string> Client::apiRaw(std::string_view method, std::string_view path, const RequestBody& body,
                                    Auth auth) {
-  OutgoingRequest request(*this, method, path, body, auth);
-  KOVRA_TRY_ASSIGN(HttpResponse response, request.send(*this));
+  KOVRA_TRY_ASSIGN(HttpResponse response, apiResponse(method, path, body, auth));
   return std::move(response.body);
+}
+
+Result<HttpResponse> Client::apiResponse(std::string_view method, std::string_view path, const RequestBody& body,
+                                         Auth auth) {
+  OutgoingRequest request(*this, method, path, body, auth);
+  return request.send(*this);
 }
 
 Result<std::string> Client::api(std::string_view method, std::string_view path, const RequestBody& body,
@@ -221,11 +226,13 @@ Result<Client> newClientFromState(const State& s) {
   c.KDFIter = s.KDFIter;
   c.KDFMemory = s.KDFMemory;
   c.KDFParallel = s.KDFParallel;
+  // Every key text is checked, but only the user key is kept: the item commands need no
+  // other, and a key that is not in memory cannot leak from it.
   const std::pair<const std::string*, SecretBytes*> keys[] = {
-      {&s.MasterKey, &c.MasterKey}, {&s.StretchedKey, &c.StretchedKey}, {&s.UserSymKey, &c.UserSymKey}};
+      {&s.MasterKey, nullptr}, {&s.StretchedKey, nullptr}, {&s.UserSymKey, &c.UserSymKey}};
   for (const auto& [text, key] : keys) {
     KOVRA_TRY_ASSIGN(Bytes decoded, fromHex(*text));
-    *key = secret(decoded);
+    if (key) *key = secret(decoded);
     secureWipe(decoded.data(), decoded.size());
   }
   c.HTTP = newCurlTransport(kRequestTimeout);

@@ -52,6 +52,9 @@ class Client {
   // The answer whatever its status.
   Result<std::string> apiRaw(std::string_view method, std::string_view path, const RequestBody& body,
                              Auth auth);
+  // apiRaw with the status beside the body.
+  Result<HttpResponse> apiResponse(std::string_view method, std::string_view path, const RequestBody& body,
+                                   Auth auth);
   Status refresh();
 
   Result<std::string> Sync();
@@ -66,6 +69,8 @@ class Client {
   Status Unlock();
 };
 
+// The error of a failing status: "METHOD PATH: HTTP STATUS: " and the answer cut to 200 bytes.
+Error statusError(std::string_view method, std::string_view path, long status, std::string_view body);
 // `s`, or its first `n` bytes followed by "...".
 std::string truncate(std::string_view s, std::size_t n);
 // The form encoding: sorted members, unreserved bytes kept, space as "+", others "%XX".

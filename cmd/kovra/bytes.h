@@ -20,6 +20,15 @@ void secureWipe(void* p, std::size_t n);
 // Only advice; small buffers and kernels without the feature are left as they are.
 void adviseHugePages(void* p, std::size_t n);
 
+// Memory for secrets. A block of at least a page is page-aligned and marked MADV_DONTDUMP,
+// so that it stays out of a core dump even where dumps are allowed again; smaller blocks come
+// from the heap and rely on the process being kept from dumping (keepOutOfCoreDumps). Blocks
+// are wiped before they are given back.
+void* allocateSecret(std::size_t n);
+void freeSecret(void* p, std::size_t n);
+// Blocks from allocateSecret of at least this size are page-aligned and not dumped.
+std::size_t secretPageSize();
+
 // An allocator that wipes memory before giving it back, for key material.
 template <typename T>
 struct WipingAllocator {
@@ -27,11 +36,8 @@ struct WipingAllocator {
   WipingAllocator() = default;
   template <typename U>
   WipingAllocator(const WipingAllocator<U>&) {}
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) {
-    secureWipe(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
-  }
+  T* allocate(std::size_t n) { return static_cast<T*>(allocateSecret(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { freeSecret(p, n * sizeof(T)); }
   template <typename U>
   bool operator==(const WipingAllocator<U>&) const { return true; }
 };

@@ -401,8 +401,7 @@ class MacPads {
 }  // namespace
 
 // The whole key stays in one wiped buffer; each context is made the first time it is needed,
-// so a key that only ever decrypts type-0 strings never sets up HMAC, and one that only
-// decrypts never keys an encrypting context.
+// so a key that only ever decrypts never keys an encrypting context.
 struct SymmetricKey::State {
   SecretBytes key;
   CipherCtx decrypt;
@@ -535,7 +534,9 @@ Result<SymmetricKey> SymmetricKey::make(ByteView key64) {
 
 Result<Bytes> SymmetricKey::decrypt(const EncString& es) {
   State& s = *state_;
-  if (es.Type == 0) return cbcDecrypt(s.decrypt, s.aesKey(), es.IV, es.CT);
+  // Every key here has a MAC half, and a string without a tag under such a key can only be
+  // a forgery: whoever holds the text can flip bits of its IV and so of the plaintext.
+  if (es.Type == 0) return Error("encstring type 0 carries no mac; refused");
   if (es.Type != 1 && es.Type != 2) return unsupportedType(es.Type);
   // A tag of the wrong length can never match; only a 32-byte one is compared, and that in
   // constant time.

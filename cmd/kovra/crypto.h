@@ -12,7 +12,8 @@
 
 namespace kovra {
 
-// An encrypted string: type 0 (AES-256-CBC, no tag, read only), or types 1 and 2
+// An encrypted string: type 0 (AES-256-CBC, no tag: parsed, but refused by every 64-byte
+// key, which has a MAC half), or types 1 and 2
 // (AES-256-CBC with HMAC-SHA-256 over IV || CT). Text form "2.iv|ct|mac" in base64.
 struct EncString {
   std::uint8_t Type = 0;
@@ -26,6 +27,7 @@ struct EncString {
 Result<EncString> ParseEncString(std::string_view s);
 
 // Verify-then-decrypt and encrypt-then-MAC with a 64-byte key (AES half, then HMAC half).
+// A type-0 string, which has no tag, is refused.
 Result<Bytes> symDecrypt(ByteView key64, const EncString& es);
 Result<std::string> symEncrypt(ByteView key64, ByteView plaintext);
 
@@ -83,6 +85,12 @@ Result<SecretBytes> pbkdf2Sha256(ByteView password, ByteView salt, std::uint32_t
 Result<SecretBytes> deriveMasterKey(std::string_view password, std::string_view email, std::int64_t kdfType,
                                     std::uint32_t iterations, std::uint32_t memory,
                                     std::uint32_t parallelism);
+// The server chooses the key-derivation parameters; a lying one could ask for so little work
+// that the password hash it is sent is cheap to crack. Refused, naming the value: PBKDF2
+// outside 5,000-2,000,000 iterations; Argon2id outside 2-10 passes, 16-1,024 MiB, or lanes
+// (the low 8 bits of `parallelism`) outside 1-16.
+Status checkKdfParameters(std::int64_t kdfType, std::uint32_t iterations, std::uint32_t memory,
+                          std::uint32_t parallelism);
 std::string masterPasswordHash(ByteView masterKey, std::string_view password);
 // The two halves are hkdfExpand of the master key with "enc" and with "mac".
 SecretBytes stretchKey(ByteView masterKey);

@@ -2,13 +2,19 @@
 #include "cmd/kovra/http.h"
 
 #include "cmd/kovra/bytes.h"
+#include "cmd/kovra/util.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,18 +44,6 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-// The URL as it may appear in an error line: any user:password@ part is dropped.
-std::string redactUrl(std::string_view url) {
-  std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  std::size_t start = scheme + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
-}
-
 bool hasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -59,29 +53,88 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// A URL taken apart by curl's own parser, so that what is checked here is what curl connects
+// to: the scheme and host in lower case, the port filled in from the scheme.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool sameOrigin(const UrlParts& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
+};
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::optional<UrlParts> parseUrl(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  UrlParts parts;
+  const std::pair<CURLUPart, std::string*> wanted[] = {
+      {CURLUPART_SCHEME, &parts.scheme}, {CURLUPART_HOST, &parts.host}, {CURLUPART_PORT, &parts.port}};
+  for (const auto& [part, into] : wanted) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+    *into = lowerAscii(text);
+    curl_free(text);
+  }
+  return parts;
+}
+
+bool isLoopbackHost(std::string host) {
+  if (host == "localhost") return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct Exchange {
   CURL* handle = nullptr;
   std::string* body = nullptr;
+  std::size_t limit = 0;
+  bool tooLarge = false;
 };
 
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  ex->body->append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (n > ex->limit - ex->body->size()) {
+    ex->tooLarge = true;
+    return 0;  // curl stops the transfer
+  }
+  ex->body->append(data, n);
+  return n;
 }
 
 size_t readHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    // A new response begins (after an informational answer or a followed redirect): only the
-    // last one's body is the answer.
+    // A new response begins (after an informational answer): only the last one's body is
+    // the answer.
     ex->body->clear();
   } else if (line == "\r\n" || line == "\n") {
     curl_off_t length = -1;
     if (curl_easy_getinfo(ex->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0)
     {
+      // An announced length over the limit is refused before a byte of it is read.
+      if (static_cast<std::uint64_t>(length) > ex->limit) {
+        ex->tooLarge = true;
+        return 0;
+      }
       ex->body->reserve(static_cast<std::size_t>(length < kMaxReserve ? length : kMaxReserve));
       adviseHugePages(ex->body->data(), ex->body->capacity());
     }
@@ -94,10 +147,26 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::size_t answerLimit(std::size_t maxAnswer) {
+  const std::string text = envOrEmpty("VLT_MAX_ANSWER_BYTES");
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18)
+    return maxAnswer;
+  return std::min<std::size_t>(maxAnswer, std::stoull(text));
+}
+
+// One hop of a request: where it goes and what it carries there.
+struct Hop {
+  std::string method;
+  std::string url;
+  bool withBody = true;
+  bool withAuth = true;
+};
+
 class CurlTransport final : public HttpTransport {
  public:
-  explicit CurlTransport(std::chrono::seconds timeout)
+  CurlTransport(std::chrono::seconds timeout, std::size_t maxAnswer)
       : timeoutMs_(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()),
+        maxAnswer_(answerLimit(maxAnswer)),
         caFile_(envOrEmpty("SSL_CERT_FILE")),
         caDir_(envOrEmpty("SSL_CERT_DIR")) {
     globalInit();
@@ -115,9 +184,12 @@ class CurlTransport final : public HttpTransport {
   Error failure(const HttpRequest& request, std::string_view detail) const {
     return Error(request.method + " " + redactUrl(request.url) + ": " + std::string(detail));
   }
+  // Sends one hop; a redirect's target, when the answer is one, goes to `location`.
+  Result<HttpResponse> perform(const HttpRequest& request, const Hop& hop, std::string& location);
 
   CURL* handle_ = nullptr;
   long timeoutMs_;
+  std::size_t maxAnswer_;
   std::string caFile_;
   std::string caDir_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
@@ -125,10 +197,50 @@ class CurlTransport final : public HttpTransport {
 
 Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
   if (!handle_) return failure(request, "cannot initialise the http client");
+  std::optional<UrlParts> origin = parseUrl(request.url);
+  if (!origin) return failure(request, "malformed url");
+  if (Status s = checkPlainHttp(request.url); !s) return failure(request, s.error().message());
+
+  Hop hop{request.method, request.url, request.body.has_value(), true};
+  for (int redirects = 0;; ++redirects) {
+    std::string location;
+    KOVRA_TRY_ASSIGN(HttpResponse response, perform(request, hop, location));
+    if (!isRedirect(response.status) || location.empty()) return response;
+    if (redirects == kMaxRedirects)
+      return failure(request, "more than " + std::to_string(kMaxRedirects) + " redirects");
+
+    const std::string shown = redactUrl(location);
+    std::optional<UrlParts> next = parseUrl(location);
+    if (!next || (next->scheme != "http" && next->scheme != "https"))
+      return failure(request, "redirect to an unsupported url refused: " + shown);
+    if (origin->scheme == "https" && next->scheme == "http")
+      return failure(request, "redirect from https to http refused: " + shown);
+    if (Status s = checkPlainHttp(location); !s) return failure(request, s.error().message());
+    if (!next->sameOrigin(*origin)) {
+      // The body of a request here is a password hash, a refresh token or an item; none of
+      // them is for another server.
+      if (request.body) return failure(request, "redirect of a request with a body to another origin refused: " + shown);
+      hop.withAuth = false;
+    }
+    // As browsers and curl do: 303 turns any request into a GET, 301 and 302 turn a POST
+    // into one; 307 and 308 repeat the request as it was.
+    if ((response.status == 303 && hop.method != "GET") ||
+        ((response.status == 301 || response.status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.withBody = false;
+    }
+    hop.url = std::move(location);
+    *origin = std::move(*next);
+  }
+}
+
+Result<HttpResponse> CurlTransport::perform(const HttpRequest& request, const Hop& hop, std::string& location) {
   // An empty "Expect:" stops curl from waiting for a 100-continue before larger bodies.
   Slist headers(curl_slist_append(nullptr, "Expect:"));
   if (!headers) return failure(request, "out of memory");
   for (const auto& [name, value] : request.headers) {
+    if (!hop.withAuth && equalFoldAscii(name, "Authorization")) continue;
+    if (!hop.withBody && equalFoldAscii(name, "Content-Type")) continue;
     // Header values come partly from the server (the access token); a line break would let
     // them smuggle extra headers into the request.
     if (hasLineBreakOrNul(name) || hasLineBreakOrNul(value))
@@ -137,26 +249,24 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
     std::string line = name + (value.empty() ? ";" : ": " + value);
     if (!curl_slist_append(headers.get(), line.c_str())) return failure(request, "out of memory");
   }
+  const std::string* body = hop.withBody && request.body ? &*request.body : nullptr;
 
   // Resetting drops every option of the previous request but keeps the connection, DNS and
   // TLS session caches, so one run talks to its server over one connection.
   curl_easy_reset(handle_);
   HttpResponse response;
-  Exchange ex{handle_, &response.body};
+  Exchange ex{handle_, &response.body, maxAnswer_};
   errorBuffer_[0] = '\0';
 
   CURL* h = handle_;
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs_);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // Off is libcurl's default: a custom Authorization header is not sent once a redirect
-  // changes host, port or scheme. Set explicitly so that no later edit turns it on unawares.
+  // Redirects are followed by send, which checks each target first.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "kovra/" KOVRA_VERSION);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -166,18 +276,18 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
   if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
   if (!caDir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
 
-  if (request.method == "GET" && !request.body) {
+  if (hop.method == "GET" && !body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     // curl silently sends a request again when a reused connection closes before any answer,
     // even though the server may already have acted on it (a second item created, a delete
     // or an edit answered with an error). A new connection is never retried that way.
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    } else if (request.method == "POST") {
+    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    if (body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    } else if (hop.method == "POST") {
       // A bodiless POST: curl would otherwise add a form Content-Type of its own.
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
@@ -193,6 +303,10 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
   CURLcode rc = curl_easy_perform(h);
   // The header list dies with this call; the handle must not keep pointing at it.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  if (ex.tooLarge) {
+    secureWipe(response.body.data(), response.body.size());
+    return failure(request, "answer larger than " + std::to_string(maxAnswer_) + " bytes refused");
+  }
   if (rc != CURLE_OK) {
     // The detail often repeats the summary at its end ("...: Couldn't connect to server").
     const std::string summary = curl_easy_strerror(rc);
@@ -204,13 +318,24 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
     return failure(request, message);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  char* target = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) location = target;
   return response;
 }
 
 }  // namespace
 
-std::unique_ptr<HttpTransport> newCurlTransport(std::chrono::seconds timeout) {
-  return std::make_unique<CurlTransport>(timeout);
+Status checkPlainHttp(const std::string& url) {
+  std::optional<UrlParts> parts = parseUrl(url);
+  if (!parts || parts->scheme != "http" || isLoopbackHost(parts->host)) return {};
+  if (envOrEmpty("VLT_ALLOW_HTTP") == "1") return {};
+  return Error("plain http to " + parts->host +
+               " refused: the password hash and tokens would cross the network unencrypted "
+               "(use https, or set VLT_ALLOW_HTTP=1 for a trusted private network)");
+}
+
+std::unique_ptr<HttpTransport> newCurlTransport(std::chrono::seconds timeout, std::size_t maxAnswer) {
+  return std::make_unique<CurlTransport>(timeout, maxAnswer);
 }
 
 }  // namespace kovra

@@ -32,9 +32,23 @@ class HttpTransport {
   virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
 };
 
-// libcurl, one easy handle reused for every request: an overall limit per request, redirects
-// followed (at most 10, HTTP and HTTPS only, credentials kept to the first host), proxy
-// variables honoured, the system's certificates plus SSL_CERT_FILE and SSL_CERT_DIR.
-std::unique_ptr<HttpTransport> newCurlTransport(std::chrono::seconds timeout);
+// Every answer is held in memory whole, after decompression; none that a real vault sends
+// comes near this, while an endless body or a gzip bomb would take all memory.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 30;
+inline constexpr int kMaxRedirects = 10;
+
+// Whether plain http may go to `url`: only to a loopback host (127.0.0.0/8, ::1, localhost),
+// since the password hash and every token cross the network in the clear, unless
+// VLT_ALLOW_HTTP=1. An error names that variable. https and other schemes pass here.
+Status checkPlainHttp(const std::string& url);
+
+// libcurl, one easy handle reused for every request: an overall limit per request, proxy
+// variables honoured, the system's certificates plus SSL_CERT_FILE and SSL_CERT_DIR, answers
+// larger than `maxAnswer` refused (VLT_MAX_ANSWER_BYTES may lower it, for tests). Redirects
+// are followed here, not by curl, at most kMaxRedirects: never from https to http, never to
+// another origin for a request with a body (it would carry the password hash or a token
+// there), and without the Authorization header once the origin changes.
+std::unique_ptr<HttpTransport> newCurlTransport(std::chrono::seconds timeout,
+                                                std::size_t maxAnswer = kMaxAnswerBytes);
 
 }  // namespace kovra

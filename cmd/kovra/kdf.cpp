@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <span>
+#include <string>
 
 #include "cmd/kovra/crypto.h"
 #include "cmd/kovra/util.h"
@@ -110,6 +112,27 @@ Result<SecretBytes> deriveMasterKey(std::string_view password, std::string_view 
   const std::string salt = toLowerUnicode(trimSpace(email));
   if (kdfType == 1) return argon2id(password, salt, iterations, memory, parallelism);
   return pbkdf2Sha256(password, salt, iterations, kMasterKeySize);
+}
+
+Status checkKdfParameters(std::int64_t kdfType, std::uint32_t iterations, std::uint32_t memory,
+                          std::uint32_t parallelism) {
+  struct Bound {
+    std::string_view what;
+    std::uint32_t value, low, high;
+  };
+  const std::uint32_t lanes = parallelism & 0xff;
+  const bool argon = kdfType == 1;
+  const Bound pbkdf2[] = {{"pbkdf2 iterations", iterations, 5'000, 2'000'000}};
+  const Bound argon2[] = {{"argon2id iterations", iterations, 2, 10},
+                          {"argon2id memory (mib)", memory, 16, 1'024},
+                          {"argon2id lanes", lanes, 1, 16}};
+  for (const Bound& b : argon ? std::span<const Bound>(argon2) : std::span<const Bound>(pbkdf2)) {
+    if (b.value < b.low || b.value > b.high) {
+      return Error("kdf refused: " + std::string(b.what) + " " + std::to_string(b.value) + " outside " +
+                   std::to_string(b.low) + "-" + std::to_string(b.high));
+    }
+  }
+  return {};
 }
 
 std::string masterPasswordHash(ByteView masterKey, std::string_view password) {

@@ -11,6 +11,7 @@
 #include "cmd/kovra/commands.h"
 #include "cmd/kovra/options.h"
 #include "cmd/kovra/state.h"
+#include "cmd/kovra/util.h"
 #include "cmd/kovra/version.h"
 
 #ifndef KOVRA_DEFAULT_SERVER
@@ -48,7 +49,7 @@ Status runStatus(const ParsedOptions&, Io io) {
   if (!state.ok()) {
     line = "locked/absent: " + state.error().message() + "\n";
   } else {
-    line = "server=" + state->Server + " email=" + state->Email +
+    line = "server=" + redactUrl(state->Server) + " email=" + state->Email +
            " unlocked=" + (state->UserSymKey.empty() ? "false" : "true") + "\n";
   }
   writeAll(io.out, line);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/options.h"
 
+#include "cmd/kovra/util.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -90,7 +92,11 @@ std::string summaryText(const OptionSet& set) {
       out += c;
       if (c == '\n') out += "    \t";
     }
-    if (o->showDefault && !o->defaultValue.empty()) out += " (default " + quote(o->defaultValue) + ")";
+    if (o->showDefault && !o->defaultValue.empty()) {
+      // A URL default (the server from VLT_SERVER) may carry a user name and password.
+      const bool url = o->defaultValue.find("://") != std::string::npos;
+      out += " (default " + quote(url ? redactUrl(o->defaultValue) : o->defaultValue) + ")";
+    }
     out += '\n';
   }
   return out;

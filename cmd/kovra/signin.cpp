@@ -97,6 +97,7 @@ Status Client::Prelogin() {
 
 Status Client::Login() {
   if (Status s = Prelogin(); !s) return s.error().wrap("prelogin");
+  KOVRA_TRY(checkKdfParameters(KDFType, KDFIter, KDFMemory, KDFParallel));
   KOVRA_TRY_ASSIGN(MasterKey, deriveMasterKey(Password, Email, KDFType, KDFIter, KDFMemory, KDFParallel));
   StretchedKey = stretchKey(view(MasterKey));
 
@@ -110,11 +111,20 @@ Status Client::Login() {
                 {"username", Email}};
   FormWiper wiper{form};
 
-  auto first = apiRaw("POST", kTokenPath, form, Auth::None);
-  if (!first) return first.error().wrap("token");
+  auto answer = apiResponse("POST", kTokenPath, form, Auth::None);
+  if (!answer) return answer.error().wrap("token");
+  // The endpoint answers a refused grant (a wrong password, a second factor wanted) with a
+  // 400 and a JSON error; any other failing status, or a 400 that is not JSON (a proxy's
+  // page), is reported as a failing status, not read as a token answer.
+  const std::string* first = &answer->body;
   tokenResp token;
-  KOVRA_TRY(decodeTokenResp(*first, token));
-  const std::string* last = &*first;
+  if (answer->status >= 300 && answer->status != 400)
+    return statusError("POST", kTokenPath, answer->status, *first).wrap("token");
+  if (Status decoded = decodeTokenResp(*first, token); !decoded) {
+    if (answer->status >= 300) return statusError("POST", kTokenPath, answer->status, *first).wrap("token");
+    return decoded;
+  }
+  const std::string* last = first;
 
   std::optional<Result<std::string>> second;
   if (token.AccessToken.empty() && first->find("Two factor required") != std::string::npos &&

@@ -3,6 +3,8 @@
 
 #include <openssl/evp.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -377,6 +379,26 @@ Bytes sha256Sum(ByteView bytes) {
     return Bytes();
   }
   return out;
+}
+
+std::string redactUrl(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  // The last "@" of the authority ends the userinfo: a password may hold an unescaped "@".
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += "***";
+  out.append(url.substr(start + at));
+  return out;
+}
+
+void keepOutOfCoreDumps() {
+  const rlimit none{0, 0};
+  (void)setrlimit(RLIMIT_CORE, &none);
+  (void)prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
 }
 
 std::string hostnameSafe() {

@@ -40,6 +40,13 @@ Bytes sha256Sum(ByteView bytes);
 Error systemError(std::string_view op, std::string_view path, int err);
 // Appends the whole file to `out`; the read buffer is wiped, since files here hold secrets.
 Status readWholeFile(const std::string& path, std::string& out);
+// A URL as it may be printed: any "user:password@" before the host becomes "***@". A text
+// without "://" is read as a URL without a scheme, as curl reads a server given so.
+std::string redactUrl(std::string_view url);
+// Called first thing at start: a crash must not leave the keys and the password in a core
+// file, nor may another process of the same user read them through ptrace or /proc/PID/mem.
+// Sets the core size limit to 0 and the process non-dumpable; both are best effort.
+void keepOutOfCoreDumps();
 // The host name the operating system reports, or "unknown".
 std::string hostnameSafe();
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -368,8 +369,9 @@ TEST(ApiState, NewClientFromStateDecodesKeysInOrder) {
   EXPECT_EQ(c->KDFIter, 3u);
   EXPECT_EQ(c->KDFMemory, 65536u);
   EXPECT_EQ(c->KDFParallel, 4u);
-  EXPECT_EQ(c->MasterKey, secret(std::string("\x00\xab", 2)));
-  EXPECT_EQ(c->StretchedKey, secret("\xff"));
+  // The master and stretched keys are checked but not kept: only sign-in needs them.
+  EXPECT_TRUE(c->MasterKey.empty());
+  EXPECT_TRUE(c->StretchedKey.empty());
   EXPECT_TRUE(c->UserSymKey.empty());
   EXPECT_TRUE(c->Password.empty());
   EXPECT_NE(c->HTTP, nullptr);
@@ -398,7 +400,8 @@ TEST(SigninDeviceId, Sha256OfPrefixedHostName) {
   EXPECT_EQ(deviceID(), deviceIDFor(hostnameSafe()));
 }
 
-// Sign-in against a scripted server: PBKDF2 with few iterations keeps the derivation fast.
+// Sign-in against a scripted server: PBKDF2 with the fewest iterations allowed keeps the
+// derivation fast.
 class SigninTest : public ApiTest {
  protected:
   void SetUp() override {
@@ -408,9 +411,9 @@ class SigninTest : public ApiTest {
     c.AccessToken.clear();
     c.RefreshToken.clear();
   }
-  void replyPrelogin() { reply(200, R"({"Kdf":0,"KdfIterations":1000,"kdfMemory":null})"); }
+  void replyPrelogin() { reply(200, R"({"Kdf":0,"KdfIterations":5000,"kdfMemory":null})"); }
   std::string expectedHash() {
-    auto mk = deriveMasterKey(c.Password, c.Email, 0, 1000, 0, 0);
+    auto mk = deriveMasterKey(c.Password, c.Email, 0, 5000, 0, 0);
     return masterPasswordHash(view(*mk), c.Password);
   }
   static constexpr const char* kTwoFactor = R"({"error":"invalid_grant","error_description":"Two factor required.",)"
@@ -437,9 +440,9 @@ TEST_F(SigninTest, LoginSendsExactFormsAndStoresKeys) {
   EXPECT_EQ(c.AccessToken, "acc");
   EXPECT_EQ(c.RefreshToken, "ref");
   EXPECT_EQ(c.KDFType, 0);
-  EXPECT_EQ(c.KDFIter, 1000u);
+  EXPECT_EQ(c.KDFIter, 5000u);
   EXPECT_EQ(c.KDFMemory, 0u);
-  auto mk = deriveMasterKey(c.Password, c.Email, 0, 1000, 0, 0);
+  auto mk = deriveMasterKey(c.Password, c.Email, 0, 5000, 0, 0);
   EXPECT_EQ(c.MasterKey, *mk);
   EXPECT_EQ(c.StretchedKey, stretchKey(view(*mk)));
 }
@@ -485,7 +488,14 @@ TEST_F(SigninTest, LoginFailures) {
       {"second answer without token", "JBSWY3DPEHPK3PXP", {{400, kTwoFactor}, {200, "{}"}}, "login failed: {}", 3},
       {"undecodable secret", "0189", {{400, kTwoFactor}}, "totp: " + totpNow("0189", {}).error().message(), 2},
       {"long answer", "", {{400, longAnswer}}, "login failed: " + longAnswer.substr(0, 300) + "...", 2},
-      {"not json", "", {{502, "Bad Gateway"}}, parseJson("Bad Gateway").error().message(), 2},
+      // The status comes first: a proxy's page or a redirect that was not followed is reported
+      // as the failing status it is, not as an answer that is not JSON.
+      {"bad gateway", "", {{502, "<html>Bad Gateway</html>"}},
+       "token: POST /identity/connect/token: HTTP 502: <html>Bad Gateway</html>", 2},
+      {"redirect", "", {{302, ""}}, "token: POST /identity/connect/token: HTTP 302: ", 2},
+      {"400 that is not json", "", {{400, "<html>Bad Request</html>"}},
+       "token: POST /identity/connect/token: HTTP 400: <html>Bad Request</html>", 2},
+      {"200 that is not json", "", {{200, "Bad Gateway"}}, parseJson("Bad Gateway").error().message(), 2},
   };
   for (const Case& k : cases) {
     http->requests.clear();
@@ -505,13 +515,39 @@ TEST_F(SigninTest, LoginStopsEarly) {
   reply(200, R"({"kdf":"0"})");
   EXPECT_EQ(c.Login().error().message().rfind("prelogin: ", 0), 0u);
 
-  // Argon2id with no passes cannot run: no token request goes out.
-  http->requests.clear();
-  reply(200, R"({"kdf":1,"kdfIterations":0,"kdfMemory":65536,"kdfParallelism":4})");
-  auto r = c.Login();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), deriveMasterKey(c.Password, c.Email, 1, 0, 65536, 4).error().message());
-  EXPECT_EQ(sent().size(), 1u);
+  // Parameters a lying server could use to harvest a cheap hash: nothing but the prelogin
+  // request goes out.
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"kdf":0,"kdfIterations":1})", "kdf refused: pbkdf2 iterations 1 outside 5000-2000000"},
+      {R"({"kdf":0,"kdfIterations":4999})", "kdf refused: pbkdf2 iterations 4999 outside 5000-2000000"},
+      {R"({"kdf":2,"kdfIterations":2000001})", "kdf refused: pbkdf2 iterations 2000001 outside 5000-2000000"},
+      {R"({"kdf":1,"kdfIterations":1,"kdfMemory":64,"kdfParallelism":4})",
+       "kdf refused: argon2id iterations 1 outside 2-10"},
+      {R"({"kdf":1,"kdfIterations":11,"kdfMemory":64,"kdfParallelism":4})",
+       "kdf refused: argon2id iterations 11 outside 2-10"},
+      {R"({"kdf":1,"kdfIterations":3,"kdfMemory":15,"kdfParallelism":4})",
+       "kdf refused: argon2id memory (mib) 15 outside 16-1024"},
+      {R"({"kdf":1,"kdfIterations":3,"kdfMemory":1025,"kdfParallelism":4})",
+       "kdf refused: argon2id memory (mib) 1025 outside 16-1024"},
+      {R"({"kdf":1,"kdfIterations":3,"kdfMemory":64,"kdfParallelism":17})",
+       "kdf refused: argon2id lanes 17 outside 1-16"},
+      {R"({"kdf":1,"kdfIterations":3,"kdfMemory":64,"kdfParallelism":256})",
+       "kdf refused: argon2id lanes 0 outside 1-16"},
+      {R"({"kdf":1,"kdfIterations":3,"kdfMemory":64})", "kdf refused: argon2id lanes 0 outside 1-16"},
+  };
+  for (const auto& [answer, want] : refused) {
+    http->requests.clear();
+    reply(200, answer);
+    auto r = c.Login();
+    ASSERT_FALSE(r.ok()) << answer;
+    EXPECT_EQ(r.error().message(), want);
+    EXPECT_EQ(sent().size(), 1u) << answer;
+  }
+  // The edges themselves pass (checked without deriving: 2,000,000 iterations take a while).
+  for (auto [type, iter, mem, par] : {std::tuple{0, 5000u, 0u, 0u}, {0, 2'000'000u, 0u, 0u}, {1, 2u, 16u, 1u},
+                                      {1, 10u, 1024u, 16u}, {1, 3u, 64u, 257u}}) {
+    EXPECT_TRUE(checkKdfParameters(type, iter, mem, par).ok()) << type << " " << iter << " " << mem << " " << par;
+  }
 
   http->requests.clear();
   replyPrelogin();

@@ -68,6 +68,7 @@ EncString tagged(Bytes iv, Bytes ct) {
 std::string errorOf(const Result<Bytes>& r) { return r.ok() ? "(ok)" : r.error().message(); }
 
 const std::string kIv = "0123456789abcdef";
+const std::string kTypeZeroRefused = "encstring type 0 carries no mac; refused";
 
 TEST(CryptoEncString, ParseErrors) {
   struct Case {
@@ -160,11 +161,12 @@ TEST(CryptoSym, DecryptsIndependentlyBuiltStrings) {
     es.Type = 1;
     EXPECT_EQ(*symDecrypt(key, es), plain);
 
-    // Type 0: no tag at all.
+    // Type 0 has no tag: it parses, but a key with a MAC half refuses it, however well
+    // formed, since a server could flip bits of its IV unseen.
     Result<EncString> zero =
         ParseEncString("0." + base64Encode(kIv + refCbc(key.substr(0, 32), kIv, plain, true)));
     ASSERT_TRUE(zero.ok());
-    EXPECT_EQ(*symDecrypt(key, *zero), plain);
+    EXPECT_EQ(errorOf(symDecrypt(key, *zero)), kTypeZeroRefused);
   }
 }
 
@@ -219,8 +221,7 @@ TEST(CryptoSym, DecryptErrors) {
       {"changed ciphertext", key, flipped, "mac mismatch"},
       {"wrong mac key", wrongKey, good, "mac mismatch"},
       {"type 3", key, unsupported, "unsupported encstring type 3"},
-      {"type 0 without ciphertext", key, *ParseEncString("0." + base64Encode(kIv)),
-       "ciphertext not block aligned"},
+      {"type 0 without ciphertext", key, *ParseEncString("0." + base64Encode(kIv)), kTypeZeroRefused},
       {"tag verifies, iv 15 bytes", key, tagged(kIv.substr(1), Bytes(16, 'c')), "iv must be 16 bytes"},
       {"tag verifies, iv empty", key, tagged("", Bytes(16, 'c')), "iv must be 16 bytes"},
       {"tag verifies, ct 15 bytes", key, tagged(kIv, Bytes(15, 'c')), "ciphertext not block aligned"},
@@ -307,11 +308,12 @@ TEST(CryptoDecryptText, AgreesWithParseAndDecrypt) {
       {"header +2", "+2." + body, "= " + plain},
       {"empty plaintext", tagged(kIv, refCbc(aes, kIv, "", true)).String(), "= "},
       {"several blocks", tagged(kIv, refCbc(aes, kIv, Bytes(70, 'p'), true)).String(), "= " + Bytes(70, 'p')},
-      {"type 0", "0." + base64Encode(kIv + refCbc(aes, kIv, plain, true)), "= " + plain},
-      {"type 0 without ciphertext", "0." + base64Encode(kIv), "ciphertext not block aligned"},
+      {"type 0", "0." + base64Encode(kIv + refCbc(aes, kIv, plain, true)), kTypeZeroRefused},
+      {"type 0, iv flipped", "0." + base64Encode(flipBit(kIv, 3) + refCbc(aes, kIv, plain, true)), kTypeZeroRefused},
+      {"type 0 without ciphertext", "0." + base64Encode(kIv), kTypeZeroRefused},
       {"type 0 short", "0.AAAA", "encstring type 0 too short for iv"},
       {"type 0 wrong key", "0." + base64Encode(kIv + refCbc(otherKey.substr(0, 32), kIv, "x", true)),
-       "bad padding"},
+       kTypeZeroRefused},
       {"other key", *symEncrypt(otherKey, plain), "mac mismatch"},
       {"iv changed", text(flipBit(iv, 0), ct, mac), "mac mismatch"},
       {"ct changed", text(iv, flipBit(ct, 5), mac), "mac mismatch"},
