@@ -42,7 +42,7 @@ GENERATOR_VERSION = 1
 
 EMAIL = "bench@example.com"
 PASSWORD = "correct horse battery staple"
-ITERATIONS = 1000   # few iterations: these runs measure the vault, not the key derivation
+ITERATIONS = 5000   # the fewest kovra accepts: these runs measure the vault, not the key derivation
 
 SITES = ("github.com", "gitlab.com", "aws.amazon.com", "console.cloud.google.com", "slack.com",
          "atlassian.net", "login.microsoftonline.com", "accounts.google.com", "npmjs.com",

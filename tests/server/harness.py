@@ -292,14 +292,17 @@ class VaultServer:
              json_body=None, method: str | None = None, times: int | None = 1,
              drop: bool = False, truncate: int | None = None, delay: float | None = None,
              headers: dict | None = None, content_type: str | None = None,
-             prefix: bool = False) -> None:
+             prefix: bool = False, repeat: int | None = None, gzip: bool = False,
+             endless: bool = False, reset: int | None = None) -> None:
         """Bends the answers to `path` (the request path as sent; with "?" the query counts):
-        a forced status and body, a dropped connection, a body cut after `truncate` bytes,
-        a delay before answering. `times` None means every matching request."""
+        a forced status and body (`repeat` times over), a dropped connection, a body cut after
+        `truncate` bytes or reset after `reset` bytes, a gzip-encoded body, an endless one, a
+        delay before answering. `times` None means every matching request."""
         r = {"path": path, "method": method, "times": times, "prefix": prefix}
         for k, v in (("status", status), ("body", body), ("json", json_body), ("drop", drop),
                      ("truncate", truncate), ("delay", delay), ("headers", headers),
-                     ("content_type", content_type)):
+                     ("content_type", content_type), ("repeat", repeat), ("gzip", gzip),
+                     ("endless", endless), ("reset", reset)):
             if v not in (None, False):
                 r[k] = v
         self.admin("POST", "/rules", r)

@@ -22,6 +22,7 @@ import argparse
 import base64
 import copy
 import datetime as dt
+import gzip
 import hmac
 import json
 import os
@@ -29,6 +30,7 @@ import secrets
 import signal
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -964,17 +966,45 @@ class Handler(BaseHTTPRequestHandler):
             self.drop()
             return
         if rule and rule.get("status") is not None:
-            data = rule.get("body") or ""
-            resp = Response(int(rule["status"]), data.encode("utf-8"),
+            data = (rule.get("body") or "").encode("utf-8") * int(rule.get("repeat", 1))
+            resp = Response(int(rule["status"]), data,
                             rule.get("content_type", "application/json; charset=utf-8") if data else None,
                             list((rule.get("headers") or {}).items()))
         else:
             resp = app.route(method, path, query, self.headers, body)
         if resp.status == 401:
             resp.headers.append(("WWW-Authenticate", 'Bearer error="invalid_token"'))
+        if rule and rule.get("endless"):
+            self.send_endless(resp)
+            return
+        if rule and rule.get("gzip"):
+            resp.body = gzip.compress(resp.body, compresslevel=9)
+            resp.headers.append(("Content-Encoding", "gzip"))
+        if rule and rule.get("reset") is not None:
+            self.send(resp, int(rule["reset"]), reset=True)
+            return
         self.send(resp, rule.get("truncate") if rule else None)
 
-    def send(self, resp: Response, truncate: int | None = None):
+    def send_endless(self, resp: Response):
+        """The answer's head, then its body over and over in chunks, without end: until the
+        client closes the connection."""
+        self.send_response(resp.status)
+        if resp.ctype:
+            self.send_header("Content-Type", resp.ctype)
+        self.send_header("Transfer-Encoding", "chunked")
+        for k, v in resp.headers:
+            self.send_header(k, v)
+        self.end_headers()
+        piece = (resp.body or b" ") * max(1, 65536 // max(1, len(resp.body)))
+        chunk = b"%x\r\n%s\r\n" % (len(piece), piece)
+        try:
+            while True:
+                self.wfile.write(chunk)
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def send(self, resp: Response, truncate: int | None = None, reset: bool = False):
         self.send_response(resp.status)
         if resp.ctype:
             self.send_header("Content-Type", resp.ctype)
@@ -986,8 +1016,20 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(resp.body if truncate is None else resp.body[:int(truncate)])
-        if truncate is not None:
+        if reset:
+            self.reset()
+        elif truncate is not None:
             self.drop()
+
+    def reset(self):
+        """Aborts the connection with a TCP reset, as a crashing proxy does."""
+        self.close_connection = True
+        try:
+            self.wfile.flush()
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+        except OSError:
+            pass
 
     def drop(self):
         """Ends the connection without (the rest of) an answer."""

@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/unit/xorshift.h"
@@ -263,6 +270,46 @@ TEST(UtilUnicode, TrimSpace) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << c.in;
+}
+
+TEST(Util, RedactUrl) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://user:pass@vault.example/x?y=z@w", "https://***@vault.example/x?y=z@w"},
+      {"https://user@vault.example", "https://***@vault.example"},
+      {"https://us@er:p@ss@vault.example:8443/", "https://***@vault.example:8443/"},  // the last "@" ends it
+      {"user:pass@vault.example/api", "***@vault.example/api"},                         // no scheme
+      {"https://vault.example/a@b", "https://vault.example/a@b"},                       // "@" in the path only
+      {"https://vault.example#frag@x", "https://vault.example#frag@x"},
+      {"https://vault.example", "https://vault.example"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redactUrl(in), out) << in;
+}
+
+// Run in a child, since the settings are for the whole process and cannot be undone.
+TEST(Util, KeepOutOfCoreDumps) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    keepOutOfCoreDumps();
+    rlimit core{};
+    const bool ok = getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 &&
+                    prctl(PR_GET_DUMPABLE) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Util, LargeSecretBuffersArePageAligned) {
+  const std::size_t page = secretPageSize();
+  for (std::size_t n : {page, page + 1, 3 * page}) {
+    SecretBytes big(n, 'k');
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big.data()) % page, 0u) << n;
+  }
+  SecretBytes small(64, 'k');  // keys: from the heap
+  EXPECT_EQ(view(small), std::string(64, 'k'));
 }
 
 }  // namespace
