@@ -50,7 +50,6 @@ Status cmdList(Io io, const std::string& pattern) {
       out += '\n';
       return true;
     }
-    void restart() override { out.clear(); }
     std::string out;
 
    private:

@@ -8,6 +8,7 @@
 
 #include <boost/json/parser.hpp>
 
+#include "cmd/kovra/jsontext.h"
 #include "cmd/kovra/util.h"
 
 namespace kovra {
@@ -265,14 +266,25 @@ std::string writeJson(const json::value& v, JsonStyle style) {
   return out;
 }
 
-Result<json::value> parseJson(std::string_view text) {
+json::parse_options jsonParseOptions() {
   json::parse_options options;
   // Deep enough for any real document; the bound keeps hostile input from exhausting the
   // stack when the value is later walked or destroyed.
   options.max_depth = 1000;
   // Bytes that are not UTF-8 are kept; the writer turns them into U+FFFD.
   options.allow_invalid_utf8 = true;
-  json::parser parser(json::storage_ptr(), options);
+  return options;
+}
+
+Result<json::value> parseJson(std::string_view text) {
+  // The checker's grammar first: it refuses every number the tree parser refuses, and more
+  // of them, by a rule that does not depend on where the number stands (the parser's own
+  // rule does, and an item accepted within the sync answer must parse alone too).
+  {
+    const std::string terminated(text);
+    KOVRA_TRY(checkJson(terminated));
+  }
+  json::parser parser(json::storage_ptr(), jsonParseOptions());
   boost::system::error_code ec;
   const std::size_t used = parser.write(text.data(), text.size(), ec);
   if (ec) return Error("json: " + ec.message() + " at offset " + std::to_string(used));

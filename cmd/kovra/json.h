@@ -8,6 +8,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
 #include "cmd/kovra/result.h"
@@ -29,9 +30,13 @@ std::string writeJson(const json::value& v, JsonStyle style = JsonStyle::Compact
 void appendJson(std::string& out, const json::value& v, JsonStyle style = JsonStyle::Compact);
 void appendJsonString(std::string& out, std::string_view s);
 
-// Parses a whole JSON text. The error carries the parser's message ("json: ..."). Bytes that
-// are not UTF-8 are accepted inside strings.
+// Parses a whole JSON text into a tree. It accepts exactly what checkJson accepts (it checks
+// the text that way first), so a document reads the same whichever reader a command uses;
+// the error is the checker's ("json: syntax error at offset 17"). Bytes that are not UTF-8
+// are accepted inside strings.
 Result<json::value> parseJson(std::string_view text);
+// The options of the tree parser above, for tests that compare it with the checker.
+json::parse_options jsonParseOptions();
 
 // Record reading. `member` finds the JSON member of exactly `name` or, failing that, the
 // first one whose name matches without regard to letter case. Absent and null read as

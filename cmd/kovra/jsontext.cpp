@@ -77,107 +77,68 @@ std::uint32_t hex4(const char* p) {
                                     hexValue(p[3]));
 }
 
+// Moves offsets noted in `tokens` back by `shift`, for a copy of the text that starts `shift`
+// bytes later; `text` is the text the offsets are in now.
+void rebase(std::span<JsonToken> tokens, const char* text, std::uint32_t shift) {
+  for (JsonToken& t : tokens) {
+    const char c = text[t.begin];
+    t.begin -= shift;
+    // A bracket's end is a distance, or nothing.
+    if (c != '{' && c != '[' && c != '}' && c != ']') t.end -= shift;
+  }
+}
+
 }  // namespace
 
-// The checking pass: the grammar of JSON (RFC 8259), with bytes that are not UTF-8 allowed
-// inside strings, as the tree parser allows them. Every token it passes is noted.
+// The grammar, as one walk over the text that notes every token it passes; checkJson and the
+// item streamer below are its two readers, `Reader`, which it calls back at the points where
+// they differ (at compile time: a reader that does not stream costs nothing there).
 //
 // It is one loop with the open brackets kept in arrays rather than on the call stack: the
 // sync answer has about a hundred tokens per item, mostly short keys and literals, and a
-// call per token would cost more than looking at its bytes. The text is always followed by
-// a NUL byte (it is a std::string's), which no rule of the grammar accepts outside a string
-// and which ends any string as a control character: so the end of the text needs no check of
-// its own on the usual paths, and is told apart from a bad byte only where a rule fails.
+// call per token would cost more than looking at its bytes. The loop's states are its steps,
+// each a label below:
 //
-// Reading items, the pass stops at each element of the chosen member and goes on from there
-// at the next call. The notes of everything before are dropped as it goes, so only those of
-// the element in hand are ever kept, and each element is read while its bytes are still in
-// the cache.
-class JsonChecker {
- public:
-  enum class Stop { Item, Restart, Done, Failed };
+//   value       a value is due (white space before it allowed)
+//   valueEnd    a value has just ended: the end of the document, or a pause to hand it out
+//   separator   after a value: a comma, a closing bracket or white space is due
+//   memberName  a member's name is due, then its colon
+//   close       at a closing bracket
+//
+// The text is a JsonText, followed by a NUL byte, which no rule of the grammar accepts
+// outside a string and which ends any string as a control character: so the end of the text
+// needs no check of its own on the usual paths, and is told apart from a bad byte only where
+// a rule fails.
+template <typename Reader>
+class JsonWalk {
+ protected:
+  enum class Stop { Paused, Done, Failed };
+  // The steps a paused walk goes on with.
+  enum class Step { Value, Separator };
 
-  // Checks `text`, noting every token; with a member name, hands out that member's elements
-  // instead, noting one element at a time.
-  explicit JsonChecker(std::string_view text, std::string_view member = {})
-      : begin_(text.data()), end_(text.data() + text.size()), member_(member) {
-    // Offsets are 32-bit, the top bit of a string's end marking escapes.
-    tooLarge_ = text.size() >= kEscaped;
-    if (!member.empty()) {
-      watch_ = 2;
-      select_ = 1;
-    } else if (!tooLarge_) {
-      // A generous guess: memory that is reserved but never written costs nothing.
-      tokens_.reserve(text.size() / 8 + 16);
-      adviseHugePages(tokens_.data(), tokens_.capacity() * sizeof(JsonToken));
-    }
+  explicit JsonWalk(JsonText text) : begin_(text.data()), end_(text.data() + text.size()) {}
+
+  // Offsets are 32-bit, the top bit of a string's end marking escapes.
+  Status fits() const {
+    if (static_cast<std::size_t>(end_ - begin_) >= kEscaped) return Error("json: document too large");
+    return {};
   }
 
-  static Result<JsonDoc> check(std::string_view text) {
-    JsonChecker checker(text);
-    if (checker.tooLarge_) return Error("json: document too large");
-    KOVRA_TRY(checker.verdict(checker.walk()));
-    JsonDoc doc;
-    doc.text_ = text;
-    doc.tokens_ = std::move(checker.tokens_);
-    return doc;
-  }
-
-  Result<JsonItemStream::Event> next() {
-    using Event = JsonItemStream::Event;
-    if (tooLarge_) return Error("json: document too large");
-    switch (const Stop stop = walk()) {
-      case Stop::Item:
-        return Event::Item;
-      case Stop::Restart:
-        return Event::Restart;
-      default:
-        KOVRA_TRY(verdict(stop));
-        return Event::End;
-    }
-  }
-
-  JsonSpan item() const { return JsonSpan(begin_, &tokens_[item_ - tokenBase_]); }
-  char rootKind() const { return rootKind_; }
-  const std::string& chosen() const { return chosen_; }
-
-  // Moves offsets noted in `tokens` back by `shift`, for a copy of the text that starts
-  // `shift` bytes later; `text` is the text the offsets are in now.
-  static void rebase(std::span<JsonToken> tokens, const char* text, std::uint32_t shift) {
-    for (JsonToken& t : tokens) {
-      const char c = text[t.begin];
-      t.begin -= shift;
-      // A bracket's end is a distance, or nothing.
-      if (c != '{' && c != '[' && c != '}' && c != ']') t.end -= shift;
-    }
-  }
-
- private:
-  static constexpr std::uint32_t kEscaped = 0x80000000u;
-  static constexpr std::uint32_t kNoToken = 0xffffffffu;
-
-  // Where a walk that stopped for an element, or for a restart, goes on.
-  struct Resume {
-    const char* at = nullptr;  // none yet: from the start
-    int depth = 0;
-    bool atValue = false;  // at a member's value; else at the first byte after a value
-  };
-
-  // Checks on until the document ends, goes wrong, or an element is ready.
+  // Checks on from where the walk stands until the document ends, goes wrong, or the reader
+  // asks for a pause.
   Stop walk() {
-    const char* p = resume_.at;
-    int depth = resume_.depth;
+    const char* p = at_;
+    int depth = depth_;
     if (p == nullptr) {
       p = skipSpace(begin_);
       if (p >= end_) return incomplete(p);
       rootKind_ = *p;
       goto value;
     }
-    drop();  // what was handed out has been read
-    if (resume_.atValue) goto value;
-    goto resume;
+    if (step_ == Step::Value) goto value;
+    goto separator;
 
-  value:  // p is where a value is due, or at white space before it
+  value:
     switch (*p) {
       case '{':
       case '[':
@@ -188,7 +149,7 @@ class JsonChecker {
         tokens_.push_back(JsonToken{offset(p), 0});
         p = skipSpace(p + 1);
         if (*p == closing_[depth - 1]) goto close;
-        if (closing_[depth - 1] == '}') goto member;
+        if (closing_[depth - 1] == '}') goto memberName;
         goto value;
       case '"':
         if (!string(p)) return failed(p);
@@ -212,31 +173,30 @@ class JsonChecker {
         if (!number(p)) return failed(p);
     }
 
-  next:  // after a value
+  valueEnd:  // p is just past the value
     if (depth == 0) {
       endAt_ = offset(p);
       return Stop::Done;
     }
-    if (depth <= watch_) {
-      p = skipSpace(p);
-      if (p < end_ && completed(depth)) {
-        resume_ = Resume{p, depth, false};
-        return Stop::Item;
+    if constexpr (Reader::kStreams) {
+      if (depth <= 2) {
+        p = skipSpace(p);
+        if (p < end_ && reader().valueEnded(depth)) return pause(p, depth, Step::Separator);
       }
     }
 
-  resume:  // p is at the first byte after a value, or at white space after it
+  separator:
     if (*p == ',') {
       ++p;
       if (closing_[depth - 1] == ']') goto value;
-      goto member;
+      goto memberName;
     }
     if (*p == closing_[depth - 1]) goto close;
     if (!isSpace(*p)) return incomplete(p);
     p = skipSpace(p);
-    goto resume;
+    goto separator;
 
-  member:  // p is where a member's name is due, or at white space before it
+  memberName:
     if (*p != '"') [[unlikely]] {
       p = skipSpace(p);
       if (*p != '"') return incomplete(p);
@@ -247,90 +207,53 @@ class JsonChecker {
       if (*p != ':') return incomplete(p);
     }
     ++p;
-    if (depth == select_) {
-      p = skipSpace(p);
-      if (p >= end_) return incomplete(p);
-      if (choose(*p)) {
-        resume_ = Resume{p, depth, true};
-        return Stop::Restart;
+    if constexpr (Reader::kStreams) {
+      if (depth == 1) {
+        p = skipSpace(p);
+        if (p >= end_) return incomplete(p);
+        reader().memberNamed(*p);
       }
     }
     goto value;
 
-  close:  // p is at the closing bracket
+  close:
     --depth;
-    // Reading items drops the opening tokens of the root and of its members as it goes.
+    // A streaming reader drops the opening tokens of the root and of its members as it goes.
     if (open_[depth] >= tokenBase_)
       tokens_[open_[depth] - tokenBase_].end = static_cast<std::uint32_t>(tokenBase_ + tokens_.size() - open_[depth]);
     tokens_.push_back(JsonToken{offset(p), 0});
     ++p;
-    goto next;
+    goto valueEnd;
   }
 
-  // Forgets every token noted so far.
-  void drop() {
-    tokenBase_ += tokens_.size();
-    tokens_.clear();
-  }
-
-  // A value in the root (depth 1) or in one of its members (depth 2) is complete. True when
-  // it is an element to hand out; anything else is forgotten at once.
-  bool completed(int depth) {
-    const char last = begin_[tokens_.back().begin];
-    const std::uint32_t value = last == '}' || last == ']' ? open_[depth]
-                                                           : static_cast<std::uint32_t>(tokenBase_ + tokens_.size() - 1);
-    if (depth == 2 && open_[1] == chosenArray_) {
-      item_ = value;
-      handedOut_ = true;
-      return true;
-    }
-    if (depth == 1 && value == chosenValue_ && chosen_.empty()) chosen_ = JsonSpan(begin_, &tokens_.back()).text();  // a number
-    drop();
-    return false;
-  }
-
-  // The value of a member of the root begins with `first`, its name just read: is it the
-  // member chosen now? True when elements handed out before are to be forgotten.
-  bool choose(char first) {
-    const auto value = static_cast<std::uint32_t>(tokenBase_ + tokens_.size());
-    std::string scratch;
-    const std::string_view key = JsonSpan(begin_, &tokens_.back()).str(scratch);
-    const bool exact = key == member_;
-    if (!exact && (chosenValue_ != kNoToken || !equalFoldAscii(key, member_))) return false;
-    chosenValue_ = value;
-    chosenArray_ = first == '[' ? value : kNoToken;
-    switch (first) {
-      case '[':
-        chosen_ = "[]";
-        break;
-      case '{':
-        chosen_ = "{}";
-        break;
-      case '"':
-        chosen_ = "\"\"";
-        break;
-      case 't':
-        chosen_ = "true";
-        break;
-      case 'f':
-        chosen_ = "false";
-        break;
-      case 'n':
-        chosen_ = "null";
-        break;
-      default:
-        chosen_.clear();  // a number: its text is kept once it is read
-    }
-    const bool restart = handedOut_;
-    handedOut_ = false;
-    return restart;
-  }
-
+  // The verdict on a walk that has stopped for good.
   Status verdict(Stop stop) const {
     if (stop == Stop::Failed) return Error(std::string("json: ") + error_ + " at offset " + std::to_string(errorAt_));
     const char* p = skipSpace(begin_ + endAt_);
     if (p != end_) return Error("json: extra data at offset " + std::to_string(p - begin_));
     return {};
+  }
+
+  std::uint32_t offset(const char* p) const { return static_cast<std::uint32_t>(p - begin_); }
+  // The token of the bracket open at `depth`, counted from the start.
+  std::uint32_t openToken(int depth) const { return open_[depth]; }
+
+  static constexpr std::uint32_t kEscaped = 0x80000000u;
+
+  const char* begin_;
+  const char* end_;
+  std::vector<JsonToken> tokens_;
+  std::size_t tokenBase_ = 0;  // how many tokens a streaming reader dropped before tokens_[0]
+  char rootKind_ = 0;
+
+ private:
+  Reader& reader() { return static_cast<Reader&>(*this); }
+
+  Stop pause(const char* p, int depth, Step step) {
+    at_ = p;
+    depth_ = depth;
+    step_ = step;
+    return Stop::Paused;
   }
 
   // Where the walk goes wrong.
@@ -344,14 +267,12 @@ class JsonChecker {
   }
   Stop incomplete(const char* p) { return fail(p, p >= end_ ? "incomplete JSON" : "syntax error"); }
 
-  // For the steps within one token, which move p to where they go wrong.
+  // For the rules within one token, which move p to where they go wrong.
   bool reject(const char* what) {
     error_ = what;
     return false;
   }
   bool cut(const char* p) { return reject(p >= end_ ? "incomplete JSON" : "syntax error"); }
-
-  std::uint32_t offset(const char* p) const { return static_cast<std::uint32_t>(p - begin_); }
 
   // Compact documents have no white space between tokens, and every byte of white space is
   // at most ' ', so one comparison settles the usual case.
@@ -419,31 +340,43 @@ class JsonChecker {
     return true;
   }
 
+  // The NUL after the text is none of the bytes a number is made of, so the loops need no
+  // bound.
   bool number(const char*& p) {
-    const std::uint32_t start = offset(p);
-    if (p < end_ && *p == '-') ++p;
-    if (p >= end_) return cut(p);
+    const char* start = p;
+    if (*p == '-') ++p;
+    const char* digits = p;
+    const char* dot = p;  // past the '.', if there is one
     if (*p == '0') {
       ++p;
     } else if (isDigit(*p)) {
-      while (p < end_ && isDigit(*p)) ++p;
+      while (isDigit(*p)) ++p;
     } else {
-      return reject("syntax error");
+      return cut(p);
     }
-    if (p < end_ && *p == '.') {
+    if (*p == '.') {
+      dot = ++p;
+      if (!isDigit(*p)) return cut(p);
+      while (isDigit(*p)) ++p;
+    }
+    if ((*p | 0x20) == 'e') {
+      const auto count = static_cast<std::uint64_t>(p - digits - (dot != digits ? 1 : 0));
       ++p;
-      if (p >= end_) return cut(p);
-      if (!isDigit(*p)) return reject("syntax error");
-      while (p < end_ && isDigit(*p)) ++p;
+      if (*p == '+' || *p == '-') ++p;
+      if (!isDigit(*p)) return cut(p);
+      // The tree parser keeps the exponent, moved by the digits that do not fit its 64-bit
+      // mantissa, in an int, and refuses a number where that overflows; the digits bound how
+      // far it moves.
+      std::uint64_t exponent = 0;
+      for (; isDigit(*p); ++p) {
+        if (exponent <= kMaxExponent) exponent = exponent * 10 + static_cast<std::uint64_t>(*p - '0');
+      }
+      if (exponent + count > kMaxExponent) {
+        p = start;
+        return reject("exponent overflow");
+      }
     }
-    if (p < end_ && (*p == 'e' || *p == 'E')) {
-      ++p;
-      if (p < end_ && (*p == '+' || *p == '-')) ++p;
-      if (p >= end_) return cut(p);
-      if (!isDigit(*p)) return reject("syntax error");
-      while (p < end_ && isDigit(*p)) ++p;
-    }
-    tokens_.push_back(JsonToken{start, offset(p)});
+    tokens_.push_back(JsonToken{offset(start), offset(p)});
     return true;
   }
 
@@ -462,44 +395,151 @@ class JsonChecker {
     return reject("syntax error");
   }
 
-  const char* begin_;
-  const char* end_;
-  std::vector<JsonToken> tokens_;
-  bool tooLarge_ = false;
-  int watch_ = 0;    // completed values at this depth or above are looked at
-  int select_ = -1;  // the depth whose member names are matched
+  static constexpr std::uint64_t kMaxExponent = 2147483647;
+
+  // Where a paused walk goes on; none yet: from the start.
+  const char* at_ = nullptr;
+  int depth_ = 0;
+  Step step_ = Step::Value;
+
   std::uint32_t open_[kMaxDepth];  // the token of each open bracket, counted from the start
   char closing_[kMaxDepth];        // and the bracket that closes it
   const char* error_ = nullptr;
   std::size_t errorAt_ = 0;
   std::size_t endAt_ = 0;  // past the root value, once it is read
-  char rootKind_ = 0;
+};
 
-  // Reading items only.
-  std::string member_;         // the name of the member whose elements are handed out
-  Resume resume_;
-  std::size_t tokenBase_ = 0;  // how many tokens were dropped before tokens_[0]
+// The whole-document reader: every token noted, nothing handed out on the way.
+class JsonChecker final : public JsonWalk<JsonChecker> {
+ public:
+  static constexpr bool kStreams = false;
+
+  static Result<JsonDoc> check(JsonText text) {
+    JsonChecker checker(text);
+    KOVRA_TRY(checker.fits());
+    // A generous guess: memory that is reserved but never written costs nothing.
+    checker.tokens_.reserve(text.size() / 8 + 16);
+    adviseHugePages(checker.tokens_.data(), checker.tokens_.capacity() * sizeof(JsonToken));
+    KOVRA_TRY(checker.verdict(checker.walk()));
+    JsonDoc doc;
+    doc.text_ = std::string_view(text.data(), text.size());
+    doc.tokens_ = std::move(checker.tokens_);
+    return doc;
+  }
+
+ private:
+  explicit JsonChecker(JsonText text) : JsonWalk(text) {}
+};
+
+// The item reader: the walk pauses at each element of the chosen member and goes on from
+// there at the next call. The notes of everything before are dropped as it goes, so only
+// those of the element in hand are ever kept, and each element is read while its bytes are
+// still in the cache.
+class JsonItemStreamer final : public JsonWalk<JsonItemStreamer> {
+ public:
+  static constexpr bool kStreams = true;
+
+  JsonItemStreamer(JsonText text, std::string_view member) : JsonWalk(text), member_(member) {}
+
+  Result<JsonItemStream::Event> next() {
+    KOVRA_TRY(fits());
+    drop();  // what was handed out has been read
+    const Stop stop = walk();
+    if (stop == Stop::Paused) return JsonItemStream::Event::Item;
+    KOVRA_TRY(verdict(stop));
+    if (duplicateAt_ != kNone)
+      return Error("json: duplicate member \"" + member_ + "\" at offset " + std::to_string(duplicateAt_));
+    return JsonItemStream::Event::End;
+  }
+
+  JsonSpan item() const { return JsonSpan(begin_, &tokens_[item_ - tokenBase_]); }
+  char rootKind() const { return rootKind_; }
+  const std::string& chosen() const { return chosen_; }
+
+ private:
+  friend class JsonWalk<JsonItemStreamer>;
+  static constexpr std::uint32_t kNoToken = 0xffffffffu;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // Forgets every token noted so far.
+  void drop() {
+    tokenBase_ += tokens_.size();
+    tokens_.clear();
+  }
+
+  // A value in the root (depth 1) or in one of its members (depth 2) has ended. True when it
+  // is an element to hand out; anything else is forgotten at once.
+  bool valueEnded(int depth) {
+    const char last = begin_[tokens_.back().begin];
+    const std::uint32_t value = last == '}' || last == ']' ? openToken(depth)
+                                                           : static_cast<std::uint32_t>(tokenBase_ + tokens_.size() - 1);
+    if (depth == 2 && openToken(1) == chosenArray_) {
+      item_ = value;
+      return true;
+    }
+    if (depth == 1 && value == chosenValue_ && chosen_.empty()) chosen_ = JsonSpan(begin_, &tokens_.back()).text();  // a number
+    drop();
+    return false;
+  }
+
+  // A member of the root has just been named, and its value begins with `first`: the member
+  // chosen, if it is the first that can be, and a duplicate noted if it is a later one.
+  void memberNamed(char first) {
+    std::string scratch;
+    const JsonToken& name = tokens_.back();
+    if (!equalFoldAscii(JsonSpan(begin_, &name).str(scratch), member_)) return;
+    if (chosenValue_ != kNoToken) {
+      if (duplicateAt_ == kNone) duplicateAt_ = name.begin;
+      return;
+    }
+    chosenValue_ = static_cast<std::uint32_t>(tokenBase_ + tokens_.size());
+    chosenArray_ = first == '[' ? chosenValue_ : kNoToken;
+    switch (first) {
+      case '[':
+        chosen_ = "[]";
+        break;
+      case '{':
+        chosen_ = "{}";
+        break;
+      case '"':
+        chosen_ = "\"\"";
+        break;
+      case 't':
+        chosen_ = "true";
+        break;
+      case 'f':
+        chosen_ = "false";
+        break;
+      case 'n':
+        chosen_ = "null";
+        break;
+      default:
+        break;  // a number: its text is kept once it is read
+    }
+  }
+
+  std::string member_;  // the name of the member whose elements are handed out
   std::uint32_t chosenValue_ = kNoToken;
   std::uint32_t chosenArray_ = kNoToken;  // chosenValue_ when it is an array
   std::string chosen_;
+  std::size_t duplicateAt_ = kNone;  // the name of a second member that could be chosen
   std::uint32_t item_ = 0;
-  bool handedOut_ = false;  // elements of the chosen member have been handed out
 };
 
-Result<JsonDoc> checkJson(const std::string& text) { return JsonChecker::check(text); }
+Result<JsonDoc> checkJson(JsonText text) { return JsonChecker::check(text); }
 
 JsonCopy::JsonCopy(JsonSpan v)
     : text_(std::make_unique<const std::string>(v.text())), tokens_(v.token_, v.after()) {
-  JsonChecker::rebase(tokens_, v.base_, v.token_->begin);
+  rebase(tokens_, v.base_, v.token_->begin);
 }
 
-JsonItemStream::JsonItemStream(const std::string& text, std::string_view member)
-    : checker_(std::make_unique<JsonChecker>(text, member)) {}
+JsonItemStream::JsonItemStream(JsonText text, std::string_view member)
+    : streamer_(std::make_unique<JsonItemStreamer>(text, member)) {}
 JsonItemStream::~JsonItemStream() = default;
-Result<JsonItemStream::Event> JsonItemStream::next() { return checker_->next(); }
-JsonSpan JsonItemStream::item() const { return checker_->item(); }
-char JsonItemStream::rootKind() const { return checker_->rootKind(); }
-const std::string& JsonItemStream::chosen() const { return checker_->chosen(); }
+Result<JsonItemStream::Event> JsonItemStream::next() { return streamer_->next(); }
+JsonSpan JsonItemStream::item() const { return streamer_->item(); }
+char JsonItemStream::rootKind() const { return streamer_->rootKind(); }
+const std::string& JsonItemStream::chosen() const { return streamer_->chosen(); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,8 +15,24 @@ namespace kovra {
 // A reader for the one large document of a run, the sync answer: the text is checked once,
 // and the check notes where every token starts and ends. Reading then walks those notes in
 // place, without building a tree and without looking at the bytes again, so reading costs
-// little more than the download. The sync answer's items are handed out as the check reaches
-// them (JsonItemStream), so that only one item's notes are ever kept.
+// little more than the download. Two readers share the one grammar: checkJson notes a whole
+// document, and JsonItemStream hands out the sync answer's items as the check reaches them,
+// so that only one item's notes are ever kept.
+
+// A text followed by a NUL byte, which the check relies on: the end of the text needs no test
+// of its own where the NUL fails the rule anyway. Only a std::string guarantees the NUL, so a
+// JsonText is made from one; it does not own it, and the string must outlive every use.
+class JsonText {
+ public:
+  JsonText(const std::string& s) : data_(s.c_str()), size_(s.size()) {}  // NOLINT(google-explicit-constructor)
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  const char* data_;
+  std::size_t size_;
+};
 
 // Where one token of the text is. A string, number or literal: `begin` and `end` offsets, the
 // top bit of `end` set when a string has escapes. An opening bracket: `end` is the distance to
@@ -26,6 +43,9 @@ struct JsonToken {
 };
 
 class JsonChecker;
+class JsonItemStreamer;
+template <typename Reader>
+class JsonWalk;
 
 // The token of the text "null", for spans that stand for no value.
 inline constexpr JsonToken kJsonNullToken{0, 4};
@@ -68,8 +88,10 @@ class JsonSpan {
 
  private:
   friend class JsonDoc;
-  friend class JsonChecker;
   friend class JsonCopy;
+  friend class JsonItemStreamer;
+  template <typename Reader>
+  friend class JsonWalk;
   JsonSpan(const char* base, const JsonToken* token) : base_(base), token_(token) {}
 
   static std::string_view unescaped(std::string_view raw, std::string& scratch);
@@ -99,9 +121,13 @@ class JsonDoc {
 const char* jsonKindName(char first);
 
 // Checks that `text` holds exactly one JSON value, white space around it allowed. The error
-// names the offset: "json: syntax error at offset 17". The text is a std::string because the
-// check relies on the NUL after it.
-Result<JsonDoc> checkJson(const std::string& text);
+// names the offset: "json: syntax error at offset 17". The grammar is RFC 8259's with two
+// choices of the tree parser (parseJson), so that both accept the same texts: bytes that are
+// not UTF-8 are allowed inside strings, nesting is at most 1,000 deep. And one of its own: a
+// number whose exponent, plus the count of its digits, is beyond 2,147,483,647 is refused
+// ("exponent overflow"), a rule that covers the numbers the tree parser refuses, wherever
+// they stand in the text. parseJson applies this check before its own.
+Result<JsonDoc> checkJson(JsonText text);
 
 // A value kept beyond the text it was read from: a copy of its text and of its notes.
 class JsonCopy {
@@ -117,24 +143,24 @@ class JsonCopy {
 // Checks a document as checkJson does and, on the way, hands out the elements of one array
 // member of its root object, each as soon as it is read. Only the notes of the element in
 // hand are kept, not a note for every value of the document, and each element is handed out
-// while its bytes are still in the cache. The verdict is checkJson's.
+// while its bytes are still in the cache.
 //
-// The member is chosen as records choose theirs: the last member of exactly the name, else
-// the first whose name matches it without regard to ASCII letter case. Elements of a member
-// that a later one replaces have been handed out already when the later one turns up; that
-// is reported (Restart) before the new member's elements.
+// The member is chosen as records choose theirs (exactly the name, else the name without
+// regard to ASCII letter case), and a root object with two members that could be chosen is
+// malformed: "json: duplicate member "ciphers" at offset 12", naming the second, once the
+// whole text is known to be JSON (a syntax error is reported first). No real server sends
+// one, and refusing it means an element once handed out is never taken back.
 class JsonItemStream {
  public:
   // `text` must outlive the stream.
-  JsonItemStream(const std::string& text, std::string_view member);
+  JsonItemStream(JsonText text, std::string_view member);
   ~JsonItemStream();
   JsonItemStream(const JsonItemStream&) = delete;
   JsonItemStream& operator=(const JsonItemStream&) = delete;
 
   enum class Event {
-    Item,     // item() is the next element, valid until the next call
-    Restart,  // the elements handed out so far are not the chosen member's after all
-    End,      // the document is complete and well-formed
+    Item,  // item() is the next element, valid until the next call
+    End,   // the document is complete and well-formed
   };
   Result<Event> next();
   JsonSpan item() const;
@@ -145,7 +171,7 @@ class JsonItemStream {
   const std::string& chosen() const;
 
  private:
-  std::unique_ptr<JsonChecker> checker_;
+  std::unique_ptr<JsonItemStreamer> streamer_;
 };
 
 template <typename F>

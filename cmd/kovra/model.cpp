@@ -467,14 +467,7 @@ Status readSyncItems(const std::string& body, ItemSink& sink) {
   for (;;) {
     KOVRA_TRY_ASSIGN(const JsonItemStream::Event event, stream.next());
     if (event == JsonItemStream::Event::End) break;
-    if (event == JsonItemStream::Event::Restart) {
-      // The stream restarts only after it has handed out an element, and the first element
-      // of a member always reaches the sink.
-      sink.restart();
-      wanted = true;
-    } else if (wanted) {
-      wanted = sink.item(stream.item());
-    }
+    if (wanted) wanted = sink.item(stream.item());
   }
   // The answer is a record: an object, or null for one without members.
   const char root = stream.rootKind();

@@ -122,14 +122,11 @@ class ItemSink {
   // Each item of the "ciphers" list, in server order. Returns false when no later item is
   // wanted; the rest of the answer is still read and checked.
   virtual bool item(JsonSpan raw) = 0;
-  // The items handed out so far are not the answer's after all (a later "ciphers" member
-  // replaces the first): forget them. Items may follow.
-  virtual void restart() = 0;
 };
 
 // Reads a sync answer and hands the items of its "ciphers" list to `sink`, in one pass that
-// also checks the answer. A body that is not JSON, or a "ciphers" that is not a list, is an
-// error (reported once the whole body has been checked, so what the sink was handed must then
+// also checks the answer. A body that is not JSON, a "ciphers" that is not a list, or two
+// members that could be "ciphers" (letter case aside), is an error (reported once the whole body has been checked, so what the sink was handed must then
 // be dropped); absent or null is an empty list.
 Status readSyncItems(const std::string& body, ItemSink& sink);
 

@@ -22,7 +22,7 @@ Result<Client> openSession();
 Status syncItems(Client& client, ItemSink& sink);
 
 // Hands items to `match` until it gives a value, and keeps that value: the first item that
-// matches, found again after a restart.
+// matches.
 template <typename T, typename Match>
 class FirstMatch final : public ItemSink {
  public:
@@ -31,7 +31,6 @@ class FirstMatch final : public ItemSink {
     found = match_(raw);
     return !found;
   }
-  void restart() override { found.reset(); }
 
   std::optional<T> found;
 

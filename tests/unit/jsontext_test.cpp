@@ -9,44 +9,76 @@
 
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/util.h"
+#include "tests/unit/json_agreement.h"
 #include "tests/unit/xorshift.h"
 
 namespace kovra {
 namespace {
 
-// The checker accepts exactly what the tree parser accepts, so a document reads the same
-// whichever reader a command uses.
+// The edge cases of the grammar, where a checker and a tree parser most often part: each is
+// accepted or refused by every reader alike (parseJson and checkJson always; Boost.JSON on
+// its own too, except for the numbers it can only make infinite or zero).
 TEST(JsonTextCheck, AgreesWithTheTreeParser) {
-  const char* texts[] = {
-      "{}", "[]", "null", "true", "false", "0", "-0", "1.5e-3", "-12E+4", "\"\"", " {\"a\" : [1, {}] } ",
-      "\"\\u00e9\\ud83d\\ude00\\n\\\"\\\\\\/\"", "[1,2,3]", "{\"a\":{\"b\":{\"c\":[null]}}}",
-      "\"\xff\xfe\"",  // bytes that are not UTF-8 are allowed inside strings
-      // Rejected:
-      "", " ", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "01", "1.", ".5", "-", "1e", "+1", "tru", "nul",
-      "\"abc", "\"a\nb\"", "\"\\x\"", "\"\\u12\"", "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83d\\u0041\"", "[1] 2",
-      "{} x", "'a'", "[\"a\",]", "NaN",
+  const std::string deepArray = std::string(1000, '[') + std::string(1000, ']');
+  const std::string tooDeepArray = "[" + deepArray + "]";
+  std::string deepObject;
+  for (int i = 0; i < 1000; ++i) deepObject += "{\"a\":";
+  deepObject += "0" + std::string(1000, '}');
+  const std::string longMantissa = "0." + std::string(400, '3') + "e-7";
+  const struct {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"{}", true}, {"[]", true}, {"null", true}, {"true", true}, {"false", true}, {"\"\"", true},
+      {" {\"a\" : [1, {}] } \n", true}, {"[1,2,3]", true}, {"{\"a\":{\"b\":{\"c\":[null]}}}", true},
+      // Numbers.
+      {"0", true}, {"-0", true}, {"-0.0", true}, {"0e0", true}, {"1.5e-3", true}, {"-12E+4", true},
+      {"18446744073709551615", true}, {"18446744073709551616", true}, {"-9223372036854775809", true},
+      {"123456789012345678901234567890", true}, {longMantissa, true}, {"1" + std::string(400, '0'), true},
+      {"1e400", true}, {"-1e400", true}, {"1e-400", true}, {"1e0000000000000000002", true},
+      {"1e2147483646", true}, {"12345678901234567890e2147483627", true}, {"[1e-2147483646]", true},
+      {"1e2147483648", false}, {"-1e2147483648", false}, {"1e99999999999999999999", false},
+      {"1e-2147483648", false}, {"0.0000000000000000000000000000000000001e-2147483647", false},
+      {"1e2147483647", false}, {"1e-2147483647", false}, {"12345678901234567890e2147483628", false},
+      {"[1,{\"x\":1e2147483648}]", false},
+      {"01", false}, {"-01", false}, {"00", false}, {"1.", false}, {".5", false}, {"-", false}, {"1e", false},
+      {"1e+", false}, {"+1", false}, {"0x1", false}, {"NaN", false}, {"Infinity", false}, {"-Infinity", false},
+      // Strings: bytes that are not UTF-8 are allowed, in names too; escapes must be whole.
+      {"\"\xff\xfe\"", true}, {"\"\xc0\xaf\"", true}, {"\"\xed\xa0\x80\"", true}, {"\"a\xe2\x82\"", true},
+      {"{\"\xff\":1}", true}, {"\"\x7f\"", true}, {"\"\\u0000\"", true},
+      {"\"\\u00e9\\ud83d\\ude00\\n\\\"\\\\\\/\"", true},
+      {"\"\\ud800\"", false}, {"\"\\udc00\"", false}, {"\"\\ud800\\u0041\"", false}, {"\"\\ud800\\ud800\"", false},
+      {"\"\\ud800x\"", false}, {"\"\\ud83d\\ude0\"", false}, {"\"\\u12\"", false}, {"\"\\x\"", false},
+      {"\"a\x01\"", false}, {"\"a\x1f\"", false}, {"\"a\tb\"", false}, {"\"a\nb\"", false},
+      {std::string("\"a\0b\"", 5), false}, {"\"abc", false}, {"'a'", false},
+      // Nesting: 1,000 levels and no more.
+      {deepArray, true}, {deepObject, true}, {tooDeepArray, false}, {"{\"a\":" + deepArray + "}", false},
+      // Repeated names are allowed; the last value counts.
+      {"{\"a\":1,\"a\":2}", true}, {"{\"NAME\":1,\"Name\":2,\"NAME\":3}", true},
+      // Around the value: white space only.
+      {"\xef\xbb\xbf{}", false}, {"[1] 2", false}, {"{} x", false}, {"1 2", false}, {std::string("[1]\0", 4), false},
+      {"", false}, {" ", false}, {"{", false}, {"[1,]", false}, {"{\"a\":1,}", false}, {"{\"a\" 1}", false},
+      {"{1:2}", false}, {"tru", false}, {"nul", false}, {"[\"a\",]", false}, {"/*c*/1", false},
   };
-  for (const char* t : texts) {
-    const bool tree = parseJson(t).ok();
-    Result<JsonDoc> doc = checkJson(t);
-    EXPECT_EQ(doc.ok(), tree) << "text: " << t << (doc.ok() ? "" : " error: " + doc.error().message());
+  for (const auto& c : cases) {
+    EXPECT_EQ(agreement::disagreement(c.text), "") << c.text.substr(0, 80);
+    EXPECT_EQ(checkJson(c.text).ok(), c.accepted) << c.text.substr(0, 80);
   }
 }
 
 TEST(JsonTextCheck, ErrorsNameTheOffset) {
   const struct {
-    const char* text;
+    std::string text;
     const char* message;
   } cases[] = {
       {"{\"a\":", "json: incomplete JSON at offset 5"},
       {"[1,}", "json: syntax error at offset 3"},
       {"{} x", "json: extra data at offset 3"},
       {"\"a\x01\"", "json: illegal control character at offset 2"},
+      {"[0,-1e2147483648]", "json: exponent overflow at offset 3"},
+      {"[1e", "json: incomplete JSON at offset 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(checkJson(c.text).error().message(), c.message) << c.text;
-  // Deeper nesting than the tree parser allows is refused rather than walked.
-  EXPECT_FALSE(checkJson(std::string(1001, '[') + std::string(1001, ']')).ok());
-  EXPECT_TRUE(checkJson(std::string(1000, '[') + std::string(1000, ']')).ok());
 }
 
 TEST(JsonTextRead, MembersElementsAndValues) {
@@ -92,86 +124,17 @@ TEST(JsonTextRead, MembersElementsAndValues) {
 }
 
 
-// What a stream makes of a text: the elements it handed out (as texts, forgetting them at a
-// restart), and its verdict.
-struct Streamed {
-  std::vector<std::string> items;
-  std::string verdict;  // "" when the document is sound
-  char root = 0;
-  std::string chosen;
-};
-
-Streamed stream(const std::string& text) {
-  Streamed out;
-  JsonItemStream s(text, "ciphers");
-  for (;;) {
-    Result<JsonItemStream::Event> e = s.next();
-    if (!e.ok()) {
-      out.verdict = e.error().message();
-      return out;
-    }
-    if (*e == JsonItemStream::Event::End) break;
-    if (*e == JsonItemStream::Event::Item)
-      out.items.emplace_back(s.item().text());
-    else
-      out.items.clear();
-  }
-  out.root = s.rootKind();
-  out.chosen = s.chosen();
-  return out;
-}
-
-// The same read from the whole text at once: checkJson, then the member records would choose.
-Streamed whole(const std::string& text) {
-  Streamed out;
-  Result<JsonDoc> doc = checkJson(text);
-  if (!doc.ok()) {
-    out.verdict = doc.error().message();
-    return out;
-  }
-  const JsonSpan root = doc->root();
-  out.root = root.text().front();
-  if (!root.isObject()) return out;
-  std::optional<JsonSpan> chosen;
-  root.forEachMember([&](std::string_view key, JsonSpan v) {
-    if (key == "ciphers" || (!chosen && equalFoldAscii(key, "ciphers"))) chosen = v;
-    return true;
-  });
-  if (!chosen) return out;
-  if (chosen->isArray()) {
-    out.chosen = "[]";
-    chosen->forEachElement([&](JsonSpan e) {
-      out.items.emplace_back(e.text());
-      return true;
-    });
-  } else {
-    out.chosen = chosen->isNumber() ? std::string(chosen->text()) : std::string();
-  }
-  return out;
-}
-
-void expectSameRead(const std::string& text) {
-  const Streamed want = whole(text);
-  const Streamed got = stream(text);
-  ASSERT_EQ(got.verdict, want.verdict) << text;
-  if (!want.verdict.empty()) return;
-  EXPECT_EQ(got.root, want.root) << text;
-  EXPECT_EQ(got.items, want.items) << text;
-  if (!want.chosen.empty() && want.chosen != "[]") {
-    EXPECT_EQ(got.chosen, want.chosen) << text;
-  }
-}
-
 // A stream hands out what the whole text holds, elements of any size and nesting among other
 // members, and gives checkJson's verdict.
 TEST(JsonTextStream, ReadsAsTheWhole) {
   const std::string texts[] = {
       R"({"ciphers":[{"id":"a","n":[1,{"x":"y"}]},12,-0.5e+3,"s\u00e9",true,null,[[]]],"z":1})",
       R"( { "profile" : { "ciphers" : [ 9 ] } , "CIPHERS" : [ 1 , 2 ] , "ciphers" : [ 3 ] } )",
-      R"({"Ciphers":[1],"ciphers":7})", R"({"ciphers":{"a":[1]},"x":2})", "[1,2]", "12", "\"x\"", "{}", R"({"ciphers":[1]} x)",
+      R"({"Ciphers":[1],"ciphers":7})", R"({"ciphers":[1],"ciphers":[2],"x":[})", R"({"ciphers":{"a":[1]},"x":2})",
+      "[1,2]", "12", "\"x\"", "{}", R"({"ciphers":[1]} x)", R"({"ciphers":-3e2147483648})", R"({"ciphers":-1.5})",
       R"({"ciphers":[1,2)", R"({"ciphers":[1,"\ud83d\ude00",3]})", R"({"ciphers":[1,"\ud83d",3]})",
   };
-  for (const std::string& t : texts) expectSameRead(t);
+  for (const std::string& t : texts) EXPECT_EQ(agreement::disagreement(t), "") << t;
 
   std::string big = R"({"profile":{"id":"p","keys":[1,2]},"ciphers":[)";
   XorShift next(7);
@@ -183,8 +146,11 @@ TEST(JsonTextStream, ReadsAsTheWhole) {
            "]}";
   }
   big += R"(],"folders":[{"id":"f"}]})";
-  ASSERT_EQ(whole(big).items.size(), 300u);
-  expectSameRead(big);
+  EXPECT_EQ(agreement::disagreement(big), "");
+  std::size_t items = 0;
+  JsonItemStream s(big, "ciphers");
+  for (Result<JsonItemStream::Event> e = s.next(); e.ok() && *e != JsonItemStream::Event::End; e = s.next()) ++items;
+  EXPECT_EQ(items, 300u);
 }
 
 // A document cut short anywhere is incomplete exactly where it ends, whatever token the cut
@@ -197,7 +163,7 @@ TEST(JsonTextCheck, CutShortIsIncompleteWhereItEnds) {
     Result<JsonDoc> checked = checkJson(cut);
     ASSERT_FALSE(checked.ok()) << cut;
     EXPECT_EQ(checked.error().message(), "json: incomplete JSON at offset " + std::to_string(n)) << cut;
-    expectSameRead(cut);
+    EXPECT_EQ(agreement::disagreement(cut), "") << cut;
   }
 }
 
@@ -229,18 +195,49 @@ TEST(JsonTextStream, CopiesOutliveTheStream) {
   EXPECT_EQ(inner, (std::vector<std::string>{"number", "object"}));
 }
 
-// Mutated documents: whatever the bytes, the checker and the tree parser agree on whether the
-// text is JSON, and an accepted document's members read back as the tree parser sees them.
-TEST(JsonTextCheck, AgreesWithTheTreeParserOnMutatedDocuments) {
+// A document built at random from the pieces where readers part: numbers at the edges of
+// every range, escapes, bytes that are not UTF-8, repeated and case-folded names (a
+// "ciphers" list among them), white space.
+std::string generated(XorShift& next, int depth) {
+  static const char* const scalars[] = {
+      "0", "-0", "-0.0", "12", "-1.5e3", "3.25E-2", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775809", "12345678901234567890123", "1e400", "-1E+400", "0.1e-400", "1e2147483646",
+      "1e2147483647", "1e2147483648", "-2.5e-2147483647", "1.5e-2147483646", "true", "false", "null", "\"\"",
+      "\"x\"", "\"\\ud83d\\ude00\"", "\"\\u00e9\\n\\\"\"", "\"\xff\xc0\"", "\"\\u0000\"", "\"2.x|y|z\""};
+  static const char* const names[] = {"ciphers", "Ciphers", "a", "a", "\\u0061", "id", "\xff", "ciph\\u0065rs", ""};
+  static const char* const spaces[] = {"", "", "", " ", "\n\t"};
+  const auto pick = [&](const auto& pool) { return pool[next() % std::size(pool)]; };
+  const std::uint64_t kind = depth >= 4 ? 2 : next() % 3;
+  std::string out = pick(spaces);
+  if (kind == 2) {
+    out += pick(scalars);
+  } else {
+    const bool object = kind == 0;
+    out += object ? '{' : '[';
+    const int n = static_cast<int>(next() % 4);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      if (object) out += std::string(pick(spaces)) + "\"" + pick(names) + "\"" + pick(spaces) + ":";
+      out += generated(next, depth + 1);
+    }
+    out += object ? '}' : ']';
+  }
+  return out + pick(spaces);
+}
+
+// Generated documents and mutations of them and of an item-like document: whatever the
+// bytes, every reader agrees (whether the text is JSON, what it holds, which items a stream
+// hands out).
+TEST(JsonTextCheck, AgreesWithTheTreeParserOnGeneratedAndMutatedDocuments) {
   const std::string seed =
       R"({"ciphers":[{"id":"a\u00e9","type":1,"login":{"uris":[{"uri":"2.x|y|z"},null]},"n":-1.5e3},[],{}],)"
-      R"("x":[true,false,null,"\ud83d\ude00",0,12]})";
+      R"("x":[true,false,null,"\ud83d\ude00",0,12,1e2147483640]})";
   const char alphabet[] = "{}[]\",:\\u0123456789.eE+-tfnrl \n\x01\xff";
   XorShift next(0x9e3779b97f4a7c15ull);
   int accepted = 0;
   for (int round = 0; round < 20000; ++round) {
-    std::string text = seed;
-    const int edits = 1 + static_cast<int>(next() % 3);
+    std::string text = round % 2 == 0 ? seed : generated(next, 0);
+    const int edits = static_cast<int>(next() % 4);
     for (int e = 0; e < edits; ++e) {
       const std::size_t at = next() % (text.size() + 1);
       const char c = alphabet[next() % (sizeof alphabet - 1)];
@@ -255,26 +252,10 @@ TEST(JsonTextCheck, AgreesWithTheTreeParserOnMutatedDocuments) {
           if (at < text.size()) text[at] = c;
       }
     }
-    Result<json::value> tree = parseJson(text);
-    Result<JsonDoc> doc = checkJson(text);
-    ASSERT_EQ(doc.ok(), tree.ok()) << text;
-    if (round % 4 == 0) expectSameRead(text);
-    if (!doc.ok() || !tree->is_object()) continue;
-    ++accepted;
-    std::size_t members = 0;
-    doc->root().forEachMember([&](std::string_view key, JsonSpan v) {
-      ++members;
-      const json::value* want = tree->get_object().if_contains(key);
-      EXPECT_NE(want, nullptr) << text;
-      if (want != nullptr && !v.isObject() && !v.isArray()) {
-        Result<json::value> got = parseJson(v.text());
-        EXPECT_TRUE(got.ok() && *got == *want) << text;
-      }
-      return true;
-    });
-    EXPECT_GE(members, tree->get_object().size()) << text;
+    ASSERT_EQ(agreement::disagreement(text), "") << text;
+    accepted += checkJson(text).ok() ? 1 : 0;
   }
-  EXPECT_GT(accepted, 100);
+  EXPECT_GT(accepted, 2000);
 }
 
 }  // namespace

@@ -339,7 +339,6 @@ class ItemTexts final : public ItemSink {
     texts.emplace_back(raw.text());
     return all_;
   }
-  void restart() override { texts.clear(); }
   std::vector<std::string> texts;
 
  private:
@@ -358,11 +357,7 @@ TEST(ModelSync, ReadsTheChosenCiphersList) {
       {R"({"profile":{}})", {}},
       {"null", {}},
       {" {\"ciph\\u0065rs\" : [ 1 , 2 ] } ", {"1", "2"}},
-      // Records choose as everywhere: the last exact name, else the first in another case.
-      {R"({"ciphers":[1],"ciphers":[2]})", {"2"}},
-      {R"({"Ciphers":[1],"ciphers":[2],"CIPHERS":[3]})", {"2"}},
-      {R"({"Ciphers":[1],"CIPHERS":[3]})", {"1"}},
-      {R"({"ciphers":[1],"ciphers":null})", {}},
+      {R"({"profile":{"ciphers":[1]},"CIPHERS":[2]})", {"2"}},
   };
   for (const auto& c : ok) {
     ItemTexts sink;
@@ -376,7 +371,13 @@ TEST(ModelSync, ReadsTheChosenCiphersList) {
   } bad[] = {
       {R"({"ciphers":{}})", R"(json: cannot read object into array member "ciphers")"},
       {R"({"ciphers":"x"})", R"(json: cannot read string into array member "ciphers")"},
-      {R"({"ciphers":[1],"ciphers":-5e1})", R"(json: cannot read number -5e1 into array member "ciphers")"},
+      {R"({"ciphers":-5e1})", R"(json: cannot read number -5e1 into array member "ciphers")"},
+      // Two members that could be the list, whichever comes first: the answer is malformed.
+      {R"({"ciphers":[1],"ciphers":[2]})", R"(json: duplicate member "ciphers" at offset 15)"},
+      {R"({"Ciphers":[1],"ciphers":null,"CIPHERS":[3]})", R"(json: duplicate member "ciphers" at offset 15)"},
+      {R"({"ciphers":7,"ciph\u0065rs":[]})", R"(json: duplicate member "ciphers" at offset 13)"},
+      // A syntax error anywhere is reported before a duplicate.
+      {R"({"ciphers":[1],"ciphers":[2],})", "json: syntax error at offset 29"},
       {"[]", "json: cannot read array into a record"},
       {"not json", "json: syntax error at offset 1"},
       {R"({"ciphers":[)", "json: incomplete JSON at offset 12"},
@@ -392,15 +393,11 @@ TEST(ModelSync, ReadsTheChosenCiphersList) {
   }
 }
 
-// A sink that stops early is handed nothing more, but the rest of the answer is still checked;
-// a later "ciphers" member starts it over.
+// A sink that stops early is handed nothing more, but the rest of the answer is still checked.
 TEST(ModelSync, StoppingStillChecks) {
   ItemTexts first(false);
   EXPECT_EQ(readSyncItems(R"({"ciphers":[1,2,3]} })", first).error().message(), "json: extra data at offset 20");
   EXPECT_EQ(first.texts, std::vector<std::string>{"1"});
-  ItemTexts again(false);
-  ASSERT_TRUE(readSyncItems(R"({"ciphers":[1,2],"ciphers":[3,4]})", again).ok());
-  EXPECT_EQ(again.texts, std::vector<std::string>{"3"});
 }
 
 TEST(PayloadEncStr, EmptyAndNonEmpty) {

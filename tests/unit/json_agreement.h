@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// Whether the readers of JSON text agree: the checker (checkJson), the item stream
+// (JsonItemStream) and the tree parser (Boost.JSON with the project's options, and parseJson).
+// For the unit tests and for a fuzz target, which feed it any bytes.
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/parser.hpp>
+
+#include "cmd/kovra/json.h"
+#include "cmd/kovra/jsontext.h"
+#include "cmd/kovra/util.h"
+
+namespace kovra::agreement {
+
+// Boost.JSON as parseJson configures it, without the check parseJson makes first.
+inline Result<json::value> treeParse(std::string_view text) {
+  json::parser parser(json::storage_ptr(), jsonParseOptions());
+  boost::system::error_code ec;
+  const std::size_t used = parser.write(text.data(), text.size(), ec);
+  if (ec) return Error("json: " + ec.message() + " at offset " + std::to_string(used));
+  return parser.release();
+}
+
+// A number parsed alone, followed by as much white space as text stood after it (up to 64
+// bytes): the tree parser takes another path near the end of its input, which can round the
+// last digits of a long number another way.
+inline json::value numberAlone(std::string_view number, std::size_t after) {
+  std::string padded(number);
+  padded.append(std::min<std::size_t>(after, 64), ' ');
+  Result<json::value> v = treeParse(padded);
+  return v.ok() ? std::move(*v) : json::value(json::string("<number refused: " + v.error().message() + ">"));
+}
+
+// The value a span stands for, built as the tree parser builds it: a repeated name keeps its
+// first place and its last value. `end` is the end of the text the span is in.
+inline json::value valueOf(JsonSpan v, const char* end) {
+  std::string scratch;
+  if (v.isObject()) {
+    json::object o;
+    v.forEachMember([&](std::string_view key, JsonSpan m) {
+      o[key] = valueOf(m, end);
+      return true;
+    });
+    return o;
+  }
+  if (v.isArray()) {
+    json::array a;
+    v.forEachElement([&](JsonSpan e) {
+      a.push_back(valueOf(e, end));
+      return true;
+    });
+    return a;
+  }
+  if (v.isString()) return json::string(v.str(scratch));
+  if (v.isNull()) return nullptr;
+  const std::string_view text = v.text();
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return numberAlone(text, static_cast<std::size_t>(end - (text.data() + text.size())));
+}
+
+// jsonKindName's word for a tree value.
+inline std::string_view kindOf(const json::value& v) {
+  if (v.is_number()) return "number";
+  if (v.is_bool()) return "bool";
+  return v.is_null() ? "null" : v.is_string() ? "string" : v.is_array() ? "array" : "object";
+}
+
+// "" when every reader reads `text` alike, else what differs. The readers accept the same
+// texts, with one allowance: the checker refuses some numbers the tree parser accepts
+// ("exponent overflow"), and each of those must be one the tree parser can only make
+// infinite or zero. Accepted texts read as the same values, and the stream hands out the
+// elements of the "ciphers" list the tree holds, or refuses the text as the checker does.
+inline std::string disagreement(const std::string& text) {
+  const char* const end = text.data() + text.size();
+  Result<JsonDoc> checked = checkJson(text);
+  Result<json::value> tree = treeParse(text);
+  Result<json::value> parsed = parseJson(text);
+
+  if (parsed.ok() != checked.ok()) return "parseJson and checkJson differ";
+  if (!checked.ok()) {
+    const std::string& why = checked.error().message();
+    if (parsed.error().message() != why) return "parseJson says " + parsed.error().message() + ", checkJson " + why;
+    if (tree.ok()) {
+      const std::string prefix = "json: exponent overflow at offset ";
+      if (why.rfind(prefix, 0) != 0) return "the checker refuses what the tree parser accepts: " + why;
+      const std::size_t at = std::stoul(why.substr(prefix.size()));
+      std::size_t n = at;
+      while (n < text.size() && std::string_view("0123456789+-.eE").find(text[n]) != std::string_view::npos) ++n;
+      const json::value number = numberAlone(std::string_view(text).substr(at, n - at), text.size() - n);
+      if (!number.is_double() || (number.get_double() != 0 && !std::isinf(number.get_double())))
+        return "the checker refuses a number the tree parser reads as " + writeJson(number);
+    }
+  } else {
+    if (!tree.ok()) return "the checker accepts what the tree parser refuses: " + tree.error().message();
+    if (valueOf(checked->root(), end) != *tree) return "the checker's reading differs from the tree";
+    if (*parsed != *tree) return "parseJson differs from the tree parser";
+  }
+
+  // The stream, as the sync answer is read.
+  std::vector<json::value> items;
+  std::string verdict;
+  JsonItemStream stream(text, "ciphers");
+  for (;;) {
+    Result<JsonItemStream::Event> e = stream.next();
+    if (!e.ok()) {
+      verdict = e.error().message();
+      break;
+    }
+    if (*e == JsonItemStream::Event::End) break;
+    items.push_back(valueOf(stream.item(), end));
+  }
+  if (!checked.ok()) return verdict == checked.error().message() ? "" : "the stream says " + verdict;
+
+  int candidates = 0;
+  if (checked->root().isObject()) {
+    checked->root().forEachMember([&](std::string_view key, JsonSpan) {
+      candidates += equalFoldAscii(key, "ciphers") ? 1 : 0;
+      return true;
+    });
+  }
+  if (candidates > 1) {
+    return verdict.rfind("json: duplicate member \"ciphers\" at offset ", 0) == 0 ? ""
+                                                                               : "the stream says " + verdict;
+  }
+  if (!verdict.empty()) return "the stream refuses a sound text: " + verdict;
+  if (stream.rootKind() != checked->root().text().front()) return "the stream's root differs";
+  const json::value* chosen = tree->is_object() ? member(tree->get_object(), "ciphers") : nullptr;
+  if (chosen == nullptr) return stream.chosen().empty() && items.empty() ? "" : "the stream chose a member";
+  if (stream.chosen().empty() || std::string_view(jsonKindName(stream.chosen().front())) != kindOf(*chosen))
+    return "the stream chose another member";
+  const json::array none;
+  const json::array& want = chosen->is_array() ? chosen->get_array() : none;
+  if (!std::equal(items.begin(), items.end(), want.begin(), want.end())) return "the stream's items differ";
+  return "";
+}
+
+}  // namespace kovra::agreement
