@@ -2,11 +2,10 @@
 #include "cmd/kovra/json.h"
 
 #include <array>
+#include <boost/json/parser.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <boost/json/parser.hpp>
 
 #include "cmd/kovra/jsontext.h"
 #include "cmd/kovra/util.h"
@@ -56,8 +55,12 @@ std::size_t utf8SequenceLength(std::string_view s) {
 }
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
-  const char e[6] = {'\\', 'u', kHexDigits[(code >> 12) & 0xF], kHexDigits[(code >> 8) & 0xF],
-                     kHexDigits[(code >> 4) & 0xF], kHexDigits[code & 0xF]};
+  const char e[6] = {'\\',
+                     'u',
+                     kHexDigits[(code >> 12) & 0xF],
+                     kHexDigits[(code >> 8) & 0xF],
+                     kHexDigits[(code >> 4) & 0xF],
+                     kHexDigits[code & 0xF]};
   out.append(e, sizeof e);
 }
 
@@ -69,16 +72,16 @@ void appendNumber(std::string& out, Number n) {
 }
 
 // Shortest round-trip digits, in plain notation for magnitudes in [1e-6, 1e21) and in
-// exponent notation ("1e+21", "1e-7", as JavaScript writes numbers) outside it. JSON has no form for infinities and NaN;
-// they are written as null rather than as text no reader accepts.
+// exponent notation ("1e+21", "1e-7", as JavaScript writes numbers) outside it. JSON has no form for
+// infinities and NaN; they are written as null rather than as text no reader accepts.
 void appendDouble(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
     return;
   }
   const double a = std::fabs(d);
-  const auto format = a != 0 && (a < 1e-6 || a >= 1e21) ? std::chars_format::scientific
-                                                         : std::chars_format::fixed;
+  const auto format =
+      a != 0 && (a < 1e-6 || a >= 1e21) ? std::chars_format::scientific : std::chars_format::fixed;
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, d, format);
   std::size_t n = static_cast<std::size_t>(r.ptr - buf);
@@ -307,7 +310,8 @@ Result<std::string> readString(const json::object& o, std::string_view name) {
 Result<std::optional<std::string>> readOptString(const json::object& o, std::string_view name) {
   const json::value* v = member(o, name);
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  if (const json::string* s = v->if_string()) return std::optional<std::string>(std::string(s->data(), s->size()));
+  if (const json::string* s = v->if_string())
+    return std::optional<std::string>(std::string(s->data(), s->size()));
   return readError(*v, "string", name);
 }
 
@@ -317,7 +321,8 @@ Result<std::int64_t> readInt64(const json::object& o, std::string_view name) {
 }
 
 Result<std::uint32_t> readUint32(const json::object& o, std::string_view name) {
-  KOVRA_TRY_ASSIGN(const std::int64_t n, readInteger(o, name, "uint32", 0, std::numeric_limits<std::uint32_t>::max()));
+  KOVRA_TRY_ASSIGN(const std::int64_t n,
+                   readInteger(o, name, "uint32", 0, std::numeric_limits<std::uint32_t>::max()));
   return static_cast<std::uint32_t>(n);
 }
 

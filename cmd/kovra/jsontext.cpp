@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/jsontext.h"
 
-#include "cmd/kovra/bytes.h"
-#include "cmd/kovra/util.h"
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <string>
+
+#include "cmd/kovra/bytes.h"
+#include "cmd/kovra/util.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -220,7 +220,8 @@ class JsonWalk {
     --depth;
     // A streaming reader drops the opening tokens of the root and of its members as it goes.
     if (open_[depth] >= tokenBase_)
-      tokens_[open_[depth] - tokenBase_].end = static_cast<std::uint32_t>(tokenBase_ + tokens_.size() - open_[depth]);
+      tokens_[open_[depth] - tokenBase_].end =
+          static_cast<std::uint32_t>(tokenBase_ + tokens_.size() - open_[depth]);
     tokens_.push_back(JsonToken{offset(p), 0});
     ++p;
     goto valueEnd;
@@ -228,7 +229,8 @@ class JsonWalk {
 
   // The verdict on a walk that has stopped for good.
   Status verdict(Stop stop) const {
-    if (stop == Stop::Failed) return Error(std::string("json: ") + error_ + " at offset " + std::to_string(errorAt_));
+    if (stop == Stop::Failed)
+      return Error(std::string("json: ") + error_ + " at offset " + std::to_string(errorAt_));
     const char* p = skipSpace(begin_ + endAt_);
     if (p != end_) return Error("json: extra data at offset " + std::to_string(p - begin_));
     return {};
@@ -471,13 +473,15 @@ class JsonItemStreamer final : public JsonWalk<JsonItemStreamer> {
   // is an element to hand out; anything else is forgotten at once.
   bool valueEnded(int depth) {
     const char last = begin_[tokens_.back().begin];
-    const std::uint32_t value = last == '}' || last == ']' ? openToken(depth)
-                                                           : static_cast<std::uint32_t>(tokenBase_ + tokens_.size() - 1);
+    const std::uint32_t value = last == '}' || last == ']'
+                                    ? openToken(depth)
+                                    : static_cast<std::uint32_t>(tokenBase_ + tokens_.size() - 1);
     if (depth == 2 && openToken(1) == chosenArray_) {
       item_ = value;
       return true;
     }
-    if (depth == 1 && value == chosenValue_ && chosen_.empty()) chosen_ = JsonSpan(begin_, &tokens_.back()).text();  // a number
+    if (depth == 1 && value == chosenValue_ && chosen_.empty())
+      chosen_ = JsonSpan(begin_, &tokens_.back()).text();  // a number
     drop();
     return false;
   }
@@ -614,7 +618,9 @@ const char* jsonKindName(char first) {
 
 const char* JsonSpan::kindName() const { return jsonKindName(first()); }
 
-std::string_view JsonSpan::unescaped(std::string_view raw, std::string& scratch) { return unescape(raw, scratch); }
+std::string_view JsonSpan::unescaped(std::string_view raw, std::string& scratch) {
+  return unescape(raw, scratch);
+}
 
 bool JsonSpan::int64(std::int64_t& out) const {
   if (!isNumber()) return false;

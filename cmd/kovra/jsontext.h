@@ -24,7 +24,8 @@ namespace kovra {
 // JsonText is made from one; it does not own it, and the string must outlive every use.
 class JsonText {
  public:
-  JsonText(const std::string& s) : data_(s.c_str()), size_(s.size()) {}  // NOLINT(google-explicit-constructor)
+  JsonText(const std::string& s)
+      : data_(s.c_str()), size_(s.size()) {}  // NOLINT(google-explicit-constructor)
 
   const char* data() const { return data_; }
   std::size_t size() const { return size_; }

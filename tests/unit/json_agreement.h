@@ -6,12 +6,11 @@
 // For the unit tests and for a fuzz target, which feed it any bytes.
 
 #include <algorithm>
+#include <boost/json/parser.hpp>
 #include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/parser.hpp>
 
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/jsontext.h"
@@ -87,13 +86,15 @@ inline std::string disagreement(const std::string& text) {
   if (parsed.ok() != checked.ok()) return "parseJson and checkJson differ";
   if (!checked.ok()) {
     const std::string& why = checked.error().message();
-    if (parsed.error().message() != why) return "parseJson says " + parsed.error().message() + ", checkJson " + why;
+    if (parsed.error().message() != why)
+      return "parseJson says " + parsed.error().message() + ", checkJson " + why;
     if (tree.ok()) {
       const std::string prefix = "json: exponent overflow at offset ";
       if (why.rfind(prefix, 0) != 0) return "the checker refuses what the tree parser accepts: " + why;
       const std::size_t at = std::stoul(why.substr(prefix.size()));
       std::size_t n = at;
-      while (n < text.size() && std::string_view("0123456789+-.eE").find(text[n]) != std::string_view::npos) ++n;
+      while (n < text.size() && std::string_view("0123456789+-.eE").find(text[n]) != std::string_view::npos)
+        ++n;
       const json::value number = numberAlone(std::string_view(text).substr(at, n - at), text.size() - n);
       if (!number.is_double() || (number.get_double() != 0 && !std::isinf(number.get_double())))
         return "the checker refuses a number the tree parser reads as " + writeJson(number);
@@ -127,8 +128,9 @@ inline std::string disagreement(const std::string& text) {
     });
   }
   if (candidates > 1) {
-    return verdict.rfind("json: duplicate member \"ciphers\" at offset ", 0) == 0 ? ""
-                                                                               : "the stream says " + verdict;
+    return verdict.rfind("json: duplicate member \"ciphers\" at offset ", 0) == 0
+               ? ""
+               : "the stream says " + verdict;
   }
   if (!verdict.empty()) return "the stream refuses a sound text: " + verdict;
   if (stream.rootKind() != checked->root().text().front()) return "the stream's root differs";

@@ -29,36 +29,106 @@ TEST(JsonTextCheck, AgreesWithTheTreeParser) {
     std::string text;
     bool accepted;
   } cases[] = {
-      {"{}", true}, {"[]", true}, {"null", true}, {"true", true}, {"false", true}, {"\"\"", true},
-      {" {\"a\" : [1, {}] } \n", true}, {"[1,2,3]", true}, {"{\"a\":{\"b\":{\"c\":[null]}}}", true},
+      {"{}", true},
+      {"[]", true},
+      {"null", true},
+      {"true", true},
+      {"false", true},
+      {"\"\"", true},
+      {" {\"a\" : [1, {}] } \n", true},
+      {"[1,2,3]", true},
+      {"{\"a\":{\"b\":{\"c\":[null]}}}", true},
       // Numbers.
-      {"0", true}, {"-0", true}, {"-0.0", true}, {"0e0", true}, {"1.5e-3", true}, {"-12E+4", true},
-      {"18446744073709551615", true}, {"18446744073709551616", true}, {"-9223372036854775809", true},
-      {"123456789012345678901234567890", true}, {longMantissa, true}, {"1" + std::string(400, '0'), true},
-      {"1e400", true}, {"-1e400", true}, {"1e-400", true}, {"1e0000000000000000002", true},
-      {"1e2147483646", true}, {"12345678901234567890e2147483627", true}, {"[1e-2147483646]", true},
-      {"1e2147483648", false}, {"-1e2147483648", false}, {"1e99999999999999999999", false},
-      {"1e-2147483648", false}, {"0.0000000000000000000000000000000000001e-2147483647", false},
-      {"1e2147483647", false}, {"1e-2147483647", false}, {"12345678901234567890e2147483628", false},
+      {"0", true},
+      {"-0", true},
+      {"-0.0", true},
+      {"0e0", true},
+      {"1.5e-3", true},
+      {"-12E+4", true},
+      {"18446744073709551615", true},
+      {"18446744073709551616", true},
+      {"-9223372036854775809", true},
+      {"123456789012345678901234567890", true},
+      {longMantissa, true},
+      {"1" + std::string(400, '0'), true},
+      {"1e400", true},
+      {"-1e400", true},
+      {"1e-400", true},
+      {"1e0000000000000000002", true},
+      {"1e2147483646", true},
+      {"12345678901234567890e2147483627", true},
+      {"[1e-2147483646]", true},
+      {"1e2147483648", false},
+      {"-1e2147483648", false},
+      {"1e99999999999999999999", false},
+      {"1e-2147483648", false},
+      {"0.0000000000000000000000000000000000001e-2147483647", false},
+      {"1e2147483647", false},
+      {"1e-2147483647", false},
+      {"12345678901234567890e2147483628", false},
       {"[1,{\"x\":1e2147483648}]", false},
-      {"01", false}, {"-01", false}, {"00", false}, {"1.", false}, {".5", false}, {"-", false}, {"1e", false},
-      {"1e+", false}, {"+1", false}, {"0x1", false}, {"NaN", false}, {"Infinity", false}, {"-Infinity", false},
+      {"01", false},
+      {"-01", false},
+      {"00", false},
+      {"1.", false},
+      {".5", false},
+      {"-", false},
+      {"1e", false},
+      {"1e+", false},
+      {"+1", false},
+      {"0x1", false},
+      {"NaN", false},
+      {"Infinity", false},
+      {"-Infinity", false},
       // Strings: bytes that are not UTF-8 are allowed, in names too; escapes must be whole.
-      {"\"\xff\xfe\"", true}, {"\"\xc0\xaf\"", true}, {"\"\xed\xa0\x80\"", true}, {"\"a\xe2\x82\"", true},
-      {"{\"\xff\":1}", true}, {"\"\x7f\"", true}, {"\"\\u0000\"", true},
+      {"\"\xff\xfe\"", true},
+      {"\"\xc0\xaf\"", true},
+      {"\"\xed\xa0\x80\"", true},
+      {"\"a\xe2\x82\"", true},
+      {"{\"\xff\":1}", true},
+      {"\"\x7f\"", true},
+      {"\"\\u0000\"", true},
       {"\"\\u00e9\\ud83d\\ude00\\n\\\"\\\\\\/\"", true},
-      {"\"\\ud800\"", false}, {"\"\\udc00\"", false}, {"\"\\ud800\\u0041\"", false}, {"\"\\ud800\\ud800\"", false},
-      {"\"\\ud800x\"", false}, {"\"\\ud83d\\ude0\"", false}, {"\"\\u12\"", false}, {"\"\\x\"", false},
-      {"\"a\x01\"", false}, {"\"a\x1f\"", false}, {"\"a\tb\"", false}, {"\"a\nb\"", false},
-      {std::string("\"a\0b\"", 5), false}, {"\"abc", false}, {"'a'", false},
+      {"\"\\ud800\"", false},
+      {"\"\\udc00\"", false},
+      {"\"\\ud800\\u0041\"", false},
+      {"\"\\ud800\\ud800\"", false},
+      {"\"\\ud800x\"", false},
+      {"\"\\ud83d\\ude0\"", false},
+      {"\"\\u12\"", false},
+      {"\"\\x\"", false},
+      {"\"a\x01\"", false},
+      {"\"a\x1f\"", false},
+      {"\"a\tb\"", false},
+      {"\"a\nb\"", false},
+      {std::string("\"a\0b\"", 5), false},
+      {"\"abc", false},
+      {"'a'", false},
       // Nesting: 1,000 levels and no more.
-      {deepArray, true}, {deepObject, true}, {tooDeepArray, false}, {"{\"a\":" + deepArray + "}", false},
+      {deepArray, true},
+      {deepObject, true},
+      {tooDeepArray, false},
+      {"{\"a\":" + deepArray + "}", false},
       // Repeated names are allowed; the last value counts.
-      {"{\"a\":1,\"a\":2}", true}, {"{\"NAME\":1,\"Name\":2,\"NAME\":3}", true},
+      {"{\"a\":1,\"a\":2}", true},
+      {"{\"NAME\":1,\"Name\":2,\"NAME\":3}", true},
       // Around the value: white space only.
-      {"\xef\xbb\xbf{}", false}, {"[1] 2", false}, {"{} x", false}, {"1 2", false}, {std::string("[1]\0", 4), false},
-      {"", false}, {" ", false}, {"{", false}, {"[1,]", false}, {"{\"a\":1,}", false}, {"{\"a\" 1}", false},
-      {"{1:2}", false}, {"tru", false}, {"nul", false}, {"[\"a\",]", false}, {"/*c*/1", false},
+      {"\xef\xbb\xbf{}", false},
+      {"[1] 2", false},
+      {"{} x", false},
+      {"1 2", false},
+      {std::string("[1]\0", 4), false},
+      {"", false},
+      {" ", false},
+      {"{", false},
+      {"[1,]", false},
+      {"{\"a\":1,}", false},
+      {"{\"a\" 1}", false},
+      {"{1:2}", false},
+      {"tru", false},
+      {"nul", false},
+      {"[\"a\",]", false},
+      {"/*c*/1", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(agreement::disagreement(c.text), "") << c.text.substr(0, 80);
@@ -94,8 +164,8 @@ TEST(JsonTextRead, MembersElementsAndValues) {
     return true;
   });
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "n", "big", "f", "esc", "list", "o"}));
-  EXPECT_EQ(values, (std::vector<std::string>{R"("x")", "-42", "18446744073709551616", "1.0", R"("a\"b\u00e9")",
-                                              R"([1,[2,3],{"k":null}])", "{}"}));
+  EXPECT_EQ(values, (std::vector<std::string>{R"("x")", "-42", "18446744073709551616", "1.0",
+                                              R"("a\"b\u00e9")", R"([1,[2,3],{"k":null}])", "{}"}));
 
   std::vector<JsonSpan> spans;
   doc->root().forEachMember([&](std::string_view, JsonSpan v) {
@@ -123,16 +193,25 @@ TEST(JsonTextRead, MembersElementsAndValues) {
   EXPECT_TRUE(JsonSpan().isNull());
 }
 
-
 // A stream hands out what the whole text holds, elements of any size and nesting among other
 // members, and gives checkJson's verdict.
 TEST(JsonTextStream, ReadsAsTheWhole) {
   const std::string texts[] = {
       R"({"ciphers":[{"id":"a","n":[1,{"x":"y"}]},12,-0.5e+3,"s\u00e9",true,null,[[]]],"z":1})",
       R"( { "profile" : { "ciphers" : [ 9 ] } , "CIPHERS" : [ 1 , 2 ] , "ciphers" : [ 3 ] } )",
-      R"({"Ciphers":[1],"ciphers":7})", R"({"ciphers":[1],"ciphers":[2],"x":[})", R"({"ciphers":{"a":[1]},"x":2})",
-      "[1,2]", "12", "\"x\"", "{}", R"({"ciphers":[1]} x)", R"({"ciphers":-3e2147483648})", R"({"ciphers":-1.5})",
-      R"({"ciphers":[1,2)", R"({"ciphers":[1,"\ud83d\ude00",3]})", R"({"ciphers":[1,"\ud83d",3]})",
+      R"({"Ciphers":[1],"ciphers":7})",
+      R"({"ciphers":[1],"ciphers":[2],"x":[})",
+      R"({"ciphers":{"a":[1]},"x":2})",
+      "[1,2]",
+      "12",
+      "\"x\"",
+      "{}",
+      R"({"ciphers":[1]} x)",
+      R"({"ciphers":-3e2147483648})",
+      R"({"ciphers":-1.5})",
+      R"({"ciphers":[1,2)",
+      R"({"ciphers":[1,"\ud83d\ude00",3]})",
+      R"({"ciphers":[1,"\ud83d",3]})",
   };
   for (const std::string& t : texts) EXPECT_EQ(agreement::disagreement(t), "") << t;
 
@@ -142,14 +221,15 @@ TEST(JsonTextStream, ReadsAsTheWhole) {
     if (i > 0) big += ',';
     const std::size_t filler = static_cast<std::size_t>(next() % (i % 10 == 0 ? 9000 : 600));
     big += R"({"id":")" + std::to_string(i) + R"(","n":)" + std::to_string(i * 7 - 3) + R"(,"s":"a\"b)" +
-           std::string(filler, 'x') + R"(","l":[{"u":null},[true]],"e":{},"m":[)" + std::string(filler / 8, '1') +
-           "]}";
+           std::string(filler, 'x') + R"(","l":[{"u":null},[true]],"e":{},"m":[)" +
+           std::string(filler / 8, '1') + "]}";
   }
   big += R"(],"folders":[{"id":"f"}]})";
   EXPECT_EQ(agreement::disagreement(big), "");
   std::size_t items = 0;
   JsonItemStream s(big, "ciphers");
-  for (Result<JsonItemStream::Event> e = s.next(); e.ok() && *e != JsonItemStream::Event::End; e = s.next()) ++items;
+  for (Result<JsonItemStream::Event> e = s.next(); e.ok() && *e != JsonItemStream::Event::End; e = s.next())
+    ++items;
   EXPECT_EQ(items, 300u);
 }
 
@@ -173,7 +253,8 @@ TEST(JsonTextStream, CopiesOutliveTheStream) {
   {
     const std::string text = R"({"ciphers":[{"id":"a"},{"id":"b","k":[1,{"v":"w\n"}]}]})";
     JsonItemStream s(text, "ciphers");
-    for (Result<JsonItemStream::Event> e = s.next(); e.ok() && *e != JsonItemStream::Event::End; e = s.next()) {
+    for (Result<JsonItemStream::Event> e = s.next(); e.ok() && *e != JsonItemStream::Event::End;
+         e = s.next()) {
       if (*e == JsonItemStream::Event::Item) kept.emplace(s.item());
     }
   }
@@ -186,7 +267,8 @@ TEST(JsonTextStream, CopiesOutliveTheStream) {
   EXPECT_EQ(values, (std::vector<std::string>{R"("b")", R"([1,{"v":"w\n"}])"}));
   std::vector<std::string> inner;
   kept->root().forEachMember([&](std::string_view key, JsonSpan v) {
-    if (key == "k") v.forEachElement([&](JsonSpan e) {
+    if (key == "k")
+      v.forEachElement([&](JsonSpan e) {
         inner.emplace_back(e.kindName());
         return true;
       });
@@ -199,12 +281,36 @@ TEST(JsonTextStream, CopiesOutliveTheStream) {
 // every range, escapes, bytes that are not UTF-8, repeated and case-folded names (a
 // "ciphers" list among them), white space.
 std::string generated(XorShift& next, int depth) {
-  static const char* const scalars[] = {
-      "0", "-0", "-0.0", "12", "-1.5e3", "3.25E-2", "18446744073709551615", "18446744073709551616",
-      "-9223372036854775809", "12345678901234567890123", "1e400", "-1E+400", "0.1e-400", "1e2147483646",
-      "1e2147483647", "1e2147483648", "-2.5e-2147483647", "1.5e-2147483646", "true", "false", "null", "\"\"",
-      "\"x\"", "\"\\ud83d\\ude00\"", "\"\\u00e9\\n\\\"\"", "\"\xff\xc0\"", "\"\\u0000\"", "\"2.x|y|z\""};
-  static const char* const names[] = {"ciphers", "Ciphers", "a", "a", "\\u0061", "id", "\xff", "ciph\\u0065rs", ""};
+  static const char* const scalars[] = {"0",
+                                        "-0",
+                                        "-0.0",
+                                        "12",
+                                        "-1.5e3",
+                                        "3.25E-2",
+                                        "18446744073709551615",
+                                        "18446744073709551616",
+                                        "-9223372036854775809",
+                                        "12345678901234567890123",
+                                        "1e400",
+                                        "-1E+400",
+                                        "0.1e-400",
+                                        "1e2147483646",
+                                        "1e2147483647",
+                                        "1e2147483648",
+                                        "-2.5e-2147483647",
+                                        "1.5e-2147483646",
+                                        "true",
+                                        "false",
+                                        "null",
+                                        "\"\"",
+                                        "\"x\"",
+                                        "\"\\ud83d\\ude00\"",
+                                        "\"\\u00e9\\n\\\"\"",
+                                        "\"\xff\xc0\"",
+                                        "\"\\u0000\"",
+                                        "\"2.x|y|z\""};
+  static const char* const names[] = {"ciphers", "Ciphers",       "a", "a", "\\u0061", "id",
+                                      "\xff",    "ciph\\u0065rs", ""};
   static const char* const spaces[] = {"", "", "", " ", "\n\t"};
   const auto pick = [&](const auto& pool) { return pool[next() % std::size(pool)]; };
   const std::uint64_t kind = depth >= 4 ? 2 : next() % 3;
