@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: MIT
+#include "cmd/kovra/orgkeys.h"
+
+#include <utility>
+
+namespace kovra {
+
+namespace {
+
+// A decrypted plaintext held in an ordinary string, wiped when it goes out of scope.
+struct WipeOnExit {
+  std::string& s;
+  ~WipeOnExit() { secureWipe(s.data(), s.size()); }
+};
+
+}  // namespace
+
+struct OrgKeyRing::State {
+  struct Org {
+    std::string id;
+    std::optional<std::string> sealed;
+    bool tried = false;
+    SecretBytes raw;
+    std::optional<SymmetricKey> key;
+    std::optional<Error> error;
+  };
+
+  SecretBytes userKey;
+  std::optional<std::string> encPrivateKey;
+  std::optional<Error> profileError;
+  bool privateTried = false;
+  std::optional<RsaPrivateKey> privateKey;
+  std::optional<Error> privateError;
+  std::vector<Org> orgs;
+
+  Org* find(std::string_view id) {
+    for (Org& o : orgs) {
+      if (o.id == id) return &o;
+    }
+    return nullptr;
+  }
+
+  // The account's private key, decrypted on the first call.
+  Result<const RsaPrivateKey*> rsaKey() {
+    if (!privateTried) {
+      privateTried = true;
+      Result<RsaPrivateKey> k = openPrivateKey();
+      if (k) {
+        privateKey.emplace(std::move(*k));
+      } else {
+        privateError = k.error().wrap("private key");
+      }
+    }
+    if (privateError) return *privateError;
+    return &*privateKey;
+  }
+
+  Result<RsaPrivateKey> openPrivateKey() {
+    if (!encPrivateKey || encPrivateKey->empty()) return Error("none in the profile");
+    KOVRA_TRY_ASSIGN(SymmetricKey uk, SymmetricKey::make(view(userKey)));
+    std::string der;
+    WipeOnExit wipe{der};
+    KOVRA_TRY(uk.decryptTextInto(*encPrivateKey, der));
+    return RsaPrivateKey::fromPkcs8(der);
+  }
+
+  // The organization's key, opened on the first call.
+  Result<Org*> open(std::string_view id) {
+    if (profileError) return *profileError;
+    Org* o = find(id);
+    if (o == nullptr) return Error("organization key: not a member");
+    if (!o->tried) {
+      o->tried = true;
+      Status s = unseal(*o);
+      if (!s) o->error = s.error();
+    }
+    if (o->error) return *o->error;
+    return o;
+  }
+
+  Status unseal(Org& o) {
+    KOVRA_TRY_ASSIGN(const RsaPrivateKey* rsa, rsaKey());
+    if (!o.sealed) return Error("organization key: none in the profile");
+    Result<SecretBytes> raw = rsa->unwrapKey(*o.sealed);
+    if (!raw) return raw.error().wrap("organization key");
+    Result<SymmetricKey> key = SymmetricKey::make(view(*raw));
+    if (!key) return key.error().wrap("organization key");
+    o.raw = std::move(*raw);
+    o.key.emplace(std::move(*key));
+    return {};
+  }
+};
+
+OrgKeyRing::OrgKeyRing() : state_(std::make_unique<State>()) {}
+
+OrgKeyRing::OrgKeyRing(ByteView userKey, std::optional<std::string> encPrivateKey,
+                       std::vector<OrgMembership> memberships)
+    : state_(std::make_unique<State>()) {
+  state_->userKey = secret(userKey);
+  state_->encPrivateKey = std::move(encPrivateKey);
+  for (OrgMembership& m : memberships) {
+    if (state_->find(m.ID) != nullptr) continue;
+    State::Org o;
+    o.id = std::move(m.ID);
+    o.sealed = std::move(m.Key);
+    state_->orgs.push_back(std::move(o));
+  }
+}
+
+OrgKeyRing::OrgKeyRing(OrgKeyRing&&) noexcept = default;
+OrgKeyRing& OrgKeyRing::operator=(OrgKeyRing&&) noexcept = default;
+OrgKeyRing::~OrgKeyRing() = default;
+
+namespace {
+
+Result<OrgKeyRing> readProfile(ByteView userKey, const json::value& profile) {
+  if (!profile.is_object()) return Error("not an object");
+  const json::object& p = profile.get_object();
+  KOVRA_TRY_ASSIGN(std::optional<std::string> encPrivateKey, readOptString(p, "privateKey"));
+  KOVRA_TRY_ASSIGN(const json::array* orgs, readArray(p, "organizations"));
+  std::vector<OrgMembership> memberships;
+  if (orgs != nullptr) {
+    for (const json::value& v : *orgs) {
+      if (!v.is_object()) continue;
+      const json::value* id = member(v.get_object(), "id");
+      if (id == nullptr || !id->is_string()) continue;
+      OrgMembership m;
+      m.ID = std::string(id->get_string());
+      if (const json::value* key = member(v.get_object(), "key"); key != nullptr && key->is_string()) {
+        m.Key = std::string(key->get_string());
+      }
+      memberships.push_back(std::move(m));
+    }
+  }
+  return OrgKeyRing(userKey, std::move(encPrivateKey), std::move(memberships));
+}
+
+}  // namespace
+
+OrgKeyRing OrgKeyRing::fromProfile(ByteView userKey, const json::value& profile) {
+  Result<OrgKeyRing> ring = readProfile(userKey, profile);
+  if (ring) return std::move(*ring);
+  OrgKeyRing broken;
+  broken.state_->profileError = ring.error().wrap("profile");
+  return broken;
+}
+
+OrgKeyRing OrgKeyRing::fromProfileText(ByteView userKey, std::string_view profileJson) {
+  Result<json::value> v = parseJson(profileJson);
+  if (v) return fromProfile(userKey, *v);
+  OrgKeyRing broken;
+  broken.state_->profileError = v.error().wrap("profile");
+  return broken;
+}
+
+bool OrgKeyRing::isMember(std::string_view orgId) const {
+  return !state_->profileError && state_->find(orgId) != nullptr;
+}
+
+Result<SymmetricKey*> OrgKeyRing::key(std::string_view orgId) {
+  KOVRA_TRY_ASSIGN(State::Org * o, state_->open(orgId));
+  return &*o->key;
+}
+
+Result<ByteView> OrgKeyRing::keyBytes(std::string_view orgId) {
+  KOVRA_TRY_ASSIGN(State::Org * o, state_->open(orgId));
+  return view(o->raw);
+}
+
+}  // namespace kovra

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/kovra/bytes.h"
+#include "cmd/kovra/crypto.h"
+#include "cmd/kovra/json.h"
+#include "cmd/kovra/result.h"
+
+namespace kovra {
+
+// One membership of the sync answer's profile: the organization's id and its symmetric key
+// sealed to the account's RSA key ("4." or "3."). No value: the key was absent, null or of
+// the wrong kind.
+struct OrgMembership {
+  std::string ID;
+  std::optional<std::string> Key;
+};
+
+// The keys of the organizations the account is a confirmed member of. Nothing is decrypted
+// when the ring is made: the account's private key is decrypted (under the user key) on the
+// first request for any organization's key, and each organization's key on the first request
+// for it; both outcomes, success or error, are kept for the rest of the run, so each is
+// decrypted at most once. A private key or an organization key that cannot be read makes
+// only the lookups that need it fail, with the same error every time.
+class OrgKeyRing {
+ public:
+  // `encPrivateKey` is the profile's "privateKey", encrypted under the user key; its
+  // plaintext is the RSA private key in PKCS#8 DER. The first membership of an id counts.
+  OrgKeyRing(ByteView userKey, std::optional<std::string> encPrivateKey,
+             std::vector<OrgMembership> memberships);
+  // A ring with no organization: every lookup fails.
+  OrgKeyRing();
+  OrgKeyRing(OrgKeyRing&&) noexcept;
+  OrgKeyRing& operator=(OrgKeyRing&&) noexcept;
+  ~OrgKeyRing();
+
+  // From the sync answer's "profile" object: "privateKey" and "organizations"[].{"id","key"},
+  // names matched as records match them. A profile of the wrong shape (not an object, a
+  // "privateKey" that is not a string, "organizations" not a list) gives a ring whose lookups
+  // all fail with "profile: " and the reason; a membership that is not an object or has no
+  // string id is left out, and one whose key is not a string has no key.
+  static OrgKeyRing fromProfile(ByteView userKey, const json::value& profile);
+  // The same from the profile's JSON text; text that is not JSON fails every lookup likewise.
+  static OrgKeyRing fromProfileText(ByteView userKey, std::string_view profileJson);
+
+  // Whether `orgId` names a membership of the profile (its key is not tried).
+  bool isMember(std::string_view orgId) const;
+
+  // The organization's key, prepared for the strings of its items (read path). The pointer
+  // stays valid as long as the ring. Errors: "organization key: not a member" when no
+  // membership has this id, "private key: %w" when the account's private key does not
+  // decrypt or is no RSA key, "organization key: %w" when the sealed key does not open.
+  Result<SymmetricKey*> key(std::string_view orgId);
+  // The same key as 64 bytes, for the payload builders (write path), with the same errors.
+  // The view stays valid as long as the ring.
+  Result<ByteView> keyBytes(std::string_view orgId);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kovra
