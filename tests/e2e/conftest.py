@@ -23,6 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests", "server"))
 
 import harness  # noqa: E402
+import orgkit  # noqa: E402
 import vaultcrypto as vc  # noqa: E402
 
 EMAIL = "alice@example.com"
@@ -54,6 +55,13 @@ def vault(tmp_path):
     s = _start(tmp_path, "vault", [vc.register(EMAIL, PASSWORD, iterations=ITERATIONS)])
     yield s
     s.stop()
+
+
+@pytest.fixture
+def org_vault(vault) -> orgkit.OrgVault:
+    """`vault` with a second member and three organizations shared with its account: see
+    tests/e2e/orgkit.py for every item, collection and key."""
+    return orgkit.build_org_vault(vault)
 
 
 @pytest.fixture

@@ -47,11 +47,16 @@ class Answer:
         return self.body.decode("utf-8", "replace")
 
 
-def write_data(path: str, accounts) -> None:
-    """A data file holding `accounts` (vaultcrypto.Account or record dicts)."""
+def write_data(path: str, accounts, organizations=()) -> None:
+    """A data file holding `accounts` (vaultcrypto.Account or record dicts) and
+    `organizations` (vaultcrypto.Organization or record dicts)."""
     recs = [a.record() if isinstance(a, vc.Account) else a for a in accounts]
+    data = {"version": 1, "accounts": recs}
+    if organizations:
+        data["organizations"] = [o.record() if isinstance(o, vc.Organization) else o
+                                 for o in organizations]
     with open(path, "w", encoding="utf-8") as f:
-        json.dump({"version": 1, "accounts": recs}, f)
+        json.dump(data, f)
 
 
 def make_tls_cert(directory: str) -> tuple[str, str]:
@@ -114,14 +119,17 @@ class VaultServer:
     account given or added."""
 
     def __init__(self, data_path: str, accounts=(), *, tls: tuple[str, str] | None = None,
-                 prefix: str = "", stderr_path: str | None = None):
+                 prefix: str = "", stderr_path: str | None = None, organizations=(),
+                 sort_members: bool = False):
         self.data_path, self.tls, self.prefix = data_path, tls, prefix
+        self.sort_members = sort_members
         self.stderr_path = stderr_path or data_path + ".stderr"
         self.accounts: list[vc.Account] = list(accounts)
+        self.organizations: list[vc.Organization] = list(organizations)
         self.proc: subprocess.Popen | None = None
         self.port = 0
         if self.accounts or not os.path.exists(data_path):
-            write_data(data_path, self.accounts)
+            write_data(data_path, self.accounts, self.organizations)
         self._ssl = ssl.create_default_context(cafile=tls[0]) if tls else None
         # No proxy from the environment may stand between the tests and 127.0.0.1.
         handlers = [urllib.request.ProxyHandler({})]
@@ -142,6 +150,8 @@ class VaultServer:
             cmd += ["--tls-cert", self.tls[0], "--tls-key", self.tls[1]]
         if self.prefix:
             cmd += ["--prefix", self.prefix]
+        if self.sort_members:
+            cmd += ["--sort-members"]
         self._stderr = open(self.stderr_path, "ab")
         try:
             self.proc, self.port = spawn_server(cmd, self._stderr, timeout, "vault server")
@@ -238,6 +248,70 @@ class VaultServer:
     def add_note(self, name: str, account: vc.Account | None = None, **kw) -> str:
         a = self._acct(account)
         return self.add_item(vc.note_item(a.user_key, name, **kw), a)
+
+    # -- organizations ------------------------------------------------------------------------
+
+    def add_organization(self, org: vc.Organization) -> vc.Organization:
+        """Adds (or replaces, by id) an organization with its collections, members and items
+        as `org` holds them now; later changes to `org` need another call."""
+        self.admin("POST", "/organizations", {"organization": org.record()})
+        self.organizations = [o for o in self.organizations if o.id != org.id] + [org]
+        return org
+
+    def add_org_items(self, org: vc.Organization, items, replace: bool = False) -> list:
+        """Adds items to an organization (dicts completed, strings verbatim); build them with
+        the organization's key, e.g. vc.login_item(org.key, ..., organization_id=org.id,
+        collection_ids=[...])."""
+        return self.admin("POST", "/ciphers", {"organizationId": org.id, "items": list(items),
+                                               "replace": replace})["ids"]
+
+    def org_raw_items(self, org: vc.Organization) -> list:
+        """The organization's stored items as the server holds them."""
+        for o in self.data().get("organizations") or ():
+            if o["id"] == org.id:
+                return o["ciphers"]
+        raise KeyError(org.id)
+
+    def org_items(self, org: vc.Organization) -> list:
+        """The organization's stored items that decrypt under its key, decrypted."""
+        out = []
+        for c in self.org_raw_items(org):
+            if "__raw__" in c:
+                continue
+            try:
+                out.append(vc.decrypt_item(org.key, c))
+            except (vc.DecryptError, ValueError):
+                continue
+        return out
+
+    def member_view(self, account: vc.Account | None = None) -> list:
+        """What a member reads, with the fixture crypto alone: the account's sync answer, its
+        private key decrypted under its user key, each organization key unsealed with it, and
+        every item decrypted under its organization's key (or the user key). Items that do not
+        decrypt are left out; each result carries "organizationId" and "collectionIds"."""
+        a = self._acct(account)
+        sync = self.request("GET", "/api/sync?excludeDomains=true",
+                            token=self.login(a)["access_token"]).json()
+        keys = {}
+        rsa = vc.account_rsa_key(a.user_key, sync["profile"]["privateKey"])
+        for o in sync["profile"]["organizations"]:
+            try:
+                keys[o["id"]] = vc.unseal(rsa, o["key"])
+            except vc.DecryptError:
+                pass
+        out = []
+        for c in sync["ciphers"]:
+            org = c.get("organizationId")
+            key = a.user_key if org is None else keys.get(org)
+            if key is None:
+                continue
+            try:
+                p = vc.decrypt_item(key, c)
+            except (vc.DecryptError, ValueError):
+                continue
+            p["collectionIds"] = c.get("collectionIds")
+            out.append(p)
+        return out
 
     def set_ciphers_text(self, text: str | None, account: vc.Account | None = None) -> None:
         """Makes the sync answer's "ciphers" member exactly `text` (None restores the list)."""

@@ -22,8 +22,10 @@ import argparse
 import base64
 import copy
 import datetime as dt
+import bisect
 import gzip
 import hmac
+import itertools
 import json
 import os
 import secrets
@@ -56,11 +58,26 @@ DEFAULT_KNOBS = {
     "access_token_lifetime": 3600,
     # Encrypted members of an item body must look like encrypted strings (as Bitwarden checks).
     "validate_encstrings": True,
+    # True: every JSON answer has the members of each object in sorted order, at every depth,
+    # as Vaultwarden sends them (so the sync answer's "ciphers" precedes its "profile");
+    # verbatim item texts stay as written. The --sort-members option sets the default.
+    "sort_members": False,
 }
 
+# Membership types and the confirmed status, as the servers number them.
+MEMBER_OWNER, MEMBER_ADMIN, MEMBER_USER, MEMBER_MANAGER = 0, 1, 2, 3
+STATUS_CONFIRMED = 2
 
-def dumps(v) -> str:
-    return json.dumps(v, separators=(",", ":"))
+# Every item gets the next number when it is made and keeps it when it is replaced or moved:
+# the sync answer lists an account's own items and its organizations' items in this order,
+# the order in which they were made, as the servers' database gives them.
+_SEQ = itertools.count(1)
+# Bumped on every change to any vault, so that cached sync texts of every member go stale.
+_VERSION = [0]
+
+
+def dumps(v, sort: bool = False) -> str:
+    return json.dumps(v, separators=(",", ":"), sort_keys=sort)
 
 
 def lower_pairs(pairs):
@@ -295,10 +312,11 @@ def complete_cipher(d: dict, clock: Clock) -> dict:
 class Entry:
     """One item of an account: a stored document, or verbatim JSON text put there by a test.
     The sync text of a document is kept until it changes, so that large vaults sync fast."""
-    __slots__ = ("doc", "raw", "_text")
+    __slots__ = ("doc", "raw", "_text", "_sorted", "seq")
 
-    def __init__(self, doc: dict | None = None, raw: str | None = None):
-        self.doc, self.raw, self._text = doc, raw, None
+    def __init__(self, doc: dict | None = None, raw: str | None = None, seq: int | None = None):
+        self.doc, self.raw, self._text, self._sorted = doc, raw, None, None
+        self.seq = next(_SEQ) if seq is None else seq
 
     @property
     def text(self) -> str:
@@ -307,6 +325,18 @@ class Entry:
         if self._text is None:
             self._text = dumps(self.doc)
         return self._text
+
+    def text_as(self, sort: bool) -> str:
+        if not sort or self.raw is not None:
+            return self.text
+        if self._sorted is None:
+            self._sorted = dumps(self.doc, sort=True)
+        return self._sorted
+
+    def collection_ids(self) -> list:
+        p = self.parsed() or {}
+        ids = p.get("collectionids")
+        return [c for c in ids if isinstance(c, str)] if isinstance(ids, list) else []
 
     def parsed(self) -> dict | None:
         """The item's members with lower-cased names, or None when it is no JSON object."""
@@ -330,16 +360,32 @@ class Entry:
         return self.doc if self.doc is not None else {"__raw__": self.raw}
 
 
+def load_entries(items, clock: Clock) -> list:
+    out = []
+    for c in items or []:
+        if isinstance(c, dict) and set(c) == {"__raw__"}:
+            out.append(Entry(raw=c["__raw__"]))
+        else:
+            out.append(Entry(doc=complete_cipher(c, clock)))
+    return out
+
+
+def find_entry(entries: list, cid: str) -> int | None:
+    for i, e in enumerate(entries):
+        if e.id == cid:
+            return i
+    return None
+
+
+def insert_by_seq(entries: list, e: Entry) -> None:
+    bisect.insort(entries, e, key=lambda x: x.seq)
+
+
 class Account:
     def __init__(self, rec: dict, clock: Clock):
         rec = dict(rec)
         self.folders = [dict(f) for f in rec.pop("folders", None) or []]
-        self.entries = []
-        for c in rec.pop("ciphers", None) or []:
-            if isinstance(c, dict) and set(c) == {"__raw__"}:
-                self.entries.append(Entry(raw=c["__raw__"]))
-            else:
-                self.entries.append(Entry(doc=complete_cipher(c, clock)))
+        self.entries = load_entries(rec.pop("ciphers", None), clock)
         self.ciphers_text = rec.pop("ciphersText", None)
         rec.setdefault("id", vc.new_id())
         rec.setdefault("securityStamp", vc.new_id())
@@ -353,19 +399,23 @@ class Account:
 
     def changed(self):
         self._ciphers_cache = None
+        _VERSION[0] += 1
 
-    def ciphers_json(self) -> str:
+    def ciphers_json(self, shared=(), sort: bool = False) -> str:
+        """The sync answer's "ciphers": this account's items merged in order with `shared`,
+        the (seq, text) pairs of the organization items it sees."""
         if self.ciphers_text is not None:
             return self.ciphers_text
-        if self._ciphers_cache is None:
-            self._ciphers_cache = "[" + ",".join(e.text for e in self.entries) + "]"
-        return self._ciphers_cache
+        key = (_VERSION[0], sort, bool(shared))
+        if self._ciphers_cache is None or self._ciphers_cache[0] != key:
+            own = ((e.seq, e.text_as(sort)) for e in self.entries)
+            merged = itertools.chain(own, shared) if not shared else \
+                (t for t in sorted(itertools.chain(own, shared), key=lambda x: x[0]))
+            self._ciphers_cache = (key, "[" + ",".join(t for _, t in merged) + "]")
+        return self._ciphers_cache[1]
 
     def find(self, cid: str) -> int | None:
-        for i, e in enumerate(self.entries):
-            if e.id == cid:
-                return i
-        return None
+        return find_entry(self.entries, cid)
 
     def folder_ids(self) -> set:
         return {f.get("id") for f in self.folders}
@@ -376,6 +426,145 @@ class Account:
         d["ciphers"] = [e.saved() for e in self.entries]
         if self.ciphers_text is not None:
             d["ciphersText"] = self.ciphers_text
+        return d
+
+
+def full_access(m: dict) -> bool:
+    return bool(m.get("accessAll")) or m.get("type") in (MEMBER_OWNER, MEMBER_ADMIN)
+
+
+class Org:
+    """An organization: its collections, its members (each with the organization key sealed
+    to the member's public key, and flags per collection) and its items, which every member
+    with access to one of their collections (or to all of them) sees."""
+
+    def __init__(self, rec: dict, clock: Clock):
+        rec = dict(rec)
+        self.collections = [dict(c) for c in rec.pop("collections", None) or []]
+        self.members = [dict(m) for m in rec.pop("members", None) or []]
+        self.entries = load_entries(rec.pop("ciphers", None), clock)
+        rec.setdefault("id", vc.new_id())
+        self.rec = rec
+
+    @property
+    def id(self) -> str:
+        return self.rec["id"]
+
+    def changed(self):
+        _VERSION[0] += 1
+
+    def find(self, cid: str) -> int | None:
+        return find_entry(self.entries, cid)
+
+    def collection_ids(self) -> set:
+        return {c.get("id") for c in self.collections}
+
+    def membership(self, acct) -> dict | None:
+        """The account's confirmed membership, matched by user id or e-mail address."""
+        for m in self.members:
+            if m.get("status", STATUS_CONFIRMED) != STATUS_CONFIRMED:
+                continue
+            if m.get("userId") == acct.rec.get("id") or \
+                    str(m.get("email", "")).strip().lower() == acct.email_key:
+                return m
+        return None
+
+    @staticmethod
+    def flags(m: dict) -> dict:
+        return {c.get("id"): c for c in m.get("collections") or []}
+
+    def restrictions(self, m: dict, e: Entry):
+        """(readOnly, hidePasswords, manage) of an item for a member, or None when the member
+        does not see it: an item in several of the member's collections is read-only or
+        hides passwords only when all of them do, and can be managed when any can."""
+        if full_access(m):
+            return False, False, True
+        mine = self.flags(m)
+        rows = [mine[c] for c in e.collection_ids() if c in mine]
+        if not rows:
+            return None
+        return (all(r.get("readOnly") for r in rows), all(r.get("hidePasswords") for r in rows),
+                any(r.get("manage") for r in rows))
+
+    def writable_collection(self, m: dict, cid: str) -> bool:
+        if full_access(m):
+            return True
+        f = self.flags(m).get(cid)
+        return f is not None and not f.get("readOnly")
+
+    def member_text(self, m: dict, e: Entry, sort: bool) -> str:
+        """The item as this member's sync and item answers show it."""
+        if e.raw is not None:
+            return e.raw
+        return dumps(self.member_doc(m, e), sort)
+
+    def member_doc(self, m: dict, e: Entry) -> dict:
+        ro, hp, _ = self.restrictions(m, e) or (True, True, False)
+        doc = dict(e.doc)
+        ids = e.collection_ids()
+        if not full_access(m):
+            mine = self.flags(m)
+            ids = [c for c in ids if c in mine]
+        doc["collectionIds"] = ids
+        doc["edit"] = not ro
+        doc["viewPassword"] = not hp
+        doc["permissions"] = {"delete": not ro, "restore": not ro}
+        return doc
+
+    def profile_json(self, m: dict) -> dict:
+        """The membership as the profile's "organizations" lists it."""
+        mtype = m.get("type", MEMBER_USER)
+        manager_custom = mtype == MEMBER_MANAGER and m.get("accessAll")
+        return {
+            "id": self.id, "identifier": None, "name": self.rec.get("name"), "seats": 20,
+            "maxCollections": None, "usersGetPremium": True, "use2fa": True,
+            "useDirectory": False, "useEvents": False, "useGroups": False, "useTotp": True,
+            "useScim": False, "usePolicies": True, "useApi": True, "selfHost": True,
+            "hasPublicAndPrivateKeys": True, "resetPasswordEnrolled": False,
+            "useResetPassword": False, "ssoBound": False, "useSso": False,
+            "useKeyConnector": False, "useSecretsManager": False, "usePasswordManager": True,
+            "useCustomPermissions": True, "organizationUserId": m.get("id"), "providerId": None,
+            "providerName": None, "providerType": None, "productTierType": 3,
+            "keyConnectorEnabled": False, "keyConnectorUrl": None, "accessSecretsManager": False,
+            "limitCollectionCreation": True, "limitCollectionDeletion": True,
+            "limitItemDeletion": False, "allowAdminAccessToAllCollectionItems": True,
+            "permissions": {"accessEventLogs": False, "accessImportExport": False,
+                            "accessReports": False, "createNewCollections": bool(manager_custom),
+                            "editAnyCollection": bool(manager_custom),
+                            "deleteAnyCollection": bool(manager_custom), "manageGroups": False,
+                            "managePolicies": False, "manageSso": False, "manageUsers": False,
+                            "manageResetPassword": False, "manageScim": False},
+            "maxStorageGb": 32767, "userId": m.get("userId"), "key": m.get("key"),
+            "status": m.get("status", STATUS_CONFIRMED),
+            "type": 4 if manager_custom else mtype, "enabled": True,
+            "object": "profileOrganization",
+        }
+
+    def collections_json(self, m: dict) -> list:
+        """The collections the member sees, as the sync answer lists them."""
+        out = []
+        mine = self.flags(m)
+        manager = m.get("type") == MEMBER_MANAGER
+        for c in self.collections:
+            if full_access(m):
+                ro, hp, mn = False, False, m.get("type") in (MEMBER_OWNER, MEMBER_ADMIN, MEMBER_MANAGER)
+            elif c.get("id") in mine:
+                f = mine[c.get("id")]
+                ro, hp = bool(f.get("readOnly")), bool(f.get("hidePasswords"))
+                mn = manager and (bool(f.get("manage")) or (not ro and not hp))
+            else:
+                continue
+            out.append({"externalId": c.get("externalId"), "id": c.get("id"),
+                        "organizationId": self.id, "name": c.get("name"), "type": 0,
+                        "defaultUserCollectionEmail": None, "object": "collectionDetails",
+                        "readOnly": ro, "hidePasswords": hp, "manage": mn})
+        return out
+
+    def saved(self) -> dict:
+        d = dict(self.rec)
+        d["collections"] = self.collections
+        d["members"] = self.members
+        d["ciphers"] = [e.saved() for e in self.entries]
         return d
 
 
@@ -391,6 +580,20 @@ class Store:
 
     def load(self, data: dict):
         self.accounts = [Account(a, self.clock) for a in data.get("accounts", [])]
+        self.orgs = [Org(o, self.clock) for o in data.get("organizations") or []]
+        _VERSION[0] += 1
+
+    def org(self, oid) -> Org | None:
+        return next((o for o in self.orgs if o.id == oid), None)
+
+    def memberships(self, acct: Account) -> list:
+        """(organization, membership) of every organization the account is confirmed in."""
+        out = []
+        for o in self.orgs:
+            m = o.membership(acct)
+            if m is not None:
+                out.append((o, m))
+        return out
 
     def account(self, email: str | None) -> Account:
         if email is None:
@@ -410,7 +613,10 @@ class Store:
         return None
 
     def dump(self) -> dict:
-        return {"version": 1, "accounts": [a.saved() for a in self.accounts]}
+        d = {"version": 1, "accounts": [a.saved() for a in self.accounts]}
+        if self.orgs:
+            d["organizations"] = [o.saved() for o in self.orgs]
+        return d
 
     def save(self):
         # A temporary file renamed over the old one, so a reader never sees half a file.
@@ -426,15 +632,17 @@ class Store:
 
 
 class Response:
-    __slots__ = ("status", "body", "ctype", "headers")
+    __slots__ = ("status", "body", "ctype", "headers", "sorted")
 
-    def __init__(self, status: int, body: bytes = b"", ctype: str | None = None, headers=None):
+    def __init__(self, status: int, body: bytes = b"", ctype: str | None = None, headers=None,
+                 sorted: bool = False):
         self.status, self.body, self.ctype, self.headers = status, body, ctype, headers or []
+        self.sorted = sorted  # members already in the order sort_members asks for
 
 
-def json_response(status: int, value) -> Response:
-    text = value if isinstance(value, str) else dumps(value)
-    return Response(status, text.encode("utf-8"), "application/json; charset=utf-8")
+def json_response(status: int, value, sort: bool = False) -> Response:
+    text = value if isinstance(value, str) else dumps(value, sort)
+    return Response(status, text.encode("utf-8"), "application/json; charset=utf-8", sorted=sort)
 
 
 class App:
@@ -499,11 +707,15 @@ class App:
             path = path[len(self.prefix):]
         try:
             with self.lock:
-                return self._route(method, path, query, headers, body)
+                resp = self._route(method, path, query, headers, body)
         except ApiError as e:
             if e.body is None:
                 return Response(e.status)
-            return json_response(e.status, e.body)
+            resp = json_response(e.status, e.body)
+        if self.knobs["sort_members"] and resp.body and not resp.sorted and \
+                (resp.ctype or "").startswith("application/json"):
+            resp.body = dumps(json.loads(resp.body), sort=True).encode("utf-8")
+        return resp
 
     def _route(self, method, path, query, headers, body) -> Response:
         if method == "POST" and path in ("/api/accounts/prelogin", "/identity/accounts/prelogin"):
@@ -515,6 +727,8 @@ class App:
         if path == "/api/ciphers" and method == "POST":
             acct = self.authorize(headers)
             return self.save_cipher(acct, None, headers, body)
+        if path == "/api/ciphers/create" and method == "POST":
+            return self.create_shared(self.authorize(headers), headers, body)
         if path.startswith("/api/ciphers/"):
             rest = path[len("/api/ciphers/"):]
             if "/" not in rest and rest:
@@ -681,27 +895,81 @@ class App:
             "creationDate": r["creationDate"], "organizations": [], "providers": [],
             "providerOrganizations": [], "object": "profile",
         }
+        sort = self.knobs["sort_members"]
+        memberships = self.store.memberships(acct)
+        collections, shared = [], []
+        for org, m in memberships:
+            profile["organizations"].append(org.profile_json(m))
+            collections += org.collections_json(m)
+            shared += [(e.seq, org.member_text(m, e, sort)) for e in org.entries
+                       if org.restrictions(m, e) is not None]
         folders = [{"id": f.get("id"), "name": f.get("name"),
                     "revisionDate": f.get("revisionDate"), "object": "folder"} for f in acct.folders]
-        domains = "null" if exclude else dumps(
-            {"equivalentDomains": [], "globalEquivalentDomains": [], "object": "domains"})
-        text = ('{"profile":' + dumps(profile) + ',"folders":' + dumps(folders) +
-                ',"collections":[],"policies":[],"ciphers":' + acct.ciphers_json() +
-                ',"domains":' + domains + ',"sends":[],"object":"sync"}')
-        return json_response(200, text)
+        domains = None if exclude else \
+            {"equivalentDomains": [], "globalEquivalentDomains": [], "object": "domains"}
+        members = {"profile": dumps(profile, sort), "folders": dumps(folders, sort),
+                   "collections": dumps(collections, sort), "policies": "[]",
+                   "ciphers": acct.ciphers_json(shared, sort), "domains": dumps(domains, sort),
+                   "sends": "[]", "object": '"sync"'}
+        names = sorted(members) if sort else list(members)
+        text = "{" + ",".join(f'"{n}":{members[n]}' for n in names) + "}"
+        return json_response(200, text, sort)
+
+    def locate(self, acct: Account, cid: str):
+        """Where item `cid` is for this account: (entries, index, org, membership), with no
+        org for the account's own items; None when the account does not see it."""
+        i = acct.find(cid)
+        if i is not None:
+            return acct.entries, i, None, None
+        for org, m in self.store.memberships(acct):
+            i = org.find(cid)
+            if i is not None and org.restrictions(m, org.entries[i]) is not None:
+                return org.entries, i, org, m
+        return None
+
+    @staticmethod
+    def write_accessible(org: Org | None, m, e: Entry) -> bool:
+        if org is None:
+            return True
+        ro, _, manage = org.restrictions(m, e)
+        return not ro or manage
+
+    def create_shared(self, acct: Account, headers, body) -> Response:
+        """POST /api/ciphers/create: {"cipher": <item>, "collectionIds": [...]}, a new item
+        in an organization's collections (or a personal one when the item names none)."""
+        b = self.json_body(headers, body)
+        c = _take(b, "cipher", dict, "cipher")
+        if c is None:
+            raise invalid_model("Cipher", "The Cipher field is required.")
+        ids = _take(b, "collectionids", list, "collectionIds")
+        if ids is None:
+            raise invalid_model("CollectionIds", "The CollectionIds field is required.")
+        for i, v in enumerate(ids):
+            if type(v) is not str:
+                raise invalid_model(f"$.collectionIds[{i}]",
+                                    "The JSON value could not be converted to System.String.")
+        return self.store_cipher(acct, None, c, ids)
 
     def save_cipher(self, acct: Account, cid: str | None, headers, body) -> Response:
         """POST /api/ciphers (cid None) and PUT /api/ciphers/{cid}: the body replaces the
         item, as the servers store it: what the body leaves out is gone, except the favourite
         flag and what the server itself owns (dates, organisation, collections)."""
-        b = self.json_body(headers, body)
+        return self.store_cipher(acct, cid, self.json_body(headers, body), None)
+
+    def store_cipher(self, acct: Account, cid: str | None, b: dict, shared_to) -> Response:
+        """Checks and stores one item body; `shared_to` is the collection list of
+        /api/ciphers/create (None otherwise)."""
         index = None
         existing: dict = {}
+        entries, org, member = acct.entries, None, None
         if cid is not None:
-            index = acct.find(cid)
-            if index is None:
+            where = self.locate(acct, cid)
+            if where is None:
                 raise not_found()
-            existing = acct.entries[index].parsed() or {}
+            entries, index, org, member = where
+            if not self.write_accessible(org, member, entries[index]):
+                raise bad_request("Cipher is not write accessible")
+            existing = entries[index].parsed() or {}
         rd = BodyReader(self.knobs["validate_encstrings"])
 
         ctype = _take(b, "type", int, "type")
@@ -717,12 +985,34 @@ class App:
         if block is None:
             raise invalid_model("", "Data missing")
 
-        org = _take(b, "organizationid", str, "organizationId")
-        if cid is None and org is not None:
-            raise not_found()
-        if cid is not None and org != existing.get("organizationid"):
-            raise bad_request("Organization mismatch. Re-sync if you recently moved this item "
-                              "to an organization.")
+        org_id = _take(b, "organizationid", str, "organizationId")
+        stored_org = existing.get("organizationid")
+        if stored_org is not None and org_id != stored_org:
+            raise bad_request("Organization mismatch. Please resync the client before "
+                              "updating the cipher")
+        target = org
+        collection_ids = existing.get("collectionids") or []
+        if org_id is not None and shared_to is not None:
+            target = self.store.org(org_id)
+            for c in shared_to:
+                if target is None or c not in target.collection_ids():
+                    raise bad_request("Invalid collection ID provided")
+                m = target.membership(acct)
+                if m is None or not target.writable_collection(m, c):
+                    raise bad_request("No rights to modify the collection")
+            collection_ids = list(dict.fromkeys(shared_to))
+        # An item that names an organization this server does not know stays where it is, as
+        # a test put it there; one the server knows takes the servers' membership rules.
+        if org_id is not None and org is None and self.store.org(org_id) is not None:
+            target = self.store.org(org_id)
+            m = target.membership(acct)
+            if m is None:
+                raise bad_request("You don't have permission to add item to organization")
+            if cid is None and shared_to is None and not full_access(m):
+                raise bad_request("You don't have permission to add cipher directly to "
+                                  "organization")
+        elif org_id is not None and org is None and stored_org is None:
+            raise bad_request("You don't have permission to add item to organization")
         folder = _take(b, "folderid", str, "folderId")
         if folder is not None and folder not in acct.folder_ids():
             raise bad_request("Invalid folder")
@@ -760,7 +1050,7 @@ class App:
         now = self.clock.now()
         doc = {
             "id": existing.get("id") if cid is not None else vc.new_id(),
-            "organizationId": existing.get("organizationid"),
+            "organizationId": org_id if target is not None else existing.get("organizationid"),
             "folderId": folder,
             "type": ctype,
             "name": name,
@@ -775,23 +1065,33 @@ class App:
             "creationDate": existing.get("creationdate") or now,
             "deletedDate": existing.get("deleteddate"),
             "attachments": existing.get("attachments"),
-            "collectionIds": existing.get("collectionids") or [],
+            "collectionIds": collection_ids,
         }
         doc[block_name] = block
         doc = complete_cipher(doc, self.clock)
+        entry = Entry(doc=doc, seq=None if index is None else entries[index].seq)
+        if index is not None:
+            del entries[index]
+        dest = acct.entries if target is None else target.entries
         if index is None:
-            acct.entries.append(Entry(doc=doc))
+            dest.append(entry)
         else:
-            acct.entries[index] = Entry(doc=doc)
+            insert_by_seq(dest, entry)
         acct.changed()
         self.store.save()
+        if target is not None:
+            m = target.membership(acct)
+            return json_response(200, target.member_doc(m, entry) if m else doc)
         return json_response(200, doc)
 
     def delete_cipher(self, acct: Account, cid: str) -> Response:
-        index = acct.find(cid)
-        if index is None:
+        where = self.locate(acct, cid)
+        if where is None:
             raise not_found()
-        del acct.entries[index]
+        entries, index, org, member = where
+        if not self.write_accessible(org, member, entries[index]):
+            raise bad_request("Cipher can't be deleted by user")
+        del entries[index]
         acct.changed()
         self.store.save()
         return Response(200)
@@ -849,19 +1149,30 @@ class App:
                 ids.append(f["id"])
             s.save()
             return {"ids": ids}
+        if path == "/organizations" and method == "POST":
+            org = Org(req["organization"], self.clock)
+            s.orgs = [o for o in s.orgs if o.id != org.id] + [org]
+            org.changed()
+            s.save()
+            return {"ok": True}
         if path == "/ciphers" and method == "POST":
-            acct = s.account(req.get("email"))
+            if req.get("organizationId") is not None:
+                holder = s.org(req["organizationId"])
+                if holder is None:
+                    raise ValueError(f"no organization {req['organizationId']}")
+            else:
+                holder = s.account(req.get("email"))
             if req.get("replace"):
-                acct.entries = []
+                holder.entries = []
             ids = []
             for item in req.get("items", []):
                 if isinstance(item, str):
                     e = Entry(raw=item)
                 else:
                     e = Entry(doc=complete_cipher(item, self.clock))
-                acct.entries.append(e)
+                holder.entries.append(e)
                 ids.append(e.id)
-            acct.changed()
+            holder.changed()
             s.save()
             return {"ids": ids}
         if path == "/ciphers-text" and method == "PUT":
@@ -1066,6 +1377,8 @@ def main(argv=None) -> int:
     p.add_argument("--tls-key", help="PEM private key of --tls-cert")
     p.add_argument("--prefix", default="", help="path prefix of the API, e.g. /vault")
     p.add_argument("--verbose", action="store_true", help="log requests to standard error")
+    p.add_argument("--sort-members", action="store_true",
+                   help="sort the members of every JSON object sent, as Vaultwarden does")
     a = p.parse_args(argv)
     if a.host not in ("127.0.0.1", "localhost", "::1"):
         p.error("the test server binds loopback addresses only")
@@ -1083,6 +1396,8 @@ def main(argv=None) -> int:
         server.tls = ctx
     host, port = server.server_address[:2]
     scheme = "https" if a.tls_cert else "http"
+    if a.sort_members:
+        DEFAULT_KNOBS["sort_members"] = True
     Handler.app = App(store, a.prefix.rstrip("/"), f"{scheme}://{host}:{port}")
     Handler.verbose = a.verbose
     serve(server, lambda: threading.Thread(target=Handler.app.warm, daemon=True).start())

@@ -11,7 +11,10 @@ kovra against the format and not against itself:
 - stretched key: HKDF-Expand(master key, "enc", 32) || HKDF-Expand(master key, "mac", 32);
 - encrypted strings of type 2, "2.iv|ct|mac": AES-256-CBC with PKCS#7 padding under the first
   half of a 64-byte key, HMAC-SHA256 over iv || ct under the second half;
-- one-time codes: RFC 6238 with HMAC-SHA1, 30-second steps, 6 digits.
+- one-time codes: RFC 6238 with HMAC-SHA1, 30-second steps, 6 digits;
+- the account's RSA-2048 key pair: the private key as PKCS#8 DER encrypted under the user key
+  (type 2), and organization keys (64 bytes) sealed to the public key as "4." + base64 of
+  RSA-OAEP with SHA-1 and MGF1-SHA-1, or "3." with SHA-256.
 
 The AES and Argon2 libraries are imported on first use, so that the server, which needs only
 the one-time codes, starts quickly.
@@ -209,6 +212,12 @@ class Account:
     name: str | None = None
     id: str = field(default_factory=new_id)
     private_key: str | None = None
+    rsa_key: bytes | None = None  # the private key in PKCS#8 DER
+
+    @property
+    def public_key(self) -> str | None:
+        """The public key as the servers hold it: base64 of its SubjectPublicKeyInfo DER."""
+        return b64e(rsa_public_der(self.rsa_key)) if self.rsa_key else None
 
     def record(self) -> dict:
         """The account as the server's data file holds it (no plaintext password)."""
@@ -223,6 +232,7 @@ class Account:
             "masterPasswordHash": self.password_hash,
             "key": self.encrypted_user_key,
             "privateKey": self.private_key,
+            "publicKey": self.public_key,
             "totpSecret": self.totp_secret,
             "securityStamp": new_id(),
             "creationDate": now_iso(),
@@ -234,9 +244,11 @@ class Account:
 def register(email: str, password: str, *, kdf: int = KDF_PBKDF2, iterations: int = 5000,
              memory: int | None = None, parallelism: int | None = None,
              totp_secret: str | None = None, name: str | None = None,
-             user_key: bytes | None = None) -> Account:
+             user_key: bytes | None = None, rsa_key: bytes | None = None) -> Account:
     """Creates an account as a client's registration would: derives the keys, draws a user
-    key and encrypts it under the stretched key. Argon2id takes `memory` in MiB."""
+    key and encrypts it under the stretched key, and gives the account an RSA key pair
+    (`rsa_key`, PKCS#8 DER, else the next fixed pair, see next_rsa_key) whose private key is
+    encrypted under the user key. Argon2id takes `memory` in MiB."""
     if kdf == KDF_ARGON2ID:
         memory = 16 if memory is None else memory
         parallelism = 1 if parallelism is None else parallelism
@@ -245,14 +257,135 @@ def register(email: str, password: str, *, kdf: int = KDF_PBKDF2, iterations: in
     mk = derive_master_key(password, email, kdf, iterations, memory, parallelism)
     sk = stretch_key(mk)
     uk = new_key() if user_key is None else user_key
-    # The real private key is an RSA key in PKCS#8; nothing here uses it, so random bytes of
-    # about that size, encrypted the same way, stand in for it.
+    rsa_der = next_rsa_key() if rsa_key is None else rsa_key
     return Account(email=email, password=password, kdf=kdf, iterations=iterations, memory=memory,
                    parallelism=parallelism, master_key=mk, stretched_key=sk, user_key=uk,
                    password_hash=master_password_hash(mk, password),
                    encrypted_user_key=enc(sk, uk), totp_secret=totp_secret,
                    name=name if name is not None else email.split("@")[0],
-                   private_key=enc(uk, secrets.token_bytes(1218)))
+                   private_key=enc(uk, rsa_der), rsa_key=rsa_der)
+
+
+# ---------------------------------------------------------------------------------------------
+# RSA key pairs and sealed keys
+
+_RSA_POOL: list | None = None
+_rsa_turn = 0
+
+
+def new_rsa_key() -> bytes:
+    """A fresh RSA-2048 private key in PKCS#8 DER (about half a second)."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    k = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    return k.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
+                           serialization.NoEncryption())
+
+
+def next_rsa_key() -> bytes:
+    """The next of eight fixed RSA-2048 private keys (rsa_keys.json), in turn: accounts made one
+    after the other get different pairs, and registering costs no key generation."""
+    global _RSA_POOL, _rsa_turn
+    if _RSA_POOL is None:
+        import json
+        import os
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "rsa_keys.json")) as f:
+            _RSA_POOL = [b64d(k) for k in json.load(f)["keys"]]
+    der = _RSA_POOL[_rsa_turn % len(_RSA_POOL)]
+    _rsa_turn += 1
+    return der
+
+
+def _rsa_private(der: bytes):
+    from cryptography.hazmat.primitives import serialization
+    return serialization.load_der_private_key(der, password=None)
+
+
+def rsa_public_der(private_der: bytes) -> bytes:
+    from cryptography.hazmat.primitives import serialization
+    return _rsa_private(private_der).public_key().public_bytes(
+        serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+
+
+def _oaep(enc_type: int):
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import padding
+    h = {4: hashes.SHA1, 3: hashes.SHA256}[enc_type]()
+    return padding.OAEP(mgf=padding.MGF1(algorithm=h), algorithm=h, label=None)
+
+
+def seal(public_der: bytes, key: bytes, enc_type: int = 4) -> str:
+    """`key` sealed to an RSA public key (SubjectPublicKeyInfo DER): type 4 is RSA-OAEP with
+    SHA-1, type 3 with SHA-256."""
+    from cryptography.hazmat.primitives import serialization
+    pub = serialization.load_der_public_key(public_der)
+    return f"{enc_type}.{b64e(pub.encrypt(key, _oaep(enc_type)))}"
+
+
+def unseal(private_der: bytes, s: str) -> bytes:
+    """Opens a key sealed with `seal`; raises DecryptError."""
+    head, dot, body = s.partition(".")
+    if not dot or head not in ("3", "4"):
+        raise DecryptError(f"unsupported sealed key: {s[:20]!r}")
+    try:
+        return _rsa_private(private_der).decrypt(b64d(body), _oaep(int(head)))
+    except ValueError as e:
+        raise DecryptError(f"rsa: {e}") from None
+
+
+def account_rsa_key(account_user_key: bytes, private_key: str) -> bytes:
+    """The PKCS#8 DER of a profile's "privateKey", decrypted under the user key."""
+    return dec(account_user_key, private_key)
+
+
+# ---------------------------------------------------------------------------------------------
+# Organizations
+#
+# An organization has its own 64-byte key, which the server never sees in the clear: each
+# member's record holds it sealed to that member's public key. Collection names are encrypted
+# under the organization key. Member types and statuses are the servers' numbers.
+
+MEMBER_OWNER, MEMBER_ADMIN, MEMBER_USER, MEMBER_MANAGER = 0, 1, 2, 3
+STATUS_INVITED, STATUS_ACCEPTED, STATUS_CONFIRMED = 0, 1, 2
+
+
+@dataclass
+class Organization:
+    name: str
+    key: bytes = field(default_factory=lambda: new_key())
+    id: str = field(default_factory=new_id)
+    collections: list = field(default_factory=list)
+    members: list = field(default_factory=list)
+    ciphers: list = field(default_factory=list)
+
+    def add_collection(self, name: str, id: str | None = None) -> str:
+        c = {"id": id or new_id(), "name": enc(self.key, name), "externalId": None}
+        self.collections.append(c)
+        return c["id"]
+
+    def add_member(self, account: Account, *, type: int = MEMBER_USER, access_all: bool = False,
+                   collections: dict | Iterable = (), status: int = STATUS_CONFIRMED,
+                   enc_type: int = 4, sealed_key: str | None = None) -> dict:
+        """Makes `account` a member. `collections` maps collection ids to their flags
+        ({"readOnly", "hidePasswords", "manage"}, each False when left out), or lists ids
+        with no flags set. `sealed_key` replaces the organization key sealed to the account
+        (e.g. a corrupt one)."""
+        if not isinstance(collections, dict):
+            collections = {c: {} for c in collections}
+        m = {"id": new_id(), "userId": account.id, "email": account.email, "type": type,
+             "status": status, "accessAll": access_all,
+             "key": sealed_key if sealed_key is not None else
+             seal(rsa_public_der(account.rsa_key), self.key, enc_type),
+             "collections": [{"id": cid, "readOnly": bool(f.get("readOnly")),
+                              "hidePasswords": bool(f.get("hidePasswords")),
+                              "manage": bool(f.get("manage"))} for cid, f in collections.items()]}
+        self.members.append(m)
+        return m
+
+    def record(self) -> dict:
+        """The organization as the server's data file holds it."""
+        return {"id": self.id, "name": self.name, "collections": self.collections,
+                "members": self.members, "ciphers": self.ciphers}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -261,7 +394,9 @@ def register(email: str, password: str, *, kdf: int = KDF_PBKDF2, iterations: in
 # The builders return items in the shape the server stores and sends them in the sync answer
 # (camelCase members); the server fills in whatever is left out (dates, permissions, ...).
 # Every string is encrypted under the user key, or under a fresh item key when `item_key` is
-# set (True draws one; bytes give it), whose encrypted form goes into "key".
+# set (True draws one; bytes give it), whose encrypted form goes into "key". An organization's
+# item is built the same way with the organization's key in place of the user key, its id as
+# `organization_id` and its `collection_ids`.
 
 FIELD_TEXT, FIELD_HIDDEN, FIELD_BOOLEAN, FIELD_LINKED = 0, 1, 2, 3
 TYPE_LOGIN, TYPE_NOTE, TYPE_CARD, TYPE_IDENTITY, TYPE_SSHKEY = 1, 2, 3, 4, 5
@@ -289,7 +424,8 @@ def _fields(k: bytes, fields: Iterable) -> list | None:
 
 def _base(user_key: bytes, ctype: int, name: str | None, notes: str | None, fields: Iterable,
           folder_id: str | None, item_key, deleted: bool | str, favorite: bool, reprompt: int,
-          id: str | None, organization_id: str | None) -> tuple[dict, bytes]:
+          id: str | None, organization_id: str | None,
+          collection_ids: Sequence[str] | None = None) -> tuple[dict, bytes]:
     k, ek = _keys(user_key, item_key)
     t = now_iso()
     item = {
@@ -309,6 +445,8 @@ def _base(user_key: bytes, ctype: int, name: str | None, notes: str | None, fiel
         "creationDate": t,
         "deletedDate": (deleted if isinstance(deleted, str) else t) if deleted else None,
     }
+    if collection_ids is not None:
+        item["collectionIds"] = list(collection_ids)
     return item, k
 
 
@@ -318,9 +456,10 @@ def login_item(user_key: bytes, name: str, *, username: str | None = None,
                password_history: Sequence[str] = (), fido2: bool = False,
                item_key: bool | bytes | None = None, deleted: bool | str = False,
                favorite: bool = False, reprompt: int = 0, id: str | None = None,
-               organization_id: str | None = None) -> dict:
+               organization_id: str | None = None,
+               collection_ids: Sequence[str] | None = None) -> dict:
     item, k = _base(user_key, TYPE_LOGIN, name, notes, fields, folder_id, item_key, deleted,
-                    favorite, reprompt, id, organization_id)
+                    favorite, reprompt, id, organization_id, collection_ids)
     t = item["revisionDate"]
     creds = None
     if fido2:
@@ -350,9 +489,10 @@ def login_item(user_key: bytes, name: str, *, username: str | None = None,
 def note_item(user_key: bytes, name: str, *, notes: str | None = None, fields: Iterable = (),
               folder_id: str | None = None, item_key: bool | bytes | None = None,
               deleted: bool | str = False, favorite: bool = False, reprompt: int = 0,
-              id: str | None = None, organization_id: str | None = None) -> dict:
+              id: str | None = None, organization_id: str | None = None,
+              collection_ids: Sequence[str] | None = None) -> dict:
     item, _ = _base(user_key, TYPE_NOTE, name, notes, fields, folder_id, item_key, deleted,
-                    favorite, reprompt, id, organization_id)
+                    favorite, reprompt, id, organization_id, collection_ids)
     item["secureNote"] = {"type": 0}
     return item
 
