@@ -126,11 +126,13 @@ def test_write_access_and_organization_mismatch(vault, org_vault):
         ans = vault.request(method, f"/api/ciphers/{cid}", token=t, json_body=b)
         assert (ans.status, ans.json()["message"]) == (400, message), (method, cid)
     assert vault.org_raw_items(v.team) == before
-    # An item the account does not see does not exist for it.
+    # An organization item the account does not see is found, but not writable.
     hr = v.ids["hr-salaries"]
-    assert vault.request("PUT", f"/api/ciphers/{hr}", token=t,
-                         json_body=body(v.team.key, "x", v.team.id)).status == 404
-    assert vault.request("DELETE", f"/api/ciphers/{hr}", token=t).status == 404
+    ans = vault.request("PUT", f"/api/ciphers/{hr}", token=t, json_body=body(v.team.key, "x", v.team.id))
+    assert (ans.status, ans.json()["message"]) == (400, "Cipher is not write accessible")
+    ans = vault.request("DELETE", f"/api/ciphers/{hr}", token=t)
+    assert (ans.status, ans.json()["message"]) == (400, "Cipher can't be deleted by user")
+    assert vault.org_raw_items(v.team) == before
 
     # A writable item keeps its organization and collections; the other member reads the change.
     ans = vault.request("PUT", f"/api/ciphers/{db}", token=t,

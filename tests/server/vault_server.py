@@ -921,17 +921,22 @@ class App:
         i = acct.find(cid)
         if i is not None:
             return acct.entries, i, None, None
-        for org, m in self.store.memberships(acct):
+        # Organization items are found whoever asks, as the servers look items up by id
+        # alone; one the account does not see is then not write accessible to it.
+        for org in self.store.orgs:
             i = org.find(cid)
-            if i is not None and org.restrictions(m, org.entries[i]) is not None:
-                return org.entries, i, org, m
+            if i is not None:
+                return org.entries, i, org, org.membership(acct)
         return None
 
     @staticmethod
     def write_accessible(org: Org | None, m, e: Entry) -> bool:
         if org is None:
             return True
-        ro, _, manage = org.restrictions(m, e)
+        r = org.restrictions(m, e) if m is not None else None
+        if r is None:
+            return False
+        ro, _, manage = r
         return not ro or manage
 
     def create_shared(self, acct: Account, headers, body) -> Response:
