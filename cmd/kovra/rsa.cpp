@@ -82,7 +82,8 @@ Result<SecretBytes> RsaPrivateKey::unwrapKey(std::string_view encText) const {
   std::size_t outLen = 0;
   if (EVP_PKEY_decrypt(ctx.get(), nullptr, &outLen, in, ct.size()) <= 0) return failed;
   SecretBytes out(outLen, '\0');
-  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLen, in, ct.size()) <= 0) {
+  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLen, in, ct.size()) <=
+      0) {
     return failed;
   }
   out.resize(outLen);

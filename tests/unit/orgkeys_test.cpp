@@ -111,7 +111,8 @@ TEST(OrgKeyRingTest, ReadsTheProfile) {
   OrgKeyRing empty = OrgKeyRing::fromProfileText(kUserKey, profile("null", "null"));
   EXPECT_EQ(empty.key("o4").error().message(), "organization key: not a member");
 
-  for (const std::string& bad : {profile("1", "[]"), profile("null", "{}"), std::string("[]"), std::string("{")}) {
+  for (const std::string& bad :
+       {profile("1", "[]"), profile("null", "{}"), std::string("[]"), std::string("{")}) {
     OrgKeyRing broken = OrgKeyRing::fromProfileText(kUserKey, bad);
     ASSERT_FALSE(broken.key("o4").ok()) << bad;
     EXPECT_EQ(broken.key("o4").error().message().rfind("profile: ", 0), 0u) << bad;
