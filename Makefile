@@ -2,9 +2,10 @@
 # The two set-up commands (demo, check) install what is missing, configure, build and run.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build check unit e2e demo bench format clean
+.PHONY: all deps build check unit e2e demo bench format clean install deb
 
 all: build
 
@@ -25,6 +26,15 @@ unit: build
 
 e2e: build
 	KOVRA_BIN=$(abspath $(BUILD))/kovra /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+
+# Installs the stripped binary, the manual page, the completions and the licence under PREFIX
+# (DESTDIR, when given, is put in front of every path, as for a staged install).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+
+# The Debian package, $(BUILD)/kovra_VERSION-RELEASE_ARCH.deb, for `apt install ./...`.
+deb: build
+	cpack --config $(BUILD)/CPackConfig.cmake -B $(abspath $(BUILD))
 
 demo: build
 	@scripts/demo.sh $(abspath $(BUILD))/kovra
