@@ -9,6 +9,8 @@ _kovra_commands="login status list get env folders set setfield convert rm versi
 # Adds to COMPREPLY the item names that begin with $1, quoted for the command line.
 _kovra_names() {
   local prefix=$1 name quoted
+  # An option is being typed: no name starts like one, so spare the vault a sync.
+  [[ $prefix == -* ]] && return
   # What the user typed may be quoted or escaped; compare with the text it stands for.
   prefix=${prefix#[\"\']}
   prefix=${prefix//\\/}

@@ -8,6 +8,11 @@ function __kovra_names
     kovra list 2>/dev/null </dev/null
 end
 
+# True when the word being completed starts like an option, which no item name is taken for.
+function __kovra_typing_option
+    string match -q -- '-*' (commandline -ct)
+end
+
 # True when the command word is one of the arguments.
 function __kovra_command_is
     set -l tokens (commandline -opc)
@@ -67,12 +72,12 @@ complete -c kovra -n '__kovra_command_is login' -l email -x -d 'account e-mail a
 complete -c kovra -n '__kovra_command_is login' -l password -x -d 'master password (prefer VLT_PASSWORD)'
 complete -c kovra -n '__kovra_command_is login' -l help -d 'summary of the options'
 
-complete -c kovra -n '__kovra_command_is get env rm convert setfield; and __kovra_arg_is 1' -a '(__kovra_names)'
+complete -c kovra -n '__kovra_command_is get env rm convert setfield; and __kovra_arg_is 1; and not __kovra_typing_option' -a '(__kovra_names)'
 complete -c kovra -n '__kovra_command_is get; and not __kovra_arg_is 1; and not __kovra_prev_is --field' -l field -d 'print one field'
 complete -c kovra -n '__kovra_command_is get; and __kovra_prev_is --field' -a 'password username notes'
 complete -c kovra -n '__kovra_command_is setfield; and __kovra_arg_is 2' -a 'password username'
 
-complete -c kovra -n '__kovra_command_is set; and __kovra_set_at_name' -a '(__kovra_names)'
+complete -c kovra -n '__kovra_command_is set; and __kovra_set_at_name; and not __kovra_typing_option' -a '(__kovra_names)'
 complete -c kovra -n '__kovra_command_is set; and __kovra_set_at_name' -l file -r -d 'file of KEY=VALUE lines'
 complete -c kovra -n '__kovra_command_is set; and __kovra_set_at_name' -l folder -x -d 'folder id'
 complete -c kovra -n '__kovra_command_is set; and __kovra_set_at_name' -l help -d 'summary of the options'
