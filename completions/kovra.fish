@@ -54,17 +54,22 @@ end
 
 complete -c kovra -f
 
-complete -c kovra -n __fish_use_subcommand -a login -d 'sign in and unlock the vault'
-complete -c kovra -n __fish_use_subcommand -a status -d 'report the stored session'
-complete -c kovra -n __fish_use_subcommand -a list -d 'list item names'
-complete -c kovra -n __fish_use_subcommand -a get -d 'print an item as JSON, or one field'
-complete -c kovra -n __fish_use_subcommand -a env -d 'print export lines for an item'
-complete -c kovra -n __fish_use_subcommand -a folders -d 'list folders'
-complete -c kovra -n __fish_use_subcommand -a set -d 'create or replace a secure note of hidden fields'
-complete -c kovra -n __fish_use_subcommand -a setfield -d 'change one value of an item'
-complete -c kovra -n __fish_use_subcommand -a convert -d 'turn a secure note into a login item'
-complete -c kovra -n __fish_use_subcommand -a rm -d 'delete an item'
-complete -c kovra -n __fish_use_subcommand -a version -d 'print the version'
+# The command words, each with what it does.
+for entry in \
+    'login:sign in and unlock the vault' \
+    'status:report the stored session' \
+    'list:list item names' \
+    'get:print an item as JSON, or one field' \
+    'env:print export lines for an item' \
+    'folders:list folders' \
+    'set:create or replace a secure note of hidden fields' \
+    'setfield:change one value of an item' \
+    'convert:turn a secure note into a login item' \
+    'rm:delete an item' \
+    'version:print the version'
+    set -l word (string split -m 1 : -- $entry)
+    complete -c kovra -n __fish_use_subcommand -a $word[1] -d $word[2]
+end
 complete -c kovra -n __fish_use_subcommand -l version -d 'print the version'
 
 complete -c kovra -n '__kovra_command_is login' -l server -x -d 'vault server base URL'
