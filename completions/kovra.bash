@@ -29,6 +29,34 @@ _kovra_words() {
   done
 }
 
+# Finds where the word being completed stands, from the options that take a value ($1,
+# blank-separated names) and whether options may follow the arguments ($2 = anywhere).
+# Sets _kovra_arg to its position among the arguments (1 for the first, 0 when it is the value
+# of the option before it) and _kovra_options to 1 while an option may still stand there.
+_kovra_locate() {
+  local valued=" $1 " i=2 word name
+  _kovra_arg=1 _kovra_options=1
+  while ((i < COMP_CWORD)); do
+    word=${COMP_WORDS[i]}
+    ((i++))
+    if ((_kovra_options)) && [[ $word == -?* ]]; then
+      if [[ $word == -- ]]; then
+        _kovra_options=0
+        continue
+      fi
+      name=${word#-}
+      name=${name#-}
+      if [[ $name != *=* && $valued == *" $name "* ]]; then
+        ((i == COMP_CWORD)) && _kovra_arg=0 && return
+        ((i++))
+      fi
+      continue
+    fi
+    ((_kovra_arg++))
+    [[ $2 == anywhere ]] || _kovra_options=0
+  done
+}
+
 _kovra() {
   COMPREPLY=()
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
@@ -41,65 +69,34 @@ _kovra() {
     return 0
   fi
 
-  local command=${COMP_WORDS[1]}
-  # The position among the arguments after the command word, counting from 1.
-  local arg=$((COMP_CWORD - 1))
+  # Per command: the options that take a value, where options may stand, and all options.
+  local command=${COMP_WORDS[1]} valued= placement= options="--help"
   case $command in
-    login)
-      case $prev in
-        -server | --server | -email | --email | -password | --password) return 0 ;;
-      esac
-      [[ $cur == -* ]] && _kovra_words "$cur" "--server --email --password --help"
-      ;;
-    get)
-      if ((arg == 1)); then
-        _kovra_names "$cur"
-      elif [[ $prev == --field ]]; then
-        _kovra_words "$cur" "password username notes"
-      elif [[ $cur == -* ]]; then
-        _kovra_words "$cur" "--field"
-      fi
-      ;;
-    env | rm | convert)
-      ((arg == 1)) && _kovra_names "$cur"
-      ;;
-    setfield)
-      if ((arg == 1)); then
-        _kovra_names "$cur"
-      elif ((arg == 2)); then
-        _kovra_words "$cur" "password username"
-      fi
-      ;;
-    set)
-      # Options come before the name; the name is the first argument that is not an
-      # option or an option's value, and everything after it is a KEY=VALUE argument.
-      local i=2 value=
-      while ((i < COMP_CWORD)); do
-        case ${COMP_WORDS[i]} in
-          --) ((i++)); break ;;
-          -file | --file | -folder | --folder) ((i += 2)) ;;
-          -*=* | -*) ((i++)) ;;
-          *) break ;;
-        esac
-      done
-      case $prev in
-        -file | --file) value=file ;;
-        -folder | --folder) value=folder ;;
-      esac
-      if [[ $value == file ]]; then
+    login) valued="server email password" options="--server --email --password --help" ;;
+    get) valued="field" placement=anywhere options="--field --help" ;;
+    set) valued="file folder" options="--file --folder --help" ;;
+  esac
+  local _kovra_arg _kovra_options
+  _kovra_locate "$valued" "$placement"
+
+  if ((_kovra_arg == 0)); then
+    case $prev in
+      -field | --field) _kovra_words "$cur" "password username notes" ;;
+      -file | --file)
         local IFS=$'\n'
         COMPREPLY=($(compgen -f -- "$cur"))
         compopt -o filenames 2>/dev/null
-      elif [[ -n $value ]]; then
-        return 0
-      elif ((i == COMP_CWORD)); then
-        if [[ $cur == -* ]]; then
-          _kovra_words "$cur" "--file --folder --help"
-        else
-          _kovra_names "$cur"
-        fi
-      fi
-      ;;
+        ;;
+    esac
+    return 0
+  fi
+  if ((_kovra_options)) && [[ $cur == -* ]]; then
+    _kovra_words "$cur" "$options"
+    return 0
+  fi
+  case $command:$_kovra_arg in
+    get:1 | env:1 | rm:1 | convert:1 | setfield:1 | set:1) _kovra_names "$cur" ;;
+    setfield:2) _kovra_words "$cur" "password username" ;;
   esac
   return 0
 }

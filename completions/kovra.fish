@@ -19,37 +19,67 @@ function __kovra_command_is
     test (count $tokens) -ge 2; and contains -- $tokens[2] $argv
 end
 
-# True when the word being completed is argument $argv[1] after the command word.
+# Finds where the word being completed stands among the command's arguments, and prints two
+# numbers: its position (1 for the first, 0 when it is the value of the option before it) and
+# 1 while an option may still stand there, else 0. Options come before the arguments, except
+# that `get` also takes them after the name.
+function __kovra_where
+    set -l tokens (commandline -opc)
+    set -l valued
+    set -l anywhere 0
+    switch "$tokens[2]"
+        case login
+            set valued server email password
+        case get
+            set valued field
+            set anywhere 1
+        case set
+            set valued file folder
+    end
+    set -l n (count $tokens)
+    set -l i 3
+    set -l arg 1
+    set -l options 1
+    while test $i -le $n
+        set -l word $tokens[$i]
+        set i (math $i + 1)
+        if test $options = 1; and string match -q -- '-?*' $word
+            if test "$word" = --
+                set options 0
+                continue
+            end
+            set -l name (string replace -r -- '^--?' '' $word)
+            if not string match -q -- '*=*' $name; and contains -- $name $valued
+                if test $i -gt $n
+                    echo 0 $options
+                    return
+                end
+                set i (math $i + 1)
+            end
+            continue
+        end
+        set arg (math $arg + 1)
+        test $anywhere = 1; or set options 0
+    end
+    echo $arg $options
+end
+
+# True when the word being completed is argument $argv[1] (0: an option's value).
 function __kovra_arg_is
-    test (count (commandline -opc)) -eq (math $argv[1] + 1)
+    set -l where (string split ' ' -- (__kovra_where))
+    test $where[1] -eq $argv[1]
+end
+
+# True when an option may stand where the word is being completed.
+function __kovra_options_allowed
+    set -l where (string split ' ' -- (__kovra_where))
+    test $where[1] -ne 0 -a $where[2] -eq 1
 end
 
 # True when the word before the one being completed is one of the arguments.
 function __kovra_prev_is
     set -l tokens (commandline -opc)
     contains -- $tokens[-1] $argv
-end
-
-# True when the word being completed is where `set` expects an option or the item name:
-# options come before the name, and everything after the name is a KEY=VALUE argument.
-function __kovra_set_at_name
-    set -l tokens (commandline -opc)
-    set -l n (count $tokens)
-    set -l i 3
-    while test $i -le $n
-        switch $tokens[$i]
-            case --
-                test $i -eq $n
-                return
-            case -file --file -folder --folder
-                set i (math $i + 2)
-            case '-*'
-                set i (math $i + 1)
-            case '*'
-                return 1
-        end
-    end
-    test $i -eq (math $n + 1)
 end
 
 complete -c kovra -f
@@ -72,18 +102,16 @@ for entry in \
 end
 complete -c kovra -n __fish_use_subcommand -l version -d 'print the version'
 
-complete -c kovra -n '__kovra_command_is login' -l server -x -d 'vault server base URL'
-complete -c kovra -n '__kovra_command_is login' -l email -x -d 'account e-mail address'
-complete -c kovra -n '__kovra_command_is login' -l password -x -d 'master password (prefer VLT_PASSWORD)'
-complete -c kovra -n '__kovra_command_is login' -l help -d 'summary of the options'
+set -l options "__kovra_command_is login get set; and __kovra_options_allowed"
+complete -c kovra -n "$options; and __kovra_command_is login" -l server -d 'vault server base URL'
+complete -c kovra -n "$options; and __kovra_command_is login" -l email -d 'account e-mail address'
+complete -c kovra -n "$options; and __kovra_command_is login" -l password -d 'master password (prefer VLT_PASSWORD)'
+complete -c kovra -n "$options; and __kovra_command_is get" -l field -d 'print one field'
+complete -c kovra -n "$options; and __kovra_command_is set" -l file -d 'file of KEY=VALUE lines'
+complete -c kovra -n "$options; and __kovra_command_is set" -l folder -d 'folder id'
+complete -c kovra -n 'not __fish_use_subcommand; and __kovra_options_allowed' -l help -d 'summary of the options'
 
-complete -c kovra -n '__kovra_command_is get env rm convert setfield; and __kovra_arg_is 1; and not __kovra_typing_option' -a '(__kovra_names)'
-complete -c kovra -n '__kovra_command_is get; and not __kovra_arg_is 1; and not __kovra_prev_is --field' -l field -d 'print one field'
-complete -c kovra -n '__kovra_command_is get; and __kovra_prev_is --field' -a 'password username notes'
+complete -c kovra -n '__kovra_command_is get env rm convert setfield set; and __kovra_arg_is 1; and not __kovra_typing_option' -a '(__kovra_names)'
 complete -c kovra -n '__kovra_command_is setfield; and __kovra_arg_is 2' -a 'password username'
-
-complete -c kovra -n '__kovra_command_is set; and __kovra_set_at_name; and not __kovra_typing_option' -a '(__kovra_names)'
-complete -c kovra -n '__kovra_command_is set; and __kovra_set_at_name' -l file -r -d 'file of KEY=VALUE lines'
-complete -c kovra -n '__kovra_command_is set; and __kovra_set_at_name' -l folder -x -d 'folder id'
-complete -c kovra -n '__kovra_command_is set; and __kovra_set_at_name' -l help -d 'summary of the options'
-complete -c kovra -n '__kovra_command_is set; and __kovra_prev_is -file --file' -F
+complete -c kovra -n '__kovra_arg_is 0; and __kovra_prev_is -field --field' -a 'password username notes'
+complete -c kovra -n '__kovra_arg_is 0; and __kovra_prev_is -file --file' -F

@@ -41,10 +41,13 @@ def test_sections_a_reader_looks_for():
 
 
 def test_every_environment_variable_read_is_documented():
-    # Whatever reads a variable names it in a string literal next to "env" (getenv, envOr, ...).
+    # Whatever reads a variable names it in a string literal next to "env" (getenv, envOr, ...);
+    # kovra's own variables are also named in tables, as literals of their own.
     read = set()
     for source in (SOURCE_DIR / "cmd" / "kovra").glob("*.cpp"):
-        read |= set(re.findall(r'\b\w*[eE]nv\w*\(\s*"([A-Z][A-Z0-9_]*)"', source.read_text()))
+        text = source.read_text()
+        read |= set(re.findall(r'\b\w*[eE]nv\w*\(\s*"([A-Z][A-Z0-9_]*)"', text))
+        read |= set(re.findall(r'"(VLT_[A-Z0-9_]+)"', text))
     assert {"VLT_SERVER", "VLT_STATE_DIR"} <= read, "the scan no longer finds the variables"
     documented = "\n".join(manual_sections()["ENVIRONMENT"])
     missing = sorted(v for v in read if not re.search(rf"^\s+(.*, )?{v}\b", documented, re.M))

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR, SOURCE_DIR, usage_words
+from conftest import BUILD_DIR, SOURCE_DIR
 
 PACKAGED = {
     "usr/bin/kovra",
@@ -73,15 +73,16 @@ def test_contents(root):
 
 def test_unpacked_binary_runs(root):
     kovra = root / "usr" / "bin" / "kovra"
-    if "version" in usage_words():
-        ran = run(kovra, "--version")
-        assert ran.returncode == 0, ran.stderr
-        assert ran.stdout.startswith("kovra ")
-    else:
-        ran = run(kovra)
-        assert ran.returncode == 1
-        assert ran.stdout == ""
-        assert ran.stderr.startswith("kovra \u2014 ")
+    top = (SOURCE_DIR / "packaging" / "changelog").read_text().splitlines()[0]
+    upstream = re.match(r"kovra \(([^-)]+)", top).group(1)
+    ran = run(kovra, "--version")
+    assert ran.returncode == 0, ran.stderr
+    lines = ran.stdout.splitlines()
+    assert re.match(rf"^kovra {re.escape(upstream)}\b", lines[0]), lines
+    assert lines[1].startswith("libcurl "), lines
+    usage = run(kovra)
+    assert usage.returncode == 1 and usage.stdout == ""
+    assert usage.stderr.startswith("kovra \u2014 ")
     # A signed-out session is reported, not a crash: the libraries resolve and start.
     status = run(kovra, "status", env={**os.environ, "VLT_STATE_DIR": str(root / "no-state")})
     assert status.returncode == 0
