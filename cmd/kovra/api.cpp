@@ -68,7 +68,7 @@ class OutgoingRequest {
 
   Result<HttpResponse> send(const Client& c) {
     if (!c.HTTP) return Error(request_.method + " " + request_.url + ": no http client");
-    if (authIndex_ != kNoAuth) request_.headers[authIndex_].second = "Bearer " + c.AccessToken;
+    if (authIndex_ != kNoAuth) request_.headers[authIndex_].second = "Bearer " + c.Tokens.AccessToken;
     return c.HTTP->send(request_);
   }
 
@@ -125,13 +125,13 @@ std::string escapePathSegment(std::string_view s) {
 }
 
 Result<std::string> Client::apiRaw(std::string_view method, std::string_view path, const RequestBody& body,
-                                   Auth auth) {
+                                   Auth auth) const {
   KOVRA_TRY_ASSIGN(HttpResponse response, apiResponse(method, path, body, auth));
   return std::move(response.body);
 }
 
 Result<HttpResponse> Client::apiResponse(std::string_view method, std::string_view path, const RequestBody& body,
-                                         Auth auth) {
+                                         Auth auth) const {
   OutgoingRequest request(*this, method, path, body, auth);
   return request.send(*this);
 }
@@ -143,10 +143,13 @@ Result<std::string> Client::api(std::string_view method, std::string_view path, 
   for (int round = 0;; ++round) {
     KOVRA_TRY_ASSIGN(HttpResponse response, request.send(*this));
     if (response.status < 300) return std::move(response.body);
-    // A failed refresh is not reported: the caller learns more from the 401 itself.
-    if (response.status == 401 && refreshable && round < kMaxRefreshRounds && !RefreshToken.empty() &&
-        refresh().ok())
+    if (response.status == 401 && refreshable && round < kMaxRefreshRounds && !Tokens.RefreshToken.empty()) {
+      Result<SessionTokens> renewed = Renew ? Renew(*this) : refresh();
+      // The 401 alone would not say whether the session can still be renewed.
+      if (!renewed) return renewed.error().wrap(std::string(method) + " " + std::string(path) + ": HTTP 401");
+      Tokens = std::move(renewed).value();
       continue;
+    }
     return statusError(method, path, response.status, response.body);
   }
 }
@@ -158,8 +161,8 @@ Status decodeTokenResp(std::string_view text, tokenResp& into) {
     std::string_view name;
     std::string* target;
   };
-  const Slot slots[] = {{"access_token", &into.AccessToken},
-                        {"refresh_token", &into.RefreshTok},
+  const Slot slots[] = {{"access_token", &into.Tokens.AccessToken},
+                        {"refresh_token", &into.Tokens.RefreshToken},
                         {"Key", &into.Key},
                         {"PrivateKey", &into.PrivateKey},
                         {"ErrorDescription", &into.ErrorDesc}};
@@ -170,30 +173,20 @@ Status decodeTokenResp(std::string_view text, tokenResp& into) {
   return {};
 }
 
-Status Client::refresh() {
-  if (RefreshToken.empty()) return Error("no refresh token in state; re-login required");
+Result<SessionTokens> Client::refresh() const {
+  if (Tokens.RefreshToken.empty()) return Error("no refresh token in state; re-login required");
   const FormBody form{{"grant_type", "refresh_token"},
-                      {"refresh_token", RefreshToken},
+                      {"refresh_token", Tokens.RefreshToken},
                       {"client_id", "cli"},
                       {"scope", "api offline_access"}};
   auto answer = apiRaw("POST", "/identity/connect/token", form, Auth::None);
   if (!answer) return answer.error().wrap("refresh");
   tokenResp token;
-  KOVRA_TRY(decodeTokenResp(*answer, token));
-  if (token.AccessToken.empty()) return Error("refresh failed: " + truncate(*answer, 200));
-  AccessToken = std::move(token.AccessToken);
-  if (!token.RefreshTok.empty()) RefreshToken = std::move(token.RefreshTok);
-  persistTokens(*this);
-  return {};
-}
-
-void persistTokens(const Client& c) {
-  auto loaded = loadState();
-  if (!loaded) return;
-  State& s = *loaded;
-  s.AccessToken = c.AccessToken;
-  s.RefreshToken = c.RefreshToken;
-  (void)saveState(s);
+  // An answer that is not JSON (a proxy's error page) would otherwise not say it came from here.
+  if (Status decoded = decodeTokenResp(*answer, token); !decoded) return decoded.error().wrap("refresh");
+  if (token.Tokens.AccessToken.empty()) return Error("refresh failed: " + truncate(*answer, 200));
+  if (token.Tokens.RefreshToken.empty()) token.Tokens.RefreshToken = Tokens.RefreshToken;
+  return std::move(token.Tokens);
 }
 
 Result<std::string> Client::Sync() { return api("GET", "/api/sync?excludeDomains=true", {}, Auth::Bearer); }
@@ -214,29 +207,6 @@ Status Client::DeleteCipher(std::string_view id) {
   // The purge only tidies the server's trash; the item is already gone for this client.
   (void)api("PUT", path + "/purge", json::value(json::object()), Auth::Bearer);
   return {};
-}
-
-Result<Client> newClientFromState(const State& s) {
-  Client c;
-  c.Server = s.Server;
-  c.Email = s.Email;
-  c.AccessToken = s.AccessToken;
-  c.RefreshToken = s.RefreshToken;
-  c.KDFType = s.KDFType;
-  c.KDFIter = s.KDFIter;
-  c.KDFMemory = s.KDFMemory;
-  c.KDFParallel = s.KDFParallel;
-  // Every key text is checked, but only the user key is kept: the item commands need no
-  // other, and a key that is not in memory cannot leak from it.
-  const std::pair<const std::string*, SecretBytes*> keys[] = {
-      {&s.MasterKey, nullptr}, {&s.StretchedKey, nullptr}, {&s.UserSymKey, &c.UserSymKey}};
-  for (const auto& [text, key] : keys) {
-    KOVRA_TRY_ASSIGN(Bytes decoded, fromHex(*text));
-    if (key) *key = secret(decoded);
-    secureWipe(decoded.data(), decoded.size());
-  }
-  c.HTTP = newCurlTransport(kRequestTimeout);
-  return c;
 }
 
 Client newClient(std::string server) {

@@ -1,18 +1,18 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "cmd/kovra/account.h"
 #include "cmd/kovra/bytes.h"
 #include "cmd/kovra/http.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/result.h"
-#include "cmd/kovra/state.h"
 
 namespace kovra {
 
@@ -27,6 +27,13 @@ enum class Auth { None, Bearer };
 // still stop a server that answers 401 to every token from looping forever.
 inline constexpr int kMaxRefreshRounds = 2;
 
+class Client;
+
+// Renews the tokens of a client whose access token was just refused, and says which tokens
+// to send the request again with. Whoever keeps the session beyond this run supplies one, so
+// that it can store what the refresh gave (Client::refresh does the refresh itself).
+using TokenRenewal = std::function<Result<SessionTokens>(const Client&)>;
+
 // The server session of one run.
 class Client {
  public:
@@ -35,27 +42,28 @@ class Client {
   std::string Email;
   std::string Password;
   std::string TOTPSecret;
-  std::string AccessToken;
-  std::string RefreshToken;
-  std::int64_t KDFType = 0;
-  std::uint32_t KDFIter = 0;
-  std::uint32_t KDFMemory = 0;
-  std::uint32_t KDFParallel = 0;
+  SessionTokens Tokens;
+  KdfParams KDF;
   SecretBytes MasterKey;
   SecretBytes StretchedKey;
   SecretBytes UserSymKey;
+  // Empty: a refused token is renewed by `refresh` alone and the new tokens live in memory.
+  TokenRenewal Renew;
 
-  // Checks the status; on a 401 to an authenticated, non-identity path it refreshes the
-  // tokens and sends again, at most kMaxRefreshRounds times per call. A 401 that comes back
-  // after the last round, or whose refresh fails, is reported as any failing status.
+  // Checks the status; on a 401 to an authenticated, non-identity path it renews the tokens
+  // (through Renew) and sends again, at most kMaxRefreshRounds times per call. A renewal that
+  // fails is reported wrapped in the 401 ("GET /p: HTTP 401: refresh failed: ..."); a 401
+  // after the last round is reported as any failing status.
   Result<std::string> api(std::string_view method, std::string_view path, const RequestBody& body, Auth auth);
   // The answer whatever its status.
   Result<std::string> apiRaw(std::string_view method, std::string_view path, const RequestBody& body,
-                             Auth auth);
+                             Auth auth) const;
   // apiRaw with the status beside the body.
   Result<HttpResponse> apiResponse(std::string_view method, std::string_view path, const RequestBody& body,
-                                   Auth auth);
-  Status refresh();
+                                   Auth auth) const;
+  // The refresh grant with Tokens.RefreshToken: the new tokens, keeping the current refresh
+  // token when the answer holds none. Changes nothing in the client.
+  Result<SessionTokens> refresh() const;
 
   Result<std::string> Sync();
   Status CreateCipher(const json::value& cipherJSON);
@@ -78,15 +86,11 @@ std::string encodeForm(const FormBody& form);
 // Escapes an item id as one path segment.
 std::string escapePathSegment(std::string_view s);
 
-Result<Client> newClientFromState(const State& s);
 Client newClient(std::string server);  // a fresh client with the 30-second curl transport
-// Writes the client's current tokens into the state file; reports nothing.
-void persistTokens(const Client& c);
 
 // An answer of the token endpoint (password and refresh grants).
 struct tokenResp {
-  std::string AccessToken;  // "access_token"
-  std::string RefreshTok;   // "refresh_token"
+  SessionTokens Tokens;     // "access_token", "refresh_token"
   std::string Key;          // "Key"
   std::string PrivateKey;   // "PrivateKey"
   std::string ErrorDesc;    // "ErrorDescription"

@@ -24,12 +24,8 @@ Status cmdLogin(Io, const std::string& server, const std::string& email, const s
   s.Version = 1;
   s.Server = server;
   s.Email = email;
-  s.AccessToken = c.AccessToken;
-  s.RefreshToken = c.RefreshToken;
-  s.KDFType = c.KDFType;
-  s.KDFIter = c.KDFIter;
-  s.KDFMemory = c.KDFMemory;
-  s.KDFParallel = c.KDFParallel;
+  s.Tokens = c.Tokens;
+  s.KDF = c.KDF;
   s.MasterKey = toHex(view(c.MasterKey));
   s.StretchedKey = toHex(view(c.StretchedKey));
   KOVRA_TRY(saveState(s));
@@ -37,8 +33,7 @@ Status cmdLogin(Io, const std::string& server, const std::string& email, const s
   KOVRA_TRY(c.Unlock());
 
   // A refresh during unlock has already replaced the tokens; store the ones the client holds.
-  s.AccessToken = c.AccessToken;
-  s.RefreshToken = c.RefreshToken;
+  s.Tokens = c.Tokens;
   s.UserSymKey = toHex(view(c.UserSymKey));
   return saveState(s);
 }

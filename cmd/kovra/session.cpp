@@ -3,14 +3,48 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "cmd/kovra/state.h"
+#include "cmd/kovra/util.h"
 
 namespace kovra {
+
+Result<Client> newClientFromState(const State& s) {
+  Client c = newClient(s.Server);
+  c.Email = s.Email;
+  c.Tokens = s.Tokens;
+  c.KDF = s.KDF;
+  // Every key text is checked, but only the user key is kept: the item commands need no
+  // other, and a key that is not in memory cannot leak from it.
+  const std::pair<const std::string*, SecretBytes*> keys[] = {
+      {&s.MasterKey, nullptr}, {&s.StretchedKey, nullptr}, {&s.UserSymKey, &c.UserSymKey}};
+  for (const auto& [text, key] : keys) {
+    KOVRA_TRY_ASSIGN(Bytes decoded, fromHex(*text));
+    if (key) *key = secret(decoded);
+    secureWipe(decoded.data(), decoded.size());
+  }
+  c.Renew = renewStoredTokens;
+  return c;
+}
 
 Result<Client> openSession() {
   KOVRA_TRY_ASSIGN(State s, loadState());
   return newClientFromState(s);
+}
+
+Result<SessionTokens> renewStoredTokens(const Client& c) {
+  const Result<StateLock> lock = lockState();  // held until the new tokens are stored
+  Result<State> stored = loadState();
+  const bool ours = stored.ok() && stored->Server == c.Server && stored->Email == c.Email;
+  // Another run refreshed while this one waited: with rotating refresh tokens, refreshing
+  // again with the token this run holds would be refused.
+  if (ours && stored->Tokens != c.Tokens) return stored->Tokens;
+  KOVRA_TRY_ASSIGN(SessionTokens renewed, c.refresh());
+  if (ours) {
+    stored->Tokens = renewed;
+    (void)saveState(*stored);  // the command goes on with the tokens in memory
+  }
+  return renewed;
 }
 
 Status syncItems(Client& client, ItemSink& sink) {

@@ -10,11 +10,25 @@
 #include "cmd/kovra/jsontext.h"
 #include "cmd/kovra/model.h"
 #include "cmd/kovra/result.h"
+#include "cmd/kovra/state.h"
 
 namespace kovra {
 
+// A client for the stored session: its server, e-mail, tokens, key-derivation parameters
+// and user key. Every key text is decoded from hexadecimal (the first bad one is the
+// error), but only the user key is kept. Its Renew stores
+// renewed tokens back into the state file (renewStoredTokens).
+Result<Client> newClientFromState(const State& s);
 // loadState, then newClientFromState: the start of every item command.
 Result<Client> openSession();
+
+// The renewal of a client restored from the state file. Under the state lock it reads the
+// file again: when another run has stored other tokens for the same account since this one
+// read them, those are the answer and nothing is sent; otherwise it runs the refresh grant
+// and stores the new tokens (keeping every other member of the file). Storing is best
+// effort: a file that is gone, unreadable or now holds another account is not written, and
+// without the lock (a read-only state directory) the refresh still runs.
+Result<SessionTokens> renewStoredTokens(const Client& c);
 
 // Downloads the vault with one sync and then hands its items to `sink` in server order. An
 // error in the answer is reported only once it has all been read, and then what the sink was

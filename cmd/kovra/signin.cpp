@@ -16,21 +16,15 @@ namespace {
 
 constexpr std::string_view kTokenPath = "/identity/connect/token";
 
-struct preloginResp {
-  std::int64_t KDF = 0;
-  std::uint32_t KDFIterations = 0;
-  std::uint32_t KDFMemory = 0;
-  std::uint32_t KDFParallelism = 0;
-};
-
-Result<preloginResp> decodePrelogin(std::string_view text) {
+// The prelogin answer: "kdf", "kdfIterations", "kdfMemory" and "kdfParallelism".
+Result<KdfParams> decodePrelogin(std::string_view text) {
   KOVRA_TRY_ASSIGN(json::value value, parseJson(text));
   KOVRA_TRY_ASSIGN(const json::object* o, asObject(value));
-  preloginResp r;
-  KOVRA_TRY_ASSIGN(r.KDF, readInt64(*o, "kdf"));
-  KOVRA_TRY_ASSIGN(r.KDFIterations, readUint32(*o, "kdfIterations"));
-  KOVRA_TRY_ASSIGN(r.KDFMemory, readUint32(*o, "kdfMemory"));
-  KOVRA_TRY_ASSIGN(r.KDFParallelism, readUint32(*o, "kdfParallelism"));
+  KdfParams r;
+  KOVRA_TRY_ASSIGN(r.Type, readInt64(*o, "kdf"));
+  KOVRA_TRY_ASSIGN(r.Iter, readUint32(*o, "kdfIterations"));
+  KOVRA_TRY_ASSIGN(r.Memory, readUint32(*o, "kdfMemory"));
+  KOVRA_TRY_ASSIGN(r.Parallel, readUint32(*o, "kdfParallelism"));
   return r;
 }
 
@@ -87,18 +81,14 @@ Status Client::Prelogin() {
   body["email"] = Email;
   KOVRA_TRY_ASSIGN(std::string answer, api("POST", "/api/accounts/prelogin", json::value(std::move(body)),
                                            Auth::None));
-  KOVRA_TRY_ASSIGN(preloginResp r, decodePrelogin(answer));
-  KDFType = r.KDF;
-  KDFIter = r.KDFIterations;
-  KDFMemory = r.KDFMemory;
-  KDFParallel = r.KDFParallelism;
+  KOVRA_TRY_ASSIGN(KDF, decodePrelogin(answer));
   return {};
 }
 
 Status Client::Login() {
   if (Status s = Prelogin(); !s) return s.error().wrap("prelogin");
-  KOVRA_TRY(checkKdfParameters(KDFType, KDFIter, KDFMemory, KDFParallel));
-  KOVRA_TRY_ASSIGN(MasterKey, deriveMasterKey(Password, Email, KDFType, KDFIter, KDFMemory, KDFParallel));
+  KOVRA_TRY(checkKdfParameters(KDF.Type, KDF.Iter, KDF.Memory, KDF.Parallel));
+  KOVRA_TRY_ASSIGN(MasterKey, deriveMasterKey(Password, Email, KDF.Type, KDF.Iter, KDF.Memory, KDF.Parallel));
   StretchedKey = stretchKey(view(MasterKey));
 
   FormBody form{{"client_id", "cli"},
@@ -127,7 +117,7 @@ Status Client::Login() {
   const std::string* last = first;
 
   std::optional<Result<std::string>> second;
-  if (token.AccessToken.empty() && first->find("Two factor required") != std::string::npos &&
+  if (token.Tokens.AccessToken.empty() && first->find("Two factor required") != std::string::npos &&
       !TOTPSecret.empty()) {
     auto code = totpNow(TOTPSecret, std::chrono::system_clock::now());
     if (!code) return code.error().wrap("totp");
@@ -141,9 +131,8 @@ Status Client::Login() {
     last = &**second;
   }
 
-  if (token.AccessToken.empty()) return Error("login failed: " + truncate(*last, 300));
-  AccessToken = std::move(token.AccessToken);
-  RefreshToken = std::move(token.RefreshTok);
+  if (token.Tokens.AccessToken.empty()) return Error("login failed: " + truncate(*last, 300));
+  Tokens = std::move(token.Tokens);
   return {};
 }
 

@@ -2,12 +2,14 @@
 #include "cmd/kovra/state.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -21,7 +23,10 @@ namespace kovra {
 namespace {
 
 constexpr std::string_view kStateFile = "state.json";
+constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::int64_t kStateVersion = 1;
+// A real state file is a few kilobytes; anything far larger is not one.
+constexpr off_t kMaxStateSize = 1 << 20;
 
 // Lexical clean-up of a slash-separated path: repeated and trailing separators go, "." parts
 // go, ".." removes the part before it (or is dropped at the root, or kept at the start of a
@@ -80,6 +85,11 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now, so that the caller sees the error a deferred write may report.
   int close() {
     const int rc = ::close(fd_);
@@ -133,6 +143,46 @@ Status makeDirs(const std::string& path) {
   return {};
 }
 
+std::string octalMode(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+bool ownedByUs(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
+// Another user who can write the state directory can put any file in the place of
+// "state.json", or take the keys written there.
+Status checkStateDir(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return systemError("stat", dir, errno);
+  if (!ownedByUs(st) && st.st_uid != 0)
+    return Error("state directory " + dir + " is owned by another user (uid " + std::to_string(st.st_uid) + ")");
+  if ((st.st_mode & 022) != 0)
+    return Error("state directory " + dir + " is writable by others (mode " + octalMode(st.st_mode) +
+                 "); run: chmod 700 " + dir);
+  return {};
+}
+
+// The checks ssh makes of a private key, on the file as opened.
+Status checkStateFile(const std::string& path, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return systemError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error("state file " + path + " is not a regular file");
+  if (!ownedByUs(st))
+    return Error("state file " + path + " is owned by another user (uid " + std::to_string(st.st_uid) + ")");
+  if ((st.st_mode & 077) != 0)
+    return Error("state file " + path + " is accessible by others (mode " + octalMode(st.st_mode) +
+                 "); run: chmod 600 " + path);
+  if (st.st_size > kMaxStateSize)
+    return Error("state file " + path + " is too large (" + std::to_string(st.st_size) + " bytes)");
+  return {};
+}
+
+Result<std::string> absoluteDir(std::string_view variable, std::string dir) {
+  if (dir.front() != '/') return Error(std::string(variable) + " is not an absolute path: " + dir);
+  return dir;
+}
+
 void appendTextMember(std::string& out, std::string_view name, std::string_view value) {
   out += ",\"";
   out += name;
@@ -151,28 +201,34 @@ void appendNumberMember(std::string& out, std::string_view name, Number value) {
 
 }  // namespace
 
-std::string stateDir() {
-  if (std::string dir = envValue("VLT_STATE_DIR"); !dir.empty()) return dir;
+Result<std::string> stateDir() {
+  if (std::string dir = envValue("VLT_STATE_DIR"); !dir.empty()) return absoluteDir("VLT_STATE_DIR", std::move(dir));
   const std::string home = envValue("HOME");
+  if (home.empty()) return Error("HOME is not set; set HOME or VLT_STATE_DIR to an absolute path");
+  KOVRA_TRY(absoluteDir("HOME", home));
   return joinPath({home, ".config", "kovra"});
 }
 
-std::string statePath() { return joinPath({stateDir(), kStateFile}); }
+Result<std::string> statePath() {
+  KOVRA_TRY_ASSIGN(const std::string dir, stateDir());
+  return joinPath({dir, kStateFile});
+}
 
 std::string encodeState(const State& s) {
   std::string out;
-  out.reserve(384 + s.Server.size() + s.Email.size() + s.AccessToken.size() + s.RefreshToken.size());
+  out.reserve(384 + s.Server.size() + s.Email.size() + s.Tokens.AccessToken.size() +
+              s.Tokens.RefreshToken.size());
   out += "{\"version\":";
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof buf, s.Version).ptr);
   appendTextMember(out, "server", s.Server);
   appendTextMember(out, "email", s.Email);
-  appendTextMember(out, "access_token", s.AccessToken);
-  if (!s.RefreshToken.empty()) appendTextMember(out, "refresh_token", s.RefreshToken);
-  appendNumberMember(out, "kdf_type", s.KDFType);
-  appendNumberMember(out, "kdf_iter", s.KDFIter);
-  appendNumberMember(out, "kdf_memory", s.KDFMemory);
-  appendNumberMember(out, "kdf_parallel", s.KDFParallel);
+  appendTextMember(out, "access_token", s.Tokens.AccessToken);
+  if (!s.Tokens.RefreshToken.empty()) appendTextMember(out, "refresh_token", s.Tokens.RefreshToken);
+  appendNumberMember(out, "kdf_type", s.KDF.Type);
+  appendNumberMember(out, "kdf_iter", s.KDF.Iter);
+  appendNumberMember(out, "kdf_memory", s.KDF.Memory);
+  appendNumberMember(out, "kdf_parallel", s.KDF.Parallel);
   appendTextMember(out, "master_key", s.MasterKey);
   appendTextMember(out, "stretched_key", s.StretchedKey);
   appendTextMember(out, "user_sym_key", s.UserSymKey);
@@ -187,12 +243,12 @@ Result<State> decodeState(std::string_view text) {
   KOVRA_TRY_ASSIGN(s.Version, readInt64(*o, "version"));
   KOVRA_TRY_ASSIGN(s.Server, readString(*o, "server"));
   KOVRA_TRY_ASSIGN(s.Email, readString(*o, "email"));
-  KOVRA_TRY_ASSIGN(s.AccessToken, readString(*o, "access_token"));
-  KOVRA_TRY_ASSIGN(s.RefreshToken, readString(*o, "refresh_token"));
-  KOVRA_TRY_ASSIGN(s.KDFType, readInt64(*o, "kdf_type"));
-  KOVRA_TRY_ASSIGN(s.KDFIter, readUint32(*o, "kdf_iter"));
-  KOVRA_TRY_ASSIGN(s.KDFMemory, readUint32(*o, "kdf_memory"));
-  KOVRA_TRY_ASSIGN(s.KDFParallel, readUint32(*o, "kdf_parallel"));
+  KOVRA_TRY_ASSIGN(s.Tokens.AccessToken, readString(*o, "access_token"));
+  KOVRA_TRY_ASSIGN(s.Tokens.RefreshToken, readString(*o, "refresh_token"));
+  KOVRA_TRY_ASSIGN(s.KDF.Type, readInt64(*o, "kdf_type"));
+  KOVRA_TRY_ASSIGN(s.KDF.Iter, readUint32(*o, "kdf_iter"));
+  KOVRA_TRY_ASSIGN(s.KDF.Memory, readUint32(*o, "kdf_memory"));
+  KOVRA_TRY_ASSIGN(s.KDF.Parallel, readUint32(*o, "kdf_parallel"));
   KOVRA_TRY_ASSIGN(s.MasterKey, readString(*o, "master_key"));
   KOVRA_TRY_ASSIGN(s.StretchedKey, readString(*o, "stretched_key"));
   KOVRA_TRY_ASSIGN(s.UserSymKey, readString(*o, "user_sym_key"));
@@ -201,16 +257,32 @@ Result<State> decodeState(std::string_view text) {
 }
 
 Result<State> loadState() {
-  const std::string path = statePath();
+  KOVRA_TRY_ASSIGN(const std::string dir, stateDir());
+  const std::string path = joinPath({dir, kStateFile});
+  // O_NONBLOCK: opening a FIFO put in the file's place must not wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    struct stat st{};
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return Error("state file " + path + " is a symbolic link, which is not followed");
+    return systemError("open", path, err);
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return systemError("stat", path, errno);
+  KOVRA_TRY(checkStateFile(path, st));
+  KOVRA_TRY(checkStateDir(joinPath({dir})));
   WipedText text;
-  KOVRA_TRY(readWholeFile(path, text.text));
+  KOVRA_TRY(readOpenFile(fd.get(), path, text.text));
   return decodeState(text.text);
 }
 
 Status saveState(const State& s) {
-  const std::string dir = joinPath({stateDir()});
+  KOVRA_TRY_ASSIGN(const std::string stateDirectory, stateDir());
+  const std::string dir = joinPath({stateDirectory});
   const std::string path = joinPath({dir, kStateFile});
   KOVRA_TRY(makeDirs(dir));
+  KOVRA_TRY(checkStateDir(dir));
   const WipedText data(encodeState(s));
 
   // mkostemp opens with O_CREAT|O_EXCL, so the name cannot be taken over by another file.
@@ -239,6 +311,24 @@ Status saveState(const State& s) {
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
   return {};
+}
+
+StateLock::~StateLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
+
+Result<StateLock> lockState() {
+  KOVRA_TRY_ASSIGN(const std::string path, statePath());
+  const std::string lockPath = path + std::string(kLockSuffix);
+  Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return systemError("open", lockPath, errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return systemError("stat", lockPath, errno);
+  if (!S_ISREG(st.st_mode)) return Error("lock file " + lockPath + " is not a regular file");
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return systemError("lock", lockPath, errno);
+  }
+  return StateLock(fd.release());
 }
 
 }  // namespace kovra

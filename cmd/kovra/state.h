@@ -3,38 +3,64 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "cmd/kovra/account.h"
 #include "cmd/kovra/result.h"
 
 namespace kovra {
 
-// The stored session, written as compact JSON in this member order ("refresh_token" left out
-// when empty). Key texts are lower-case hexadecimal.
+// The stored session, written as compact JSON in this member order: "version", "server",
+// "email", "access_token", "refresh_token" (left out when empty), "kdf_type", "kdf_iter",
+// "kdf_memory", "kdf_parallel", "master_key", "stretched_key", "user_sym_key". Key texts are
+// lower-case hexadecimal.
 struct State {
   std::int64_t Version = 0;
   std::string Server;
   std::string Email;
-  std::string AccessToken;
-  std::string RefreshToken;
-  std::int64_t KDFType = 0;
-  std::uint32_t KDFIter = 0;
-  std::uint32_t KDFMemory = 0;
-  std::uint32_t KDFParallel = 0;
+  SessionTokens Tokens;
+  KdfParams KDF;
   std::string MasterKey;
   std::string StretchedKey;
   std::string UserSymKey;
 };
 
-// $VLT_STATE_DIR when set and non-empty, else $HOME/.config/kovra.
-std::string stateDir();
+// $VLT_STATE_DIR when set and non-empty, else $HOME/.config/kovra. Keys must never land in a
+// directory that depends on where a command happens to run, so a relative result (HOME unset
+// or relative, a relative VLT_STATE_DIR) is an error.
+Result<std::string> stateDir();
 // stateDir() joined with "state.json", cleaned lexically.
-std::string statePath();
+Result<std::string> statePath();
 
 // Reads statePath() and decodes it; a read error names the path and the system's reason.
+// As ssh does with a private key, it refuses a file that other users could read or replace:
+// a symbolic link (not followed), anything but a regular file (a FIFO does not block), a
+// file owned by another user or accessible by group or others, and a state directory
+// writable by group or others.
 Result<State> loadState();
 // Writes a temporary file (mode 0600) beside "state.json", syncs it and renames it over the
-// old one, so a failure leaves the earlier file whole. The directory is created 0700.
+// old one, so a failure leaves the earlier file whole. The directory is created 0700; an
+// existing one writable by group or others is refused.
 Status saveState(const State& s);
+
+// An advisory lock (flock) on "state.json.lock" beside the state file, created 0600, held
+// until the object goes. Runs that renew the session's tokens hold it from reading the file
+// to storing the new tokens, so one of them refreshes and the others use what it stored.
+class StateLock {
+ public:
+  StateLock(StateLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  StateLock& operator=(StateLock&&) = delete;
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  ~StateLock();
+
+ private:
+  friend Result<StateLock> lockState();
+  explicit StateLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+// Blocks until the lock is free.
+Result<StateLock> lockState();
 
 // Encoding and decoding without touching the file system. Decoding ignores unknown members,
 // rejects wrong kinds and out-of-range numbers, and fails with "state version mismatch;

@@ -402,9 +402,10 @@ void keepOutOfCoreDumps() {
 }
 
 std::string hostnameSafe() {
+  // Room for the longest name and its NUL: glibc refuses a buffer without room for both.
   char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "unknown";
-  return std::string(buf, strnlen(buf, sizeof buf - 1));
+  if (gethostname(buf, sizeof buf) != 0 || buf[0] == '\0') return "unknown";
+  return std::string(buf, strnlen(buf, sizeof buf));
 }
 
 std::string toLowerUnicode(std::string_view s) {
@@ -465,9 +466,7 @@ Error systemError(std::string_view op, std::string_view path, int err) {
   return Error(std::move(msg));
 }
 
-Status readWholeFile(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return systemError("open", path, errno);
+Status readOpenFile(int fd, const std::string& path, std::string& out) {
   struct stat st{};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
   char buf[4096];
@@ -483,6 +482,13 @@ Status readWholeFile(const std::string& path, std::string& out) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   secureWipe(buf, sizeof buf);
+  return result;
+}
+
+Status readWholeFile(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError("open", path, errno);
+  Status result = readOpenFile(fd, path, out);
   ::close(fd);
   return result;
 }

@@ -47,6 +47,8 @@ std::string redactUrl(std::string_view url);
 // file, nor may another process of the same user read them through ptrace or /proc/PID/mem.
 // Sets the core size limit to 0 and the process non-dumpable; both are best effort.
 void keepOutOfCoreDumps();
+// The same for a file already open as `fd`, read from where it stands; errors name `path`.
+Status readOpenFile(int fd, const std::string& path, std::string& out);
 // The host name the operating system reports, or "unknown".
 std::string hostnameSafe();
 

@@ -349,6 +349,7 @@ def test_read_commands_without_a_usable_session(kovra, state, message):
     if state is not None:
         kovra.state_dir.mkdir()
         kovra.state_path.write_text(state)
+        kovra.state_path.chmod(0o600)
     line = message and message.format(path=kovra.state_path)
     status = f"locked/absent: {line}\n" if line else \
         "server=http://127.0.0.1:9 email= unlocked=true\n"  # status decodes no key

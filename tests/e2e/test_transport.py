@@ -5,6 +5,8 @@ what goes on the wire."""
 
 from __future__ import annotations
 
+import subprocess
+
 import pytest
 
 import harness
@@ -50,26 +52,58 @@ def test_expired_token_is_refreshed_and_stored(vault, logged_in, mode):
     assert logged_in("list") == (0, b"db\n", b"")
 
 
-@pytest.mark.parametrize("setup, sent", [
-    ("no refresh token", [GET_SYNC]),
-    ("refresh refused", [GET_SYNC, REFRESH]),
-    ("401 after every refresh", [GET_SYNC, REFRESH, GET_SYNC, REFRESH, GET_SYNC]),
+def test_concurrent_runs_after_expiry_refresh_once(vault, logged_in):
+    """Eight CI jobs share one session and start after its access token expired. With a server
+    that rotates refresh tokens, each refreshing on its own would leave all but one with a
+    refused refresh token: one run refreshes, the others wait for its lock and use what it
+    stored."""
+    runs = 8
+    vault.add_login("db", password="pw")
+    vault.knobs(refresh_token_mode="rotate")
+    vault.expire_tokens()
+    # A slow token endpoint lets every run meet the expired token before the first refresh
+    # is stored.
+    vault.rule("/identity/connect/token", delay=0.5, times=None)
+    vault.clear_log()
+
+    procs = [subprocess.Popen([logged_in.binary, "get", "db", "--field", "password"], env=logged_in.env,
+                              cwd=str(logged_in.home), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+             for _ in range(runs)]
+    results = []
+    for p in procs:
+        out, err = p.communicate(timeout=60)
+        results.append((p.returncode, out, err))
+    assert results == [(0, b"pw\n", b"")] * runs
+    log = requests(vault)
+    assert log.count(REFRESH) == 1, log
+    assert log.count(GET_SYNC) <= 2 * runs  # each run: at most its refused sync and one more
+
+    # What was stored is the live pair: the next expiry is refreshed with it.
+    vault.clear_rules()
+    vault.expire_tokens()
+    assert logged_in("list") == (0, b"db\n", b"")
+    assert requests(vault)[-3:] == [GET_SYNC, REFRESH, GET_SYNC]
+
+
+@pytest.mark.parametrize("setup, sent, why", [
+    ("no refresh token", [GET_SYNC], ""),
+    # A refresh that fails says why, not only that the token was refused.
+    ("refresh refused", [GET_SYNC, REFRESH], 'refresh failed: {"error":"invalid_grant"}'),
+    ("401 after every refresh", [GET_SYNC, REFRESH, GET_SYNC, REFRESH, GET_SYNC], "still no"),
 ])
-def test_unresolved_401_is_reported(vault, kovra, setup, sent):
+def test_unresolved_401_is_reported(vault, kovra, setup, sent, why):
     if setup == "no refresh token":
         vault.knobs(login_refresh_token=False)
     kovra.login()
     before = kovra.state()
     assert ("refresh_token" in before) == (setup != "no refresh token")
-    body = ""
     if setup == "401 after every refresh":
-        body = "still no"
-        vault.rule(SYNC, status=401, body=body, content_type="text/plain", times=None)
+        vault.rule(SYNC, status=401, body=why, content_type="text/plain", times=None)
     else:
         vault.expire_tokens(refresh=True)
     vault.clear_log()
 
-    assert kovra("list") == (1, b"", f"kovra: GET {SYNC}: HTTP 401: {body}\n".encode())
+    assert kovra("list") == (1, b"", f"kovra: GET {SYNC}: HTTP 401: {why}\n".encode())
     assert requests(vault) == sent  # the refreshes are bounded
     # The tokens change only when a refresh succeeded.
     refreshed = setup == "401 after every refresh"

@@ -4,48 +4,22 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <deque>
-#include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include <unistd.h>
 
 #include "cmd/kovra/api.h"
 #include "cmd/kovra/crypto.h"
 #include "cmd/kovra/json.h"
-#include "cmd/kovra/state.h"
 #include "cmd/kovra/totp.h"
 #include "cmd/kovra/util.h"
+#include "tests/unit/fake_http.h"
 
 namespace kovra {
 namespace {
-
-// Records every request and answers from a script; an unscripted request is an error, so a
-// test that expects fewer requests fails loudly.
-class FakeTransport : public HttpTransport {
- public:
-  std::vector<HttpRequest> requests;
-  std::deque<Result<HttpResponse>> replies;
-
-  Result<HttpResponse> send(const HttpRequest& request) override {
-    requests.push_back(request);
-    if (replies.empty()) return Error("fake: no reply scripted");
-    Result<HttpResponse> r = std::move(replies.front());
-    replies.pop_front();
-    return r;
-  }
-};
-
-const std::string* header(const HttpRequest& r, std::string_view name) {
-  for (const auto& [n, v] : r.headers)
-    if (n == name) return &v;
-  return nullptr;
-}
 
 // Splits a form body back into its members, undoing the percent escapes.
 std::map<std::string, std::string> parseForm(std::string_view body) {
@@ -69,42 +43,24 @@ std::map<std::string, std::string> parseForm(std::string_view body) {
   return out;
 }
 
-// A client wired to a fake transport, with the state directory in a fresh temporary
-// directory so that a token refresh never touches the real state file.
+// A client wired to a fake transport. The request layer knows nothing of the state file, so
+// nothing here needs a state directory.
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("VLT_STATE_DIR");
-    if (old) oldStateDir_ = old;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kovra-api-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    ::setenv("VLT_STATE_DIR", dir_.c_str(), 1);
     auto t = std::make_unique<FakeTransport>();
     http = t.get();
     c.HTTP = std::move(t);
     c.Server = "https://vault.test";
-    c.AccessToken = "old-access";
-    c.RefreshToken = "old-refresh";
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(dir_);
-    if (oldStateDir_) ::setenv("VLT_STATE_DIR", oldStateDir_->c_str(), 1);
-    else ::unsetenv("VLT_STATE_DIR");
+    c.Tokens = {"old-access", "old-refresh"};
   }
 
   void reply(long status, std::string body = "") { http->replies.push_back(HttpResponse{status, std::move(body)}); }
   void fail(std::string message) { http->replies.push_back(Error(std::move(message))); }
   const std::vector<HttpRequest>& sent() const { return http->requests; }
-  std::filesystem::path stateFile() const { return dir_ / "state.json"; }
 
   Client c;
   FakeTransport* http = nullptr;
-
- private:
-  std::filesystem::path dir_;
-  std::optional<std::string> oldStateDir_;
 };
 
 TEST(ApiEncode, FormSortedAndEscapedByteForByte) {
@@ -210,7 +166,7 @@ TEST_F(ApiTest, Unrefreshable401FailsAtOnce) {
                         {"identity path", Auth::Bearer, "old-refresh", "/identity/connect/token"}};
   for (const Case& k : cases) {
     http->requests.clear();
-    c.RefreshToken = k.refresh;
+    c.Tokens.RefreshToken = k.refresh;
     reply(401, "nope");
     EXPECT_EQ(c.api("GET", k.path, {}, k.auth).error().message(), "GET " + k.path + ": HTTP 401: nope") << k.what;
     EXPECT_EQ(sent().size(), 1u) << k.what;
@@ -230,20 +186,20 @@ TEST_F(ApiTest, RefreshThenRepeatReportsTheRepeat) {
   EXPECT_EQ(grant.body, "client_id=cli&grant_type=refresh_token&refresh_token=old-refresh&scope=api+offline_access");
   EXPECT_EQ(header(grant, "Authorization"), nullptr);
   EXPECT_EQ(*header(sent()[2], "Authorization"), "Bearer new-access");
-  EXPECT_EQ(c.AccessToken, "new-access");
-  EXPECT_EQ(c.RefreshToken, "new-refresh");
+  EXPECT_EQ(c.Tokens, (SessionTokens{"new-access", "new-refresh"}));
 }
 
-TEST_F(ApiTest, FailedRefreshReportsTheFirst401AndKeepsTokens) {
+TEST_F(ApiTest, FailedRefreshSaysWhyAndKeepsTokens) {
   reply(401, "expired");
   reply(400, R"({"error":"invalid_grant"})");
   reply(401, "expired again");
   fail("POST https://vault.test/identity/connect/token: timeout was reached");
-  EXPECT_EQ(c.Sync().error().message(), "GET /api/sync?excludeDomains=true: HTTP 401: expired");
-  EXPECT_EQ(c.Sync().error().message(), "GET /api/sync?excludeDomains=true: HTTP 401: expired again");
+  EXPECT_EQ(c.Sync().error().message(),
+            R"(GET /api/sync?excludeDomains=true: HTTP 401: refresh failed: {"error":"invalid_grant"})");
+  EXPECT_EQ(c.Sync().error().message(), "GET /api/sync?excludeDomains=true: HTTP 401: refresh: POST "
+                                        "https://vault.test/identity/connect/token: timeout was reached");
   EXPECT_EQ(sent().size(), 4u);
-  EXPECT_EQ(c.AccessToken, "old-access");
-  EXPECT_EQ(c.RefreshToken, "old-refresh");
+  EXPECT_EQ(c.Tokens, (SessionTokens{"old-access", "old-refresh"}));
 }
 
 TEST_F(ApiTest, RefreshRoundsAreBounded) {
@@ -258,52 +214,55 @@ TEST_F(ApiTest, RefreshRoundsAreBounded) {
 }
 
 TEST_F(ApiTest, RefreshErrors) {
-  c.RefreshToken = "";
+  c.Tokens.RefreshToken = "";
   EXPECT_EQ(c.refresh().error().message(), "no refresh token in state; re-login required");
   EXPECT_TRUE(sent().empty());
 
-  c.RefreshToken = "old-refresh";
+  c.Tokens.RefreshToken = "old-refresh";
   fail("POST https://vault.test/identity/connect/token: couldn't resolve host name");
   EXPECT_EQ(c.refresh().error().message(),
             "refresh: POST https://vault.test/identity/connect/token: couldn't resolve host name");
   reply(502, "<html>bad gateway</html>");
-  EXPECT_EQ(c.refresh().error().message(), parseJson("<html>bad gateway</html>").error().message());
+  EXPECT_EQ(c.refresh().error().message(), "refresh: " + parseJson("<html>bad gateway</html>").error().message());
   reply(400, R"({"error":"invalid_grant","pad":")" + std::string(300, 'x') + "\"}");
   std::string answer = R"({"error":"invalid_grant","pad":")" + std::string(300, 'x') + "\"}";
   EXPECT_EQ(c.refresh().error().message(), "refresh failed: " + answer.substr(0, 200) + "...");
-  EXPECT_EQ(c.AccessToken, "old-access");
+  EXPECT_EQ(c.Tokens, (SessionTokens{"old-access", "old-refresh"}));
 }
 
-TEST_F(ApiTest, RefreshKeepsOldRefreshTokenAndPersists) {
-  State s;
-  s.Version = 1;
-  s.Server = "https://vault.test";
-  s.Email = "a@b.test";
-  s.AccessToken = "old-access";
-  s.RefreshToken = "old-refresh";
-  s.KDFIter = 600000;
-  s.UserSymKey = "00ff";
-  ASSERT_TRUE(saveState(s).ok());
-
+TEST_F(ApiTest, RefreshReturnsTokensAndChangesNothing) {
   reply(200, R"({"access_token":"new-access"})");
-  ASSERT_TRUE(c.refresh().ok());
-  EXPECT_EQ(c.RefreshToken, "old-refresh");
-  auto stored = loadState();
-  ASSERT_TRUE(stored.ok()) << stored.error().message();
-  EXPECT_EQ(stored->AccessToken, "new-access");
-  EXPECT_EQ(stored->RefreshToken, "old-refresh");
-  EXPECT_EQ(stored->Email, "a@b.test");
-  EXPECT_EQ(stored->KDFIter, 600000u);
-  EXPECT_EQ(stored->UserSymKey, "00ff");
-
-  // With the file gone the refresh still succeeds and writes nothing.
-  std::filesystem::remove(stateFile());
-  reply(401, "expired");
   reply(200, R"({"access_token":"newer","refresh_token":"r2"})");
+  auto kept = c.refresh();
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_EQ(*kept, (SessionTokens{"new-access", "old-refresh"}));  // no new refresh token: the old one stays
+  auto rotated = c.refresh();
+  ASSERT_TRUE(rotated.ok()) << rotated.error().message();
+  EXPECT_EQ(*rotated, (SessionTokens{"newer", "r2"}));
+  EXPECT_EQ(c.Tokens, (SessionTokens{"old-access", "old-refresh"}));
+}
+
+// The renewal the caller supplies sees the refused tokens, decides what the repeat sends, and
+// its failure is what the command reports.
+TEST_F(ApiTest, RenewalDecidesTheTokensOfTheRepeat) {
+  std::vector<SessionTokens> refused;
+  Result<SessionTokens> next = SessionTokens{"from-store", "store-refresh"};
+  c.Renew = [&](const Client& client) -> Result<SessionTokens> {
+    refused.push_back(client.Tokens);
+    return next;
+  };
+  reply(401);
   reply(200, "{}");
   ASSERT_TRUE(c.Sync().ok());
-  EXPECT_EQ(c.AccessToken, "newer");
-  EXPECT_FALSE(std::filesystem::exists(stateFile()));
+  ASSERT_EQ(sent().size(), 2u);  // no refresh grant: the renewal gave the tokens
+  EXPECT_EQ(*header(sent()[1], "Authorization"), "Bearer from-store");
+  EXPECT_EQ(c.Tokens, (SessionTokens{"from-store", "store-refresh"}));
+  EXPECT_EQ(refused, (std::vector<SessionTokens>{{"old-access", "old-refresh"}}));
+
+  next = Error("refresh failed: {}");
+  reply(401);
+  EXPECT_EQ(c.Sync().error().message(), "GET /api/sync?excludeDomains=true: HTTP 401: refresh failed: {}");
+  EXPECT_EQ(c.Tokens, (SessionTokens{"from-store", "store-refresh"}));
 }
 
 TEST_F(ApiTest, ItemEndpoints) {
@@ -344,45 +303,6 @@ TEST_F(ApiTest, DeleteCipherPurgesAfterSuccessOnly) {
   EXPECT_EQ(*header(purge, "Content-Type"), "application/json");
 }
 
-TEST(ApiState, NewClientFromStateDecodesKeysInOrder) {
-  State s;
-  s.Version = 1;
-  s.Server = "https://vault.test";
-  s.Email = "a@b.test";
-  s.AccessToken = "at";
-  s.RefreshToken = "rt";
-  s.KDFType = 1;
-  s.KDFIter = 3;
-  s.KDFMemory = 65536;
-  s.KDFParallel = 4;
-  s.MasterKey = "00AB";
-  s.StretchedKey = "ff";
-  s.UserSymKey = "";
-
-  auto c = newClientFromState(s);
-  ASSERT_TRUE(c.ok()) << c.error().message();
-  EXPECT_EQ(c->Server, "https://vault.test");
-  EXPECT_EQ(c->Email, "a@b.test");
-  EXPECT_EQ(c->AccessToken, "at");
-  EXPECT_EQ(c->RefreshToken, "rt");
-  EXPECT_EQ(c->KDFType, 1);
-  EXPECT_EQ(c->KDFIter, 3u);
-  EXPECT_EQ(c->KDFMemory, 65536u);
-  EXPECT_EQ(c->KDFParallel, 4u);
-  // The master and stretched keys are checked but not kept: only sign-in needs them.
-  EXPECT_TRUE(c->MasterKey.empty());
-  EXPECT_TRUE(c->StretchedKey.empty());
-  EXPECT_TRUE(c->UserSymKey.empty());
-  EXPECT_TRUE(c->Password.empty());
-  EXPECT_NE(c->HTTP, nullptr);
-
-  s.StretchedKey = "zz";
-  s.UserSymKey = "abc";
-  EXPECT_EQ(newClientFromState(s).error().message(), fromHex("zz").error().message());
-  s.MasterKey = "0";
-  EXPECT_EQ(newClientFromState(s).error().message(), fromHex("0").error().message());
-}
-
 TEST(SigninDeviceId, Sha256OfPrefixedHostName) {
   const std::string text = "orvik-vault:build-host.example";
   unsigned char d[SHA256_DIGEST_LENGTH];
@@ -408,8 +328,7 @@ class SigninTest : public ApiTest {
     ApiTest::SetUp();
     c.Email = "User@Example.test";
     c.Password = "correct horse";
-    c.AccessToken.clear();
-    c.RefreshToken.clear();
+    c.Tokens = {};
   }
   void replyPrelogin() { reply(200, R"({"Kdf":0,"KdfIterations":5000,"kdfMemory":null})"); }
   std::string expectedHash() {
@@ -437,11 +356,8 @@ TEST_F(SigninTest, LoginSendsExactFormsAndStoresKeys) {
                             "&scope=api+offline_access&username=User%40Example.test");
   EXPECT_EQ(header(token, "Authorization"), nullptr);
 
-  EXPECT_EQ(c.AccessToken, "acc");
-  EXPECT_EQ(c.RefreshToken, "ref");
-  EXPECT_EQ(c.KDFType, 0);
-  EXPECT_EQ(c.KDFIter, 5000u);
-  EXPECT_EQ(c.KDFMemory, 0u);
+  EXPECT_EQ(c.Tokens, (SessionTokens{"acc", "ref"}));
+  EXPECT_EQ(c.KDF, (KdfParams{0, 5000, 0, 0}));
   auto mk = deriveMasterKey(c.Password, c.Email, 0, 5000, 0, 0);
   EXPECT_EQ(c.MasterKey, *mk);
   EXPECT_EQ(c.StretchedKey, stretchKey(view(*mk)));
@@ -467,8 +383,7 @@ TEST_F(SigninTest, SecondFactorWithTotpSecret) {
   for (const char* name : {"twoFactor", "twoFactorProvider", "twoFactorRemember", "twoFactorToken"}) second.erase(name);
   EXPECT_EQ(second, first);  // the same form, password hash and device id not recomputed
   EXPECT_EQ(first["password"], expectedHash());
-  EXPECT_EQ(c.AccessToken, "acc2");
-  EXPECT_EQ(c.RefreshToken, "from-first");  // absent from the second answer
+  EXPECT_EQ(c.Tokens, (SessionTokens{"acc2", "from-first"}));  // refresh token absent from the second answer
 }
 
 TEST_F(SigninTest, LoginFailures) {
@@ -561,7 +476,7 @@ TEST_F(SigninTest, AccessTokenWinsOverSecondFactorText) {
   reply(200, R"({"access_token":"acc","note":"Two factor required"})");
   ASSERT_TRUE(c.Login().ok());
   EXPECT_EQ(sent().size(), 2u);
-  EXPECT_EQ(c.RefreshToken, "");
+  EXPECT_EQ(c.Tokens.RefreshToken, "");
 }
 
 class SigninUnlockTest : public ApiTest {

@@ -19,6 +19,7 @@
 
 #include "cmd/kovra/main.h"
 #include "cmd/kovra/state.h"
+#include "tests/unit/state_fixture.h"
 
 namespace kovra {
 namespace {
@@ -348,18 +349,12 @@ TEST_F(CliTest, StatusWithoutStateFile) {
 }
 
 TEST_F(CliTest, StatusReportsSavedState) {
-  State s;
-  s.Version = 1;
-  s.Server = "https://vault.example.org";
+  State s = sampleState();
   s.Email = "me@example.org";
   s.UserSymKey = "not hex at all";
   {
-    const std::string dir = stateDirPath();
-    const char* old = std::getenv("VLT_STATE_DIR");
-    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("VLT_STATE_DIR", dir.c_str(), 1);
+    const ScopedEnv dir("VLT_STATE_DIR", stateDirPath().c_str());
     const Status st = saveState(s);
-    saved ? ::setenv("VLT_STATE_DIR", saved->c_str(), 1) : ::unsetenv("VLT_STATE_DIR");
     ASSERT_TRUE(st.ok()) << st.error().message();
   }
   ProcessResult r = run({"status"});
@@ -376,6 +371,15 @@ TEST_F(CliTest, StatusReportsSavedState) {
   r = run({"status"});
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.out, "locked/absent: state version mismatch; re-login\n");
+
+  // A file others can read is not used, and status says why.
+  const std::string file = stateDirPath() + "/state.json";
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  r = run({"status"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out, "locked/absent: state file " + file + " is accessible by others (mode 0644); run: chmod 600 " +
+                       file + "\n");
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -16,49 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/state_fixture.h"
+
 namespace kovra {
 namespace {
-
-// Sets or clears environment variables for one test and puts the old values back after it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kovra-state-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -83,23 +45,6 @@ std::vector<std::string> listDir(const std::string& path) {
   return names;
 }
 
-State sampleState() {
-  State s;
-  s.Version = 1;
-  s.Server = "https://vault.example.org";
-  s.Email = "a@b.example";
-  s.AccessToken = "acc";
-  s.RefreshToken = "ref";
-  s.KDFType = 1;
-  s.KDFIter = 3;
-  s.KDFMemory = 64;
-  s.KDFParallel = 4;
-  s.MasterKey = "00ff";
-  s.StretchedKey = "abcd";
-  s.UserSymKey = "";
-  return s;
-}
-
 TEST(StatePathTest, LocationFromEnvironment) {
   struct Case {
     const char* stateDir;
@@ -110,21 +55,54 @@ TEST(StatePathTest, LocationFromEnvironment) {
   const Case cases[] = {
       {"/tmp/s", "/home/u", "/tmp/s", "/tmp/s/state.json"},
       {"/tmp//a/./b/../c/", "/home/u", "/tmp//a/./b/../c/", "/tmp/a/c/state.json"},
-      {"rel/dir", nullptr, "rel/dir", "rel/dir/state.json"},
-      {"../up", nullptr, "../up", "../up/state.json"},
+      {"/tmp/s", nullptr, "/tmp/s", "/tmp/s/state.json"},
       {"/..", nullptr, "/..", "/state.json"},
       {"", "/home/u", "/home/u/.config/kovra", "/home/u/.config/kovra/state.json"},
       {nullptr, "/home/u/", "/home/u/.config/kovra", "/home/u/.config/kovra/state.json"},
       {nullptr, "//h//x/..", "/h/.config/kovra", "/h/.config/kovra/state.json"},
-      {nullptr, "", ".config/kovra", ".config/kovra/state.json"},
-      {"", nullptr, ".config/kovra", ".config/kovra/state.json"},
   };
   for (const Case& c : cases) {
     ScopedEnv dir("VLT_STATE_DIR", c.stateDir);
     ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(stateDir(), c.wantDir) << (c.stateDir ? c.stateDir : "(unset)");
-    EXPECT_EQ(statePath(), c.wantPath) << (c.stateDir ? c.stateDir : "(unset)");
+    const char* what = c.stateDir ? c.stateDir : "(unset)";
+    ASSERT_TRUE(stateDir().ok()) << what << ": " << stateDir().error().message();
+    EXPECT_EQ(*stateDir(), c.wantDir) << what;
+    EXPECT_EQ(*statePath(), c.wantPath) << what;
   }
+}
+
+// Keys must not go to a directory that depends on where a command runs.
+TEST(StatePathTest, RelativeOrMissingDirectoryIsRefused) {
+  struct Case {
+    const char* stateDir;
+    const char* home;
+    std::string want;
+  };
+  const std::string noHome = "HOME is not set; set HOME or VLT_STATE_DIR to an absolute path";
+  const Case cases[] = {
+      {"rel/dir", "/home/u", "VLT_STATE_DIR is not an absolute path: rel/dir"},
+      {"../up", nullptr, "VLT_STATE_DIR is not an absolute path: ../up"},
+      {".", "/home/u", "VLT_STATE_DIR is not an absolute path: ."},
+      {nullptr, nullptr, noHome},
+      {"", "", noHome},
+      {nullptr, "home/u", "HOME is not an absolute path: home/u"},
+  };
+  TempDir cwd;
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+  for (const Case& c : cases) {
+    ScopedEnv dir("VLT_STATE_DIR", c.stateDir);
+    ScopedEnv home("HOME", c.home);
+    const char* what = c.stateDir ? c.stateDir : "(unset)";
+    EXPECT_EQ(stateDir().error().message(), c.want) << what;
+    EXPECT_EQ(statePath().error().message(), c.want) << what;
+    EXPECT_EQ(loadState().error().message(), c.want) << what;
+    EXPECT_EQ(saveState(sampleState()).error().message(), c.want) << what;
+    EXPECT_EQ(lockState().error().message(), c.want) << what;
+  }
+  EXPECT_EQ(listDir(cwd.path()), std::vector<std::string>{});  // nothing written where it ran
+  ASSERT_EQ(::chdir(old), 0);
 }
 
 TEST(StateCodecTest, EncodesCompactInDeclaredOrder) {
@@ -134,9 +112,9 @@ TEST(StateCodecTest, EncodesCompactInDeclaredOrder) {
             R"({"version":1,"server":"https://x/\u003c\u0026\u003e","email":"a@b.example","access_token":"acc",)"
             R"("refresh_token":"ref","kdf_type":1,"kdf_iter":3,"kdf_memory":64,"kdf_parallel":4,)"
             R"("master_key":"00ff","stretched_key":"abcd","user_sym_key":""})");
-  s.RefreshToken.clear();
-  s.KDFIter = 4294967295u;
-  s.KDFType = -1;
+  s.Tokens.RefreshToken.clear();
+  s.KDF.Iter = 4294967295u;
+  s.KDF.Type = -1;
   const std::string text = encodeState(s);
   EXPECT_EQ(text.find("refresh_token"), std::string::npos);
   EXPECT_NE(text.find(R"("access_token":"acc","kdf_type":-1,"kdf_iter":4294967295,)"), std::string::npos);
@@ -183,12 +161,7 @@ TEST(StateCodecTest, DecodeRejections) {
   EXPECT_EQ(broken.error().message().rfind("json: ", 0), 0u);
 }
 
-class StateFileTest : public ::testing::Test {
- protected:
-  TempDir tmp;
-  std::string dir = tmp.path() + "/a/b/kovra";
-  ScopedEnv env{"VLT_STATE_DIR", dir.c_str()};
-};
+using StateFileTest = StateDirTest;
 
 TEST_F(StateFileTest, SaveCreatesPrivateDirectoriesAndFile) {
   const mode_t oldMask = ::umask(022);
@@ -243,7 +216,7 @@ TEST_F(StateFileTest, FailedWriteKeepsOldFileWhole) {
   ASSERT_TRUE(saveState(sampleState()).ok());
   const std::string before = readFile(dir + "/state.json");
   State big = sampleState();
-  big.AccessToken.assign(4096, 't');
+  big.Tokens.AccessToken.assign(4096, 't');
 
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -263,16 +236,97 @@ TEST_F(StateFileTest, FailedWriteKeepsOldFileWhole) {
   EXPECT_EQ(listDir(dir), std::vector<std::string>{"state.json"});
 }
 
-TEST_F(StateFileTest, UnwritableDirectoryKeepsOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  ASSERT_TRUE(saveState(sampleState()).ok());
-  const std::string before = readFile(dir + "/state.json");
-  ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
-  const Status saved = saveState(State{});
-  ::chmod(dir.c_str(), 0700);
+// A path that cannot be written whatever the user, root included: a directory where the
+// file is expected. The save fails at its last step and leaves what was there as it was.
+TEST_F(StateFileTest, UnwritablePathKeepsWhatWasThere) {
+  ASSERT_EQ(std::system(("mkdir -p '" + file + "'").c_str()), 0);
+  writeFile(file + "/keep", "kept");
+  const Status saved = saveState(sampleState());
   ASSERT_FALSE(saved.ok());
-  EXPECT_NE(saved.error().message().find("permission denied"), std::string::npos) << saved.error().message();
-  EXPECT_EQ(readFile(dir + "/state.json"), before);
+  EXPECT_NE(saved.error().message().find(": is a directory"), std::string::npos) << saved.error().message();
+  EXPECT_EQ(readFile(file + "/keep"), "kept");
+  EXPECT_EQ(listDir(dir), std::vector<std::string>{"state.json"});  // no temporary file left
+}
+
+// As ssh refuses a private key that others could read or replace, the state file is refused
+// unless only its owner, the user, can reach it; `status` shows the reason.
+TEST_F(StateFileTest, LoadRefusesAFileOthersCanReach) {
+  ASSERT_TRUE(saveState(sampleState()).ok());
+  const std::string hint = "; run: chmod 600 " + file;
+  const std::pair<mode_t, std::string> cases[] = {
+      {0600, ""},
+      {0400, ""},
+      {0640, "state file " + file + " is accessible by others (mode 0640)" + hint},
+      {0604, "state file " + file + " is accessible by others (mode 0604)" + hint},
+      {0620, "state file " + file + " is accessible by others (mode 0620)" + hint},
+      {0644, "state file " + file + " is accessible by others (mode 0644)" + hint},
+  };
+  for (const auto& [mode, want] : cases) {
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    const Result<State> loaded = loadState();
+    EXPECT_EQ(loaded.ok() ? "" : loaded.error().message(), want) << std::oct << mode;
+  }
+}
+
+TEST_F(StateFileTest, LoadRefusesWhatIsNotThePlainFile) {
+  ASSERT_TRUE(saveState(sampleState()).ok());
+  const std::string elsewhere = tmp.path() + "/elsewhere.json";
+  ASSERT_EQ(::rename(file.c_str(), elsewhere.c_str()), 0);
+
+  ASSERT_EQ(::symlink(elsewhere.c_str(), file.c_str()), 0);
+  EXPECT_EQ(loadState().error().message(), "state file " + file + " is a symbolic link, which is not followed");
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+
+  // Opening a FIFO for reading would wait for a writer; this must return at once.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(loadState().error().message(), "state file " + file + " is not a regular file");
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+
+  writeFile(file, std::string(2 << 20, ' '));
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  EXPECT_EQ(loadState().error().message(), "state file " + file + " is too large (2097152 bytes)");
+}
+
+TEST_F(StateFileTest, DirectoryWritableByOthersIsRefused) {
+  ASSERT_TRUE(saveState(sampleState()).ok());
+  for (const mode_t mode : {0777, 0770, 0702}) {
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    char m[8];
+    std::snprintf(m, sizeof m, "%04o", static_cast<unsigned>(mode));
+    const std::string want = "state directory " + dir + " is writable by others (mode " + m + "); run: chmod 700 " + dir;
+    EXPECT_EQ(loadState().error().message(), want);
+    EXPECT_EQ(saveState(sampleState()).error().message(), want);
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);  // readable is fine: the file itself is private
+  EXPECT_TRUE(loadState().ok());
+  EXPECT_TRUE(saveState(sampleState()).ok());
+}
+
+// Only root can give a file to another user, so this runs as root (as CI does).
+TEST_F(StateFileTest, FileOrDirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_TRUE(saveState(sampleState()).ok());
+  ASSERT_EQ(::chown(file.c_str(), kNobody, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(loadState().error().message(), "state file " + file + " is owned by another user (uid 65534)");
+  ASSERT_EQ(::chown(file.c_str(), 0, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(loadState().error().message(), "state directory " + dir + " is owned by another user (uid 65534)");
+}
+
+TEST_F(StateFileTest, LockFileBesideTheStateFile) {
+  ASSERT_TRUE(saveState(sampleState()).ok());
+  const mode_t oldMask = ::umask(0);
+  {
+    Result<StateLock> lock = lockState();
+    ASSERT_TRUE(lock.ok()) << lock.error().message();
+  }
+  ::umask(oldMask);
+  struct stat st{};
+  ASSERT_EQ(::stat((file + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The lock is free again once the object is gone.
+  EXPECT_TRUE(lockState().ok());
 }
 
 }  // namespace

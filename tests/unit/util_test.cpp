@@ -220,7 +220,29 @@ TEST(UtilSha256, KnownAnswers) {
   EXPECT_EQ(toHex(sha256Sum("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(UtilHostname, NeverEmpty) { EXPECT_FALSE(hostnameSafe().empty()); }
+// Each case runs in a child with a UTS namespace of its own, so the host name can be set
+// without touching the machine's; the child's exit status is the count of mismatches.
+TEST(UtilHostname, LongestAndEmptyNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"build-host.example", "build-host.example"},
+      {std::string(HOST_NAME_MAX, 'h'), std::string(HOST_NAME_MAX, 'h')},  // the longest the kernel allows
+      {"", "unknown"},
+  };
+  for (const auto& [name, want] : cases) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWUTS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) ::_exit(100);
+      if (::sethostname(name.data(), name.size()) != 0) ::_exit(101);
+      ::_exit(hostnameSafe() == want ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) >= 100) GTEST_SKIP() << "cannot set a host name in a namespace of its own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "host name of " << name.size() << " bytes";
+  }
+}
 
 TEST(UtilUnicode, CaseMapping) {
   struct CaseMap {

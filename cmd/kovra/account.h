@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kovra {
+
+// The key-derivation parameters as the server reports them at prelogin. Sign-in derives the
+// master key from them; the state file keeps them for the next sign-in's reference.
+struct KdfParams {
+  std::int64_t Type = 0;  // 1 is Argon2id, anything else PBKDF2-SHA256
+  std::uint32_t Iter = 0;
+  std::uint32_t Memory = 0;  // Argon2id memory in MiB
+  std::uint32_t Parallel = 0;
+
+  bool operator==(const KdfParams&) const = default;
+};
+
+// The tokens of a signed-in session: the bearer token and the token of the refresh grant,
+// which may be empty.
+struct SessionTokens {
+  std::string AccessToken;
+  std::string RefreshToken;
+
+  bool operator==(const SessionTokens&) const = default;
+};
+
+}  // namespace kovra

@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: MIT
+#include "cmd/kovra/session.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/kovra/util.h"
+#include "tests/unit/fake_http.h"
+#include "tests/unit/state_fixture.h"
+
+namespace kovra {
+namespace {
+
+TEST(SessionClient, NewClientFromStateDecodesKeysInOrder) {
+  State s = sampleState();
+  s.MasterKey = "00AB";
+  s.StretchedKey = "ff";
+  s.UserSymKey = "0a0B";
+
+  auto c = newClientFromState(s);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->Server, s.Server);
+  EXPECT_EQ(c->Email, s.Email);
+  EXPECT_EQ(c->Tokens, s.Tokens);
+  EXPECT_EQ(c->KDF, s.KDF);
+  // The master and stretched keys are checked but not kept: only sign-in needs them.
+  EXPECT_TRUE(c->MasterKey.empty());
+  EXPECT_TRUE(c->StretchedKey.empty());
+  EXPECT_EQ(c->UserSymKey, secret(std::string("\x0a\x0b", 2)));
+  EXPECT_TRUE(c->Password.empty());
+  EXPECT_NE(c->HTTP, nullptr);
+  EXPECT_TRUE(c->Renew);  // renewed tokens go back to the file
+
+  s.StretchedKey = "zz";
+  s.UserSymKey = "abc";
+  EXPECT_EQ(newClientFromState(s).error().message(), fromHex("zz").error().message());
+  s.MasterKey = "0";
+  EXPECT_EQ(newClientFromState(s).error().message(), fromHex("0").error().message());
+}
+
+// A client restored from the sample state, talking to a fake server.
+class RenewTest : public StateDirTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(saveState(sampleState()).ok());
+    auto opened = openSession();
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    c = std::move(opened).value();
+    auto t = std::make_unique<FakeTransport>();
+    http = t.get();
+    c.HTTP = std::move(t);
+  }
+  void reply(long status, std::string body = "") { http->replies.push_back(HttpResponse{status, std::move(body)}); }
+  std::string stored() { return encodeState(*loadState()); }
+
+  Client c;
+  FakeTransport* http = nullptr;
+};
+
+TEST_F(RenewTest, ARefusedTokenIsRefreshedAndStored) {
+  reply(401);
+  reply(200, R"({"access_token":"acc2","refresh_token":"ref2"})");
+  reply(200, "{}");
+  ASSERT_TRUE(c.Sync().ok());
+  ASSERT_EQ(http->requests.size(), 3u);
+  EXPECT_EQ(*header(http->requests[2], "Authorization"), "Bearer acc2");
+  State want = sampleState();
+  want.Tokens = {"acc2", "ref2"};
+  EXPECT_EQ(stored(), encodeState(want));  // every other member as it was
+}
+
+TEST_F(RenewTest, TokensAnotherRunStoredAreUsedWithoutRefreshing) {
+  State other = sampleState();
+  other.Tokens = {"acc-other", "ref-other"};
+  ASSERT_TRUE(saveState(other).ok());
+  reply(401);
+  reply(200, "{}");
+  ASSERT_TRUE(c.Sync().ok());
+  ASSERT_EQ(http->requests.size(), 2u);  // no refresh grant: with rotation it would be refused
+  EXPECT_EQ(*header(http->requests[1], "Authorization"), "Bearer acc-other");
+  EXPECT_EQ(c.Tokens, other.Tokens);
+  EXPECT_EQ(stored(), encodeState(other));
+}
+
+// The file is written only when it still holds this session: a file that went away stays
+// away, and another account's session is not given this one's tokens.
+TEST_F(RenewTest, StoresOnlyIntoTheSameSession) {
+  State other = sampleState();
+  other.Email = "someone@else.example";
+  other.Tokens = {"their-acc", "their-ref"};
+  ASSERT_TRUE(saveState(other).ok());
+  reply(200, R"({"access_token":"acc2"})");
+  auto renewed = renewStoredTokens(c);
+  ASSERT_TRUE(renewed.ok()) << renewed.error().message();
+  EXPECT_EQ(*renewed, (SessionTokens{"acc2", "ref"}));
+  EXPECT_EQ(stored(), encodeState(other));
+
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  reply(200, R"({"access_token":"acc3"})");
+  ASSERT_TRUE(renewStoredTokens(c).ok());
+  EXPECT_NE(::access(file.c_str(), F_OK), 0);
+}
+
+TEST_F(RenewTest, AFailedRefreshStoresNothing) {
+  reply(400, R"({"error":"invalid_grant"})");
+  EXPECT_EQ(renewStoredTokens(c).error().message(), R"(refresh failed: {"error":"invalid_grant"})");
+  EXPECT_EQ(stored(), encodeState(sampleState()));
+}
+
+// Another run holds the lock while it refreshes; this one waits for it and then uses what it
+// stored. Without the lock this run would read the file before the other has written it and
+// send a refresh grant of its own, which the fake server does not answer.
+TEST_F(RenewTest, WaitsForTheRunThatHoldsTheLock) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Result<StateLock> lock = lockState();
+    const char byte = lock.ok() ? '1' : '0';
+    (void)!::write(ready[1], &byte, 1);
+    ::usleep(200 * 1000);
+    State renewed = sampleState();
+    renewed.Tokens = {"acc-child", "ref-child"};
+    ::_exit(saveState(renewed).ok() ? 0 : 1);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, '1') << "the other run could not take the lock";
+
+  auto renewed = renewStoredTokens(c);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(renewed.ok()) << renewed.error().message();
+  EXPECT_EQ(*renewed, (SessionTokens{"acc-child", "ref-child"}));
+  EXPECT_TRUE(http->requests.empty());
+}
+
+}  // namespace
+}  // namespace kovra
