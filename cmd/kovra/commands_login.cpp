@@ -12,6 +12,8 @@ namespace kovra {
 // Signs in, then unlocks. The state file is written twice: right after sign-in (so a failed
 // unlock still leaves a session that `status` reports as locked) and again with the user key.
 Status cmdLogin(Io, const std::string& server, const std::string& email, const std::string& password) {
+  // Signing in is no use when the session has nowhere to go.
+  KOVRA_TRY(stateDir());
   const char* totp = std::getenv("VLT_TOTP_SECRET");
 
   Client c = newClient(server);

@@ -158,9 +158,13 @@ Status checkStateDir(const std::string& dir) {
   if (::stat(dir.c_str(), &st) != 0) return systemError("stat", dir, errno);
   if (!ownedByUs(st) && st.st_uid != 0)
     return Error("state directory " + dir + " is owned by another user (uid " + std::to_string(st.st_uid) + ")");
-  if ((st.st_mode & 022) != 0)
-    return Error("state directory " + dir + " is writable by others (mode " + octalMode(st.st_mode) +
-                 "); run: chmod 700 " + dir);
+  if ((st.st_mode & 022) != 0) {
+    // A shared directory such as /tmp is meant to be writable by all: it needs replacing,
+    // not a chmod.
+    const bool shared = (st.st_mode & S_ISVTX) != 0 || !ownedByUs(st);
+    return Error("state directory " + dir + " is writable by others (mode " + octalMode(st.st_mode) + "); " +
+                 (shared ? "use a directory only you can write" : "run: chmod 700 " + dir));
+  }
   return {};
 }
 

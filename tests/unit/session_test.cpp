@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/session.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cmd/kovra/util.h"
 #include "tests/unit/fake_http.h"
@@ -56,7 +55,9 @@ class RenewTest : public StateDirTest {
     http = t.get();
     c.HTTP = std::move(t);
   }
-  void reply(long status, std::string body = "") { http->replies.push_back(HttpResponse{status, std::move(body)}); }
+  void reply(long status, std::string body = "") {
+    http->replies.push_back(HttpResponse{status, std::move(body)});
+  }
   std::string stored() { return encodeState(*loadState()); }
 
   Client c;

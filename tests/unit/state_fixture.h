@@ -3,13 +3,12 @@
 // state directory, and environment variables set for one test only.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "cmd/kovra/state.h"
 

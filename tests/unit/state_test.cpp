@@ -297,6 +297,10 @@ TEST_F(StateFileTest, DirectoryWritableByOthersIsRefused) {
     EXPECT_EQ(loadState().error().message(), want);
     EXPECT_EQ(saveState(sampleState()).error().message(), want);
   }
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+  const std::string shared = "state directory " + dir + " is writable by others (mode 1777); use a directory only you can write";
+  EXPECT_EQ(loadState().error().message(), shared);
+  EXPECT_EQ(saveState(sampleState()).error().message(), shared);
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);  // readable is fine: the file itself is private
   EXPECT_TRUE(loadState().ok());
   EXPECT_TRUE(saveState(sampleState()).ok());
