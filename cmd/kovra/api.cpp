@@ -179,12 +179,20 @@ Result<SessionTokens> Client::refresh() const {
                       {"refresh_token", Tokens.RefreshToken},
                       {"client_id", "cli"},
                       {"scope", "api offline_access"}};
-  auto answer = apiRaw("POST", "/identity/connect/token", form, Auth::None);
+  constexpr std::string_view kPath = "/identity/connect/token";
+  auto answer = apiResponse("POST", kPath, form, Auth::None);
   if (!answer) return answer.error().wrap("refresh");
+  // As with the password grant, a refused grant is a 400 with a JSON error; any other failing
+  // status, or a failing answer that is not JSON (a proxy's page), is reported as a status.
+  const std::string& text = answer->body;
+  const bool failing = answer->status >= 300;
+  if (failing && answer->status != 400) return statusError("POST", kPath, answer->status, text).wrap("refresh");
   tokenResp token;
-  // An answer that is not JSON (a proxy's error page) would otherwise not say it came from here.
-  if (Status decoded = decodeTokenResp(*answer, token); !decoded) return decoded.error().wrap("refresh");
-  if (token.Tokens.AccessToken.empty()) return Error("refresh failed: " + truncate(*answer, 200));
+  if (Status decoded = decodeTokenResp(text, token); !decoded) {
+    if (failing) return statusError("POST", kPath, answer->status, text).wrap("refresh");
+    return decoded.error().wrap("refresh");
+  }
+  if (token.Tokens.AccessToken.empty()) return Error("refresh failed: " + truncate(text, 200));
   if (token.Tokens.RefreshToken.empty()) token.Tokens.RefreshToken = Tokens.RefreshToken;
   return std::move(token.Tokens);
 }

@@ -242,7 +242,8 @@ def test_transport_fault_gives_one_error_line(vault, logged_in, fault):
     if fault.endswith("html"):
         assert err == f"kovra: GET {SYNC}: HTTP {fault[:3]}: <html><body>down</body></html>\n".encode()
     if fault == "401 storm":
-        assert err == f"kovra: GET {SYNC}: HTTP 401: \n".encode()
+        # The refresh, refused too, says why.
+        assert err == f"kovra: GET {SYNC}: HTTP 401: refresh: POST /identity/connect/token: HTTP 401: \n".encode()
         assert len(vault.log()) <= 5
     if fault in ("refused", "reset mid-body", "truncated"):
         assert err.startswith(b"kovra: GET http://127.0.0.1:"), err

@@ -222,8 +222,18 @@ TEST_F(ApiTest, RefreshErrors) {
   fail("POST https://vault.test/identity/connect/token: couldn't resolve host name");
   EXPECT_EQ(c.refresh().error().message(),
             "refresh: POST https://vault.test/identity/connect/token: couldn't resolve host name");
-  reply(502, "<html>bad gateway</html>");
-  EXPECT_EQ(c.refresh().error().message(), "refresh: " + parseJson("<html>bad gateway</html>").error().message());
+  // Answers that are not a token answer are reported by their status.
+  const std::pair<long, std::string> statuses[] = {
+      {502, "<html>bad gateway</html>"}, {401, ""}, {400, "<html>bad request</html>"}, {302, ""}};
+  for (const auto& [status, body] : statuses) {
+    reply(status, body);
+    EXPECT_EQ(c.refresh().error().message(),
+              "refresh: POST /identity/connect/token: HTTP " + std::to_string(status) + ": " + body);
+  }
+  reply(200, "<html>ok</html>");
+  EXPECT_EQ(c.refresh().error().message(), "refresh: " + parseJson("<html>ok</html>").error().message());
+  reply(200, "{}");
+  EXPECT_EQ(c.refresh().error().message(), "refresh failed: {}");
   reply(400, R"({"error":"invalid_grant","pad":")" + std::string(300, 'x') + "\"}");
   std::string answer = R"({"error":"invalid_grant","pad":")" + std::string(300, 'x') + "\"}";
   EXPECT_EQ(c.refresh().error().message(), "refresh failed: " + answer.substr(0, 200) + "...");
