@@ -20,13 +20,19 @@ if(NOT KOVRA_SCDOC)
 endif()
 
 # The manual page, built from its scdoc source and compressed as Debian ships it
-# (-n: no name or time stamp in the header, so the bytes depend on the text alone).
+# (-n: no name or time stamp in the header). The page is dated by the release's changelog
+# entry, not by the day of the build, so its bytes depend on the sources alone.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog KOVRA_CHANGELOG_TRAILER REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- .*>  " "" KOVRA_RELEASE_DATE "${KOVRA_CHANGELOG_TRAILER}")
+execute_process(COMMAND date -u -d "${KOVRA_RELEASE_DATE}" +%s
+  OUTPUT_VARIABLE KOVRA_RELEASE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 set(KOVRA_MAN_SOURCE ${PROJECT_SOURCE_DIR}/doc/kovra.1.scd)
 set(KOVRA_MAN ${PROJECT_BINARY_DIR}/kovra.1)
 add_custom_command(OUTPUT ${KOVRA_MAN} ${KOVRA_MAN}.gz
-  COMMAND sh -c "\"$1\" < \"$2\" > \"$3\" && \"$4\" -9n -c \"$3\" > \"$3.gz\""
+  COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${KOVRA_RELEASE_EPOCH}
+    sh -c "\"$1\" < \"$2\" > \"$3\" && \"$4\" -9n -c \"$3\" > \"$3.gz\""
     sh ${KOVRA_SCDOC} ${KOVRA_MAN_SOURCE} ${KOVRA_MAN} ${KOVRA_GZIP}
-  DEPENDS ${KOVRA_MAN_SOURCE}
+  DEPENDS ${KOVRA_MAN_SOURCE} ${PROJECT_SOURCE_DIR}/packaging/changelog
   COMMENT "Building the manual page kovra.1"
   VERBATIM)
 
