@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/kovra/commands.h"
+#include "cmd/kovra/edit.h"
 #include "cmd/kovra/fields.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/model.h"
@@ -17,22 +18,24 @@ namespace {
 constexpr std::int64_t kLoginType = 1;
 constexpr std::int64_t kSecureNoteType = 2;
 
+// A name as it appears in an error line: a JSON string.
+std::string quoted(std::string_view name) {
+  std::string q;
+  appendJsonString(q, name);
+  return q;
+}
+
 json::value* memberMut(json::object& o, std::string_view name) {
   return const_cast<json::value*>(member(o, name));
 }
 
-// The raw item as a generic object. A "ciphers" element that is null reads as an item with
-// every member empty, so it can be found (under the empty name); it has no members here.
-json::object rawObject(JsonSpan raw) {
-  Result<json::value> v = parseJson(raw.text());
-  if (v.ok() && v->is_object()) return std::move(v->get_object());
-  return json::object();
-}
-
-// A generic member that is a JSON string, named exactly.
-std::string exactString(const json::object& o, std::string_view name) {
-  const json::value* v = o.if_contains(name);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+// The item a command changes, opened under the key that protects it: the user key for a
+// personal item. A record that cannot be read stops the command before anything is sent.
+Result<EditItem> openItem(const Client& c, const FoundCipher& found, std::string_view command,
+                          std::string_view name) {
+  Result<EditItem> item = EditItem::open(found.raw.root(), view(c.UserSymKey));
+  if (!item.ok()) return item.error().wrap(std::string(command) + ": " + quoted(name));
+  return item;
 }
 
 // Bodies are maps: members go out in sorted order.
@@ -67,18 +70,15 @@ Result<std::vector<PlainField>> collectFields(const std::string& file, const std
     fields = parseEnvFields(text);
     secureWipe(text.data(), text.size());
   }
-  for (const std::string& arg : kv) {
+  for (std::size_t i = 0; i < kv.size(); ++i) {
+    const std::string& arg = kv[i];
+    const std::size_t position = i + 2;  // among set's arguments, the name being the first
     std::size_t eq = arg.find('=');
-    if (eq == std::string::npos || eq == 0) return Error("bad k=v: " + arg);
+    // The argument itself may be the secret: it is named by its position only.
+    if (eq == std::string::npos || eq == 0) return Error("bad k=v: argument " + std::to_string(position));
     fields.push_back(PlainField{1, arg.substr(0, eq), arg.substr(eq + 1)});
   }
   return fields;
-}
-
-std::string quoted(std::string_view name) {
-  std::string q;
-  appendJsonString(q, name);
-  return q;
 }
 
 }  // namespace
@@ -87,32 +87,28 @@ Status cmdSet(Io io, const std::string& name, const std::string& file, const std
               const std::string& folderID) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
   KOVRA_TRY_ASSIGN(std::vector<PlainField> fields, collectFields(file, kv));
-  const ByteView userKey = view(c.UserSymKey);
 
   KOVRA_TRY_ASSIGN(std::optional<FoundCipher> found, lookupCipher(c, name));
   if (!found) {
-    KOVRA_TRY_ASSIGN(json::object note, BuildSecureNoteJSON(userKey, name, folderID, "", fields, nullptr));
+    KOVRA_TRY_ASSIGN(json::object note, BuildSecureNoteJSON(view(c.UserSymKey), name, folderID, "", fields, nullptr));
     KOVRA_TRY(c.CreateCipher(note));
   } else {
-    const PlainCipher& item = found->plain;
-    if (item.Type != kSecureNoteType)
+    KOVRA_TRY_ASSIGN(EditItem item, openItem(c, *found, "set", name));
+    if (item.type() != kSecureNoteType)
       return Error("set: " + quoted(name) + " is not a secure note; change its fields with setfield");
-    const json::object raw = rawObject(found->raw.root());
-    KOVRA_TRY_ASSIGN(cipherRaw existing, readCipherRaw(found->raw.root()));
-    if (existing.ID.empty()) return Error("set: " + quoted(name) + " has no id; nothing changed");
-    // Strings go under the item's own key when it has one, which then travels back with them.
-    KOVRA_TRY_ASSIGN(SecretBytes itemKey, cipherKeyFor(userKey, existing.Key));
+    if (item.id().empty()) return Error("set: " + quoted(name) + " has no id; nothing changed");
     std::string folder = folderID;
     if (folder.empty()) {
-      Result<std::string> kept = readString(raw, "folderId");
+      Result<std::string> kept = item.text("folderId");
       if (kept.ok()) folder = *kept;
     }
-    KOVRA_TRY_ASSIGN(json::object note,
-                     BuildSecureNoteJSON(view(itemKey), name, folder, item.Notes, fields, &existing));
-    carryOver(raw, note, {"key", "favorite", "reprompt", "passwordHistory"});
+    // Strings go under the item's own key when it has one, which then travels back with them.
+    KOVRA_TRY_ASSIGN(json::object note, BuildSecureNoteJSON(item.key(), name, folder, found->plain.Notes, fields,
+                                                           &item.identity()));
+    carryOver(item.record(), note, {"key", "favorite", "reprompt", "passwordHistory"});
     if (const json::value* k = member(note, "key"); k && k->is_string() && k->get_string().empty())
       note.erase("key");
-    KOVRA_TRY(c.EditCipher(existing.ID, sortedMembers(note)));
+    KOVRA_TRY(c.EditCipher(item.id(), sortedMembers(note)));
   }
   io.out << "ok: " + name + "\n";
   return {};
@@ -121,7 +117,9 @@ Status cmdSet(Io io, const std::string& name, const std::string& file, const std
 Status cmdRm(Io io, const std::string& name) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
   KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, name));
-  std::string id = exactString(rawObject(found.raw.root()), "id");
+  KOVRA_TRY_ASSIGN(EditItem item, openItem(c, found, "rm", name));
+  // The id is the member named exactly "id": one spelt otherwise is no id here.
+  const std::string id = item.exactText("id");
   if (id.empty()) return Error("rm: " + quoted(name) + " has no id; nothing deleted");
   KOVRA_TRY(c.DeleteCipher(id));
   io.out << "deleted: " + name + "\n";
@@ -132,28 +130,15 @@ Status cmdRm(Io io, const std::string& name) {
 // (folder, favourite, history, URIs, passkeys, members this program does not know) goes back.
 Status cmdSetField(Io io, const std::string& name, const std::string& key, const std::string& value) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
-  const ByteView userKey = view(c.UserSymKey);
-
-  // Decrypting reads the record first, so an item that does not decode is skipped too.
-  Decryptor decryptor(userKey);
-  auto finder = firstMatch<JsonCopy>([&](JsonSpan raw) -> std::optional<JsonCopy> {
-    Result<PlainCipher> plain = decryptor.decrypt(raw, Decryptor::Part::Head);
-    if (!plain.ok() || plain->ID.empty() || plain->Name != name) return std::nullopt;
-    return JsonCopy(raw);
-  });
-  KOVRA_TRY(syncItems(c, finder));
-  if (!finder.found) return Error("item not found: " + name);
-  const JsonSpan targetRaw = finder.found->root();
-  KOVRA_TRY_ASSIGN(cipherRaw target, readCipherRaw(targetRaw));
-
-  KOVRA_TRY_ASSIGN(SecretBytes itemKey, cipherKeyFor(userKey, target.Key));
-  json::object body = rawObject(targetRaw);
+  KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, name, Findable::WithID));
+  KOVRA_TRY_ASSIGN(EditItem item, openItem(c, found, "setfield", name));
+  json::object& body = item.record();
   const std::string lowered = toLowerUnicode(key);
 
   if (lowered == "password" || lowered == "username") {
-    if (target.Type != kLoginType)
+    if (item.type() != kLoginType)
       return Error("setfield: " + quoted(name) + " is not a login item; it has no " + lowered);
-    KOVRA_TRY_ASSIGN(std::string enc, encStr(view(itemKey), value));
+    KOVRA_TRY_ASSIGN(std::string enc, item.key().encrypt(value));
     json::value* login = memberMut(body, "login");
     if (!login) login = &(body["login"] = json::object());
     if (!login->is_object()) *login = json::object();
@@ -171,11 +156,9 @@ Status cmdSetField(Io io, const std::string& name, const std::string& key, const
     for (json::value& f : fields) {
       json::object* fo = f.if_object();
       if (!fo) continue;
-      Result<std::optional<std::string>> encName = readOptString(*fo, "name");
-      if (!encName.ok()) continue;
-      Result<std::string> plainName = decStr(userKey, view(itemKey), *encName);
+      Result<std::string> plainName = item.decrypt(*fo, "name");
       if (!plainName.ok() || *plainName != key) continue;
-      KOVRA_TRY_ASSIGN(std::string enc, encStr(view(itemKey), value));
+      KOVRA_TRY_ASSIGN(std::string enc, item.key().encrypt(value));
       if (json::value* slot = memberMut(*fo, "value"))
         *slot = enc;
       else
@@ -184,45 +167,54 @@ Status cmdSetField(Io io, const std::string& name, const std::string& key, const
       break;
     }
     if (!matched) {
-      KOVRA_TRY_ASSIGN(std::string encName, encStr(view(itemKey), key));
-      KOVRA_TRY_ASSIGN(std::string encValue, encStr(view(itemKey), value));
+      KOVRA_TRY_ASSIGN(std::string encName, item.key().encrypt(key));
+      KOVRA_TRY_ASSIGN(std::string encValue, item.key().encrypt(value));
       fields.push_back(json::object{{"type", 1}, {"name", encName}, {"value", encValue}});
     }
   }
   const json::value* rev = member(body, "revisionDate");
   if (rev && rev->is_string()) body["lastKnownRevisionDate"] = *rev;
 
-  KOVRA_TRY(c.EditCipher(target.ID, body));
+  KOVRA_TRY(c.EditCipher(item.id(), body));
   io.out << "updated: " + name + " " + key + "\n";
   return {};
 }
 
 Status cmdConvert(Io io, const std::string& name) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
-  const ByteView userKey = view(c.UserSymKey);
   KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, name));
-  const PlainCipher& item = found.plain;
-  if (item.Type != kSecureNoteType)
+  KOVRA_TRY_ASSIGN(EditItem item, openItem(c, found, "convert", name));
+  if (item.type() != kSecureNoteType)
     return Error("convert: " + quoted(name) + " is not a secure note; nothing converted");
 
-  const json::object raw = rawObject(found.raw.root());
-  const std::string folder = exactString(raw, "folderId");
-  const std::string id = exactString(raw, "id");
-  Creds creds = classifyCreds(item.Fields);
+  // Folder and id are the members named exactly so, letter case included.
+  const std::string folder = item.exactText("folderId");
+  const std::string id = item.exactText("id");
+  const PlainCipher& plain = found.plain;
+  Creds creds = classifyCreds(plain.Fields);
 
-  KOVRA_TRY_ASSIGN(json::object login, BuildLoginJSON(userKey, name, folder, creds.username, creds.password,
-                                                      creds.uris, creds.rest, nullptr));
-  if (!item.Notes.empty()) {
-    KOVRA_TRY_ASSIGN(std::string notes, encStr(userKey, item.Notes));
+  // The login item is a new personal one: its strings go under the user key.
+  KeySlot userKey(view(c.UserSymKey));
+  KOVRA_TRY_ASSIGN(json::object login,
+                   BuildLoginJSON(userKey, name, folder, creds.username,
+                                  creds.password, creds.uris, creds.rest, nullptr));
+  if (!plain.Notes.empty()) {
+    KOVRA_TRY_ASSIGN(std::string notes, userKey.encrypt(plain.Notes));
     login["notes"] = notes;
   }
   for (std::string_view n : {"favorite", "reprompt"}) {
-    const json::value* kept = member(raw, n);
+    const json::value* kept = member(item.record(), n);
     if (kept && !kept->is_null()) login[n] = *kept;
   }
   KOVRA_TRY(c.CreateCipher(sortedMembers(login)));
-  // The login item exists now; a failed delete leaves both, which loses nothing.
-  if (!id.empty()) (void)c.DeleteCipher(id);
+  // The login item exists now; a note that is not deleted stays beside it, which loses
+  // nothing, and the user is told which one is left behind.
+  if (id.empty()) {
+    io.err << "kovra: convert: secure note " + quoted(name) + " left behind: it has no id\n";
+  } else if (Status deleted = c.DeleteCipher(id); !deleted.ok()) {
+    io.err << "kovra: convert: secure note " + quoted(name) + " (id " + id + ") left behind: " +
+                  deleted.error().message() + "\n";
+  }
 
   io.out << "converted: " + name + " (user=" + (creds.username.empty() ? "false" : "true") +
                 " pass=" + (creds.password.empty() ? "false" : "true") +

@@ -261,41 +261,39 @@ Result<cipherRaw> readCipherRaw(const json::value& v) {
   return readCipherRaw(doc.root());
 }
 
-// A key for decrypting strings, or the reason it cannot be one. A string is still parsed
-// before a bad key is reported, as decrypting it with that key would.
-struct KeySlot {
-  Result<SymmetricKey> key;
+KeySlot::KeySlot(ByteView bytes) : key_(SymmetricKey::make(bytes)) {}
 
-  explicit KeySlot(ByteView bytes) : key(SymmetricKey::make(bytes)) {}
+Result<std::string> KeySlot::decrypt(std::string_view s) {
+  std::string plain;
+  KOVRA_TRY(decryptInto(s, plain));
+  return plain;
+}
 
-  Result<std::string> decrypt(std::string_view s) {
-    std::string plain;
-    KOVRA_TRY(decryptInto(s, plain));
-    return plain;
+Status KeySlot::decryptInto(std::string_view s, std::string& plain) {
+  if (s.empty()) {
+    plain.clear();
+    return {};
   }
-  Result<std::string> decrypt(OptView s) { return decrypt(s.value_or(std::string_view())); }
-  // The same into `plain`, whose storage is reused.
-  Status decryptInto(std::string_view s, std::string& plain) {
-    if (s.empty()) {
-      plain.clear();
-      return {};
-    }
-    if (key.ok()) return key->decryptTextInto(s, plain);
-    return badKey(s);
-  }
-  // Whether `s` decrypts, with the same answer as decrypt; the plaintext is not kept.
-  Status check(std::string_view s) {
-    if (s.empty()) return {};
-    if (key.ok()) return key->checkText(s);
-    return badKey(s);
-  }
+  if (key_.ok()) return key_->decryptTextInto(s, plain);
+  return badKey(s);
+}
 
- private:
-  Status badKey(std::string_view s) const {
-    KOVRA_TRY(ParseEncString(s));
-    return key.error();
-  }
-};
+Status KeySlot::check(std::string_view s) {
+  if (s.empty()) return {};
+  if (key_.ok()) return key_->checkText(s);
+  return badKey(s);
+}
+
+Result<std::string> KeySlot::encrypt(std::string_view plain) {
+  if (plain.empty()) return std::string();
+  if (!key_.ok()) return key_.error();
+  return key_->encrypt(plain);
+}
+
+Status KeySlot::badKey(std::string_view s) const {
+  KOVRA_TRY(ParseEncString(s));
+  return key_.error();
+}
 
 Result<SecretBytes> cipherKeyFor(ByteView userKey, const std::optional<std::string>& encKey) {
   if (!encKey || encKey->empty()) return secret(userKey);

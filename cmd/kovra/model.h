@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/kovra/bytes.h"
+#include "cmd/kovra/crypto.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/jsontext.h"
 #include "cmd/kovra/result.h"
@@ -68,6 +69,28 @@ struct PlainCipher {
   std::vector<std::string> URIs;  // written as null when empty
 };
 
+// A key for the strings of items, set up once for all of them (`SymmetricKey`), or the reason
+// it cannot be one. The empty string stands for an absent one: it decrypts and encrypts to
+// itself whatever the key. Any other string is parsed before a bad key is reported, as
+// decrypting it with that key would.
+class KeySlot {
+ public:
+  explicit KeySlot(ByteView bytes);
+
+  Result<std::string> decrypt(std::string_view s);
+  Result<std::string> decrypt(std::optional<std::string_view> s) { return decrypt(s.value_or(std::string_view())); }
+  // The same into `plain`, whose storage is reused.
+  Status decryptInto(std::string_view s, std::string& plain);
+  // Whether `s` decrypts, with the same answer as decrypt; the plaintext is not kept.
+  Status check(std::string_view s);
+  // A type-2 string of `plain`, or "" for "".
+  Result<std::string> encrypt(std::string_view plain);
+
+ private:
+  Status badKey(std::string_view s) const;
+  Result<SymmetricKey> key_;
+};
+
 // The item's own key decrypted under the user key, or the user key when it has none.
 Result<SecretBytes> cipherKeyFor(ByteView userKey, const std::optional<std::string>& encKey);
 // "" for an absent or empty string; otherwise parse and decrypt under cipherKey.
@@ -104,15 +127,30 @@ class Decryptor {
 // The decrypted item as `get` prints it: a record in declared order.
 json::value plainCipherJson(const PlainCipher& c);
 
+// Who an existing item is, for a body that replaces it: "id", and "organizationId" when set.
+struct ItemIdentity {
+  std::string ID;
+  std::optional<std::string> OrganizationID;
+};
+
 // Payload builders: bodies as maps (members sorted), every user string encrypted under `key`.
+// `existing` is the item a body replaces, nullptr for a new one. The ByteView forms set the
+// key up once for the whole body.
 Result<std::string> encStr(ByteView key, std::string_view s);
+Result<json::object> BuildSecureNoteJSON(KeySlot& key, std::string_view name, std::string_view folderID,
+                                         std::string_view notes, const std::vector<PlainField>& fields,
+                                         const ItemIdentity* existing);
 Result<json::object> BuildSecureNoteJSON(ByteView key, std::string_view name, std::string_view folderID,
                                          std::string_view notes, const std::vector<PlainField>& fields,
-                                         const cipherRaw* existing);
+                                         const ItemIdentity* existing);
+Result<json::object> BuildLoginJSON(KeySlot& key, std::string_view name, std::string_view folderID,
+                                    std::string_view username, std::string_view password,
+                                    const std::vector<std::string>& uris,
+                                    const std::vector<PlainField>& fields, const ItemIdentity* existing);
 Result<json::object> BuildLoginJSON(ByteView key, std::string_view name, std::string_view folderID,
                                     std::string_view username, std::string_view password,
                                     const std::vector<std::string>& uris,
-                                    const std::vector<PlainField>& fields, const cipherRaw* existing);
+                                    const std::vector<PlainField>& fields, const ItemIdentity* existing);
 
 // What a command does with the items of a sync answer, which are handed to it one at a time
 // as the answer is read. An item's span is valid during the call only.

@@ -13,12 +13,12 @@ namespace {
 // placed, so that the first failing encryption ends the build before anything else runs.
 
 // Encrypts each field's name, then its value, in input order.
-Result<json::array> fieldObjects(ByteView key, const std::vector<PlainField>& fields) {
+Result<json::array> fieldObjects(KeySlot& key, const std::vector<PlainField>& fields) {
   json::array out;
   out.reserve(fields.size());
   for (const PlainField& f : fields) {
-    KOVRA_TRY_ASSIGN(std::string name, encStr(key, f.Name));
-    KOVRA_TRY_ASSIGN(std::string value, encStr(key, f.Value));
+    KOVRA_TRY_ASSIGN(std::string name, key.encrypt(f.Name));
+    KOVRA_TRY_ASSIGN(std::string value, key.encrypt(f.Value));
     json::object o;
     o.reserve(3);
     o.emplace("name", std::move(name));
@@ -35,26 +35,23 @@ void putFolderID(json::object& body, std::string_view folderID) {
   if (!folderID.empty()) body.emplace("folderId", folderID);
 }
 
-void putID(json::object& body, const cipherRaw* existing) {
+void putID(json::object& body, const ItemIdentity* existing) {
   if (existing != nullptr) body.emplace("id", existing->ID);
 }
 
-void putOrganizationID(json::object& body, const cipherRaw* existing) {
+void putOrganizationID(json::object& body, const ItemIdentity* existing) {
   if (existing != nullptr && existing->OrganizationID) body.emplace("organizationId", *existing->OrganizationID);
 }
 
 }  // namespace
 
-Result<std::string> encStr(ByteView key, std::string_view s) {
-  if (s.empty()) return std::string();
-  return symEncrypt(key, s);
-}
+Result<std::string> encStr(ByteView key, std::string_view s) { return KeySlot(key).encrypt(s); }
 
-Result<json::object> BuildSecureNoteJSON(ByteView key, std::string_view name, std::string_view folderID,
+Result<json::object> BuildSecureNoteJSON(KeySlot& key, std::string_view name, std::string_view folderID,
                                          std::string_view notes, const std::vector<PlainField>& fields,
-                                         const cipherRaw* existing) {
-  KOVRA_TRY_ASSIGN(std::string encName, encStr(key, name));
-  KOVRA_TRY_ASSIGN(std::string encNotes, encStr(key, notes));
+                                         const ItemIdentity* existing) {
+  KOVRA_TRY_ASSIGN(std::string encName, key.encrypt(name));
+  KOVRA_TRY_ASSIGN(std::string encNotes, key.encrypt(notes));
   KOVRA_TRY_ASSIGN(json::array encFields, fieldObjects(key, fields));
 
   json::object body;
@@ -76,23 +73,23 @@ Result<json::object> BuildSecureNoteJSON(ByteView key, std::string_view name, st
   return body;
 }
 
-Result<json::object> BuildLoginJSON(ByteView key, std::string_view name, std::string_view folderID,
+Result<json::object> BuildLoginJSON(KeySlot& key, std::string_view name, std::string_view folderID,
                                     std::string_view username, std::string_view password,
                                     const std::vector<std::string>& uris,
-                                    const std::vector<PlainField>& fields, const cipherRaw* existing) {
-  KOVRA_TRY_ASSIGN(std::string encName, encStr(key, name));
+                                    const std::vector<PlainField>& fields, const ItemIdentity* existing) {
+  KOVRA_TRY_ASSIGN(std::string encName, key.encrypt(name));
   std::optional<std::string> encUsername;
   std::optional<std::string> encPassword;
   if (!username.empty()) {
-    KOVRA_TRY_ASSIGN(encUsername, encStr(key, username));
+    KOVRA_TRY_ASSIGN(encUsername, key.encrypt(username));
   }
   if (!password.empty()) {
-    KOVRA_TRY_ASSIGN(encPassword, encStr(key, password));
+    KOVRA_TRY_ASSIGN(encPassword, key.encrypt(password));
   }
   json::array encURIs;
   encURIs.reserve(uris.size());
   for (const std::string& u : uris) {
-    KOVRA_TRY_ASSIGN(std::string encURI, encStr(key, u));
+    KOVRA_TRY_ASSIGN(std::string encURI, key.encrypt(u));
     json::object entry;
     entry.emplace("uri", std::move(encURI));
     encURIs.push_back(std::move(entry));
@@ -115,6 +112,21 @@ Result<json::object> BuildLoginJSON(ByteView key, std::string_view name, std::st
   putOrganizationID(body, existing);
   body.emplace("type", 1);
   return body;
+}
+
+Result<json::object> BuildSecureNoteJSON(ByteView key, std::string_view name, std::string_view folderID,
+                                         std::string_view notes, const std::vector<PlainField>& fields,
+                                         const ItemIdentity* existing) {
+  KeySlot slot(key);
+  return BuildSecureNoteJSON(slot, name, folderID, notes, fields, existing);
+}
+
+Result<json::object> BuildLoginJSON(ByteView key, std::string_view name, std::string_view folderID,
+                                    std::string_view username, std::string_view password,
+                                    const std::vector<std::string>& uris,
+                                    const std::vector<PlainField>& fields, const ItemIdentity* existing) {
+  KeySlot slot(key);
+  return BuildLoginJSON(slot, name, folderID, username, password, uris, fields, existing);
 }
 
 }  // namespace kovra

@@ -53,19 +53,19 @@ Status syncItems(Client& client, ItemSink& sink) {
   return readSyncItems(body, sink);
 }
 
-Result<std::optional<FoundCipher>> lookupCipher(Client& client, std::string_view name) {
+Result<std::optional<FoundCipher>> lookupCipher(Client& client, std::string_view name, Findable findable) {
   Decryptor decryptor(view(client.UserSymKey));
   auto finder = firstMatch<FoundCipher>([&](JsonSpan raw) -> std::optional<FoundCipher> {
     Result<PlainCipher> plain = decryptor.decryptNamed(raw, name);
-    if (!plain.ok()) return std::nullopt;
+    if (!plain.ok() || (findable == Findable::WithID && plain->ID.empty())) return std::nullopt;
     return FoundCipher{std::move(plain).value(), JsonCopy(raw)};
   });
   KOVRA_TRY(syncItems(client, finder));
   return std::move(finder.found);
 }
 
-Result<FoundCipher> findCipher(Client& client, std::string_view name) {
-  KOVRA_TRY_ASSIGN(std::optional<FoundCipher> found, lookupCipher(client, name));
+Result<FoundCipher> findCipher(Client& client, std::string_view name, Findable findable) {
+  KOVRA_TRY_ASSIGN(std::optional<FoundCipher> found, lookupCipher(client, name, findable));
   if (!found) return Error("item not found: " + std::string(name));
   return std::move(*found);
 }

@@ -63,11 +63,16 @@ struct FoundCipher {
   JsonCopy raw;
 };
 
+// Which live items a search may find: any, or only those whose record has an id. An item
+// without one cannot be edited in place, so an edit passes over it to a later item of the name.
+enum class Findable { Any, WithID };
+
 // Syncs, and decrypts items in server order until the first whose name equals `name` byte
-// for byte; items that fail to decrypt (the trash included) are skipped. No value when none
-// is found.
-Result<std::optional<FoundCipher>> lookupCipher(Client& client, std::string_view name);
+// for byte; items that fail to decrypt (the trash included) are skipped, and so are those that
+// `findable` rules out. No value when none is found.
+Result<std::optional<FoundCipher>> lookupCipher(Client& client, std::string_view name,
+                                                Findable findable = Findable::Any);
 // The same, with "item not found: NAME" when none is found.
-Result<FoundCipher> findCipher(Client& client, std::string_view name);
+Result<FoundCipher> findCipher(Client& client, std::string_view name, Findable findable = Findable::Any);
 
 }  // namespace kovra

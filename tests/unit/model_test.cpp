@@ -422,10 +422,9 @@ TEST(PayloadSecureNote, MembersAndValues) {
   EXPECT_EQ(minimal->at("type"), 2);
   EXPECT_EQ(dec(kUserKey, minimal->at("name")), "note");
 
-  cipherRaw existing;
+  ItemIdentity existing;
   existing.ID = "c1";
   existing.OrganizationID = "org";
-  existing.Key = "2.not-sent";
   const std::vector<PlainField> fields = {{1, "API_KEY", "v1"}, {1, "", ""}, {0, "b", ""}};
   Result<json::object> full = BuildSecureNoteJSON(kUserKey, "note", "folder-1", "some notes", fields, &existing);
   ASSERT_TRUE(full.ok());
@@ -462,7 +461,7 @@ TEST(PayloadLogin, MembersAndValues) {
   ASSERT_TRUE(passwordOnly.ok());
   EXPECT_EQ(keysOf(passwordOnly->at("login").as_object()), std::vector<std::string>{"password"});
 
-  cipherRaw existing;
+  ItemIdentity existing;
   existing.ID = "c2";
   Result<json::object> full = BuildLoginJSON(kUserKey, "site", "f", "alice", "pw", {"https://a", ""},
                                              {{1, "otp", "123"}}, &existing);
