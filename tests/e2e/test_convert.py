@@ -77,14 +77,15 @@ def test_convert_refusals_send_nothing(vault, logged_in):
     assert vault.raw_items() == before
 
 
-# Whatever goes wrong around the create, the note stays: beside the new item, or alone.
-@pytest.mark.parametrize("ident, bend, rc", [
-    ({"id": None}, None, 0),
-    ({"Id": "capital-i"}, None, 0),
-    ({}, ("DELETE", 500), 0),
-    ({}, ("POST", 500), 1),
+# Whatever goes wrong around the create, the note stays: beside the new item, which standard
+# error reports, or alone.
+@pytest.mark.parametrize("ident, bend, rc, notice", [
+    ({"id": None}, None, 0, 'secure note "n" left behind: it has no id'),
+    ({"Id": "capital-i"}, None, 0, 'secure note "n" left behind: it has no id'),
+    ({}, ("DELETE", 500), 0, 'secure note "n" (id {id}) left behind: DELETE /api/ciphers/{id}: HTTP 500: nope'),
+    ({}, ("POST", 500), 1, None),
 ])
-def test_convert_failures_keep_the_note(vault, logged_in, ident, bend, rc):
+def test_convert_failures_keep_the_note(vault, logged_in, ident, bend, rc, notice):
     note = vc.note_item(vault.account.user_key, "n", fields=[("PASSWORD", "pw")])
     vault.add_item(raw_text(without(note, "id") | ident) if ident else note)
     if bend:
@@ -96,7 +97,8 @@ def test_convert_failures_keep_the_note(vault, logged_in, ident, bend, rc):
     if rc:
         assert result == (1, b"", b"kovra: POST /api/ciphers: HTTP 500: nope\n")
     else:
-        assert result == (0, b"converted: n (user=false pass=true uris=0 fields=0)\n", b"")
+        err = f"kovra: convert: {notice.format(id=note['id'])}\n".encode()
+        assert result == (0, b"converted: n (user=false pass=true uris=0 fields=0)\n", err)
     assert [r for r in requests(vault) if r[0] == "DELETE"] == \
         ([("DELETE", f"/api/ciphers/{note['id']}")] if bend == ("DELETE", 500) else [])
     after = vault.raw_items()

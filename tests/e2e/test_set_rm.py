@@ -53,10 +53,13 @@ def test_set_kv_arguments_are_taken_as_written(vault, logged_in):
 def test_set_bad_kv_sends_nothing(vault, logged_in, tmp_path):
     env = tmp_path / "env.txt"
     env.write_text("A=1\n")
-    for args, bad in ((["n", "=x"], "=x"), (["n", "A=1", "noequals"], "noequals"),
-                      (["n", "--file", str(env)], "--file"), (["-file", str(env), "n", "="], "=")):
+    # The argument is named by its position among set's arguments (the name is the first),
+    # never shown: it may be the secret itself.
+    for args, position in ((["n", "=x"], 2), (["n", "A=1", "noequals"], 3),
+                           (["n", "sk_live_SECRET"], 2), (["n", "--file", str(env)], 2),
+                           (["-file", str(env), "n", "="], 2)):
         rc, out, err = logged_in("set", *args)
-        assert (rc, out, err) == (1, b"", f"kovra: bad k=v: {bad}\n".encode()), args
+        assert (rc, out, err) == (1, b"", f"kovra: bad k=v: argument {position}\n".encode()), args
     assert requests(vault) == []
 
 

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "cmd/kovra/crypto.h"
+#include "cmd/kovra/edit.h"
+#include "cmd/kovra/jsontext.h"
+
+namespace kovra {
+namespace {
+
+std::string seqKey(int first, std::size_t n = 64) {
+  std::string k(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) k[i] = static_cast<char>(first + static_cast<int>(i));
+  return k;
+}
+
+const std::string kUserKey = seqKey(0);
+const std::string kItemKey = seqKey(64);
+
+std::string enc(ByteView key, std::string_view plain) {
+  Result<std::string> r = symEncrypt(key, plain);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? *r : std::string();
+}
+
+// Opens `text` as the sync reader hands an item out.
+Result<EditItem> openText(const std::string& text, ByteView key = kUserKey) {
+  Result<JsonDoc> doc = checkJson(text);
+  if (!doc.ok()) return doc.error();
+  return EditItem::open(doc->root(), key);
+}
+
+std::string errorOf(const Result<EditItem>& r) { return r.ok() ? "<ok>" : r.error().message(); }
+
+TEST(EditItemOpen, ItemKeyOrProtectingKey) {
+  const std::string own = R"({"id":"c1","type":1,"key":")" + enc(kUserKey, kItemKey) + R"(","name":")" +
+                          enc(kItemKey, "site") + R"("})";
+  Result<EditItem> item = openText(own);
+  ASSERT_TRUE(item.ok()) << item.error().message();
+  EXPECT_EQ(item->id(), "c1");
+  EXPECT_EQ(item->type(), 1);
+  Result<std::string> name = item->decrypt(item->record(), "name");
+  ASSERT_TRUE(name.ok()) << name.error().message();
+  EXPECT_EQ(*name, "site");
+  // What it encrypts is under the item key, and the empty text stays empty.
+  Result<std::string> sealed = item->key().encrypt("new");
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(*KeySlot(kItemKey).decrypt(std::string_view(*sealed)), "new");
+  EXPECT_EQ(*item->key().encrypt(""), "");
+
+  const std::string plain = R"({"Id":"c2","organizationId":"o","name":")" + enc(kUserKey, "note") + R"("})";
+  Result<EditItem> personal = openText(plain);
+  ASSERT_TRUE(personal.ok()) << personal.error().message();
+  EXPECT_EQ(personal->id(), "c2");  // record reading: any letter case
+  EXPECT_EQ(personal->exactText("id"), "");
+  EXPECT_EQ(personal->exactText("Id"), "c2");
+  EXPECT_EQ(personal->identity().OrganizationID, "o");
+  EXPECT_EQ(*personal->decrypt(personal->record(), "name"), "note");
+  EXPECT_EQ(*personal->decrypt(personal->record(), "notes"), "");
+}
+
+TEST(EditItemOpen, NullIsAnEmptyRecord) {
+  Result<EditItem> item = openText("null");
+  ASSERT_TRUE(item.ok()) << item.error().message();
+  EXPECT_TRUE(item->record().empty());
+  EXPECT_EQ(item->id(), "");
+}
+
+// Never an empty record in place of one that cannot be read: a later write would send it.
+TEST(EditItemOpen, UnreadableRecordsAreErrors) {
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"id":7})", R"(json: cannot read number 7 into string member "id")"},
+      {R"({"type":"1"})", R"(json: cannot read string into int64 member "type")"},
+      {R"({"organizationId":{}})", R"(json: cannot read object into string member "organizationId")"},
+      {R"({"key":"2.bad"})", "encstring needs iv"},
+      {R"([1])", "json: cannot read array into a record"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf(openText(c.text)).substr(0, c.error.size()), c.error) << c.text;
+
+  // A number the checker passes but the tree cannot hold fails the opening (if the checker
+  // refuses it as well, no such item ever reaches it).
+  const std::string huge = R"({"id":"c1","type":2,"x":1e2147483648})";
+  if (checkJson(huge).ok()) {
+    EXPECT_EQ(errorOf(openText(huge)), "json: exponent overflow at offset 35");
+  }
+}
+
+}  // namespace
+}  // namespace kovra
