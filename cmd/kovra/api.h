@@ -101,9 +101,9 @@ struct tokenResp {
 Status decodeTokenResp(std::string_view text, tokenResp& into);
 
 // The stable device identifier sent with the password grant, derived from the host name.
-std::string deviceID();
+Result<std::string> deviceID();
 // deviceID for a given host name: SHA-256 of "orvik-vault:" + host, first 16 bytes in the
 // 8-4-4-4-12 hex layout.
-std::string deviceIDFor(std::string_view hostname);
+Result<std::string> deviceIDFor(std::string_view hostname);
 
 }  // namespace kovra

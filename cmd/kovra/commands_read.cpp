@@ -118,16 +118,19 @@ Status cmdEnv(Io io, const std::string& name) {
   return {};
 }
 
-// Folder names are printed as the server sent them, still encrypted. An answer whose folders
-// cannot be read prints the ones that can, or nothing.
+// Folder names are printed as the server sent them, still encrypted. An answer that is not a
+// JSON record is an error, as it is for every item command; one whose folders cannot be read
+// prints the ones that can, or nothing.
 Status cmdFolders(Io io) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
   KOVRA_TRY_ASSIGN(std::string body, c.Sync());
 
   std::string out;
-  Result<json::value> doc = parseJson(body);
-  const json::object* top = doc.ok() ? doc->if_object() : nullptr;
-  const json::value* folders = top ? member(*top, "folders") : nullptr;
+  // The sync reader's checker first, so that a broken answer reads the same here as there.
+  KOVRA_TRY(checkJson(body));
+  KOVRA_TRY_ASSIGN(const json::value doc, parseJson(body));
+  KOVRA_TRY_ASSIGN(const json::object* top, asObject(doc));
+  const json::value* folders = member(*top, "folders");
   if (folders && folders->is_array()) {
     for (const json::value& f : folders->get_array()) {
       const json::object* o = f.if_object();

@@ -91,9 +91,10 @@ Result<SecretBytes> deriveMasterKey(std::string_view password, std::string_view 
 // (the low 8 bits of `parallelism`) outside 1-16.
 Status checkKdfParameters(std::int64_t kdfType, std::uint32_t iterations, std::uint32_t memory,
                           std::uint32_t parallelism);
-std::string masterPasswordHash(ByteView masterKey, std::string_view password);
+// Both fail only when OpenSSL cannot compute them (an allocation failure).
+Result<std::string> masterPasswordHash(ByteView masterKey, std::string_view password);
 // The two halves are hkdfExpand of the master key with "enc" and with "mac".
-SecretBytes stretchKey(ByteView masterKey);
+Result<SecretBytes> stretchKey(ByteView masterKey);
 // HKDF-Expand (RFC 5869) with HMAC-SHA-256 and `key` as the pseudorandom key. A length above
 // 255 blocks of 32 bytes gives an empty result, as does a failure inside OpenSSL; the empty
 // key then fails every later length check.

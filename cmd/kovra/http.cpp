@@ -34,14 +34,11 @@ std::string envOrEmpty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// curl's messages begin with a capital ("Couldn't connect to server"); error lines here are
-// lower case. Acronyms ("SSL ...") keep their spelling.
-std::string lowerFirst(std::string s) {
+// curl's messages begin with a capital ("Couldn't connect to server") and may end in a line
+// feed; error lines here are one line in lower case.
+std::string curlMessage(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  if (s.size() >= 2 && std::isupper(static_cast<unsigned char>(s[0])) &&
-      !std::isupper(static_cast<unsigned char>(s[1])))
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
+  return lowerFirst(std::move(s));
 }
 
 bool hasLineBreakOrNul(std::string_view s) {
@@ -310,10 +307,10 @@ Result<HttpResponse> CurlTransport::perform(const HttpRequest& request, const Ho
   if (rc != CURLE_OK) {
     // The detail often repeats the summary at its end ("...: Couldn't connect to server").
     const std::string summary = curl_easy_strerror(rc);
-    std::string detail = lowerFirst(errorBuffer_);
+    std::string detail = curlMessage(errorBuffer_);
     if (detail.size() > summary.size() + 2 && detail.ends_with(": " + summary))
       detail.resize(detail.size() - summary.size() - 2);
-    std::string message = lowerFirst(summary);
+    std::string message = curlMessage(summary);
     if (!detail.empty() && detail != message) message += " (" + detail + ")";
     return failure(request, message);
   }

@@ -42,8 +42,9 @@ Result<SecretBytes> argon2id(std::string_view password, ByteView salt, std::uint
 
   // Argon2 wants at least 8 bytes of salt, which a short address would not give; the digest
   // of the address always has 32.
-  Bytes saltDigest = sha256Sum(salt);
-  if (saltDigest.size() != 32) return Error("argon2id: salt digest failed");
+  Result<Bytes> digest = sha256Sum(salt);
+  if (!digest.ok()) return digest.error().wrap("argon2id");
+  Bytes saltDigest = std::move(*digest);
 
   SecretBytes out(kMasterKeySize, '\0');
   argon2_context ctx{};
@@ -135,19 +136,16 @@ Status checkKdfParameters(std::int64_t kdfType, std::uint32_t iterations, std::u
   return {};
 }
 
-std::string masterPasswordHash(ByteView masterKey, std::string_view password) {
-  Result<SecretBytes> hash = pbkdf2Sha256(masterKey, password, 1, kMasterKeySize);
-  // Only an allocation failure inside OpenSSL fails here; the empty text is then refused by
-  // the server like a wrong password.
-  if (!hash) return std::string();
-  return base64Encode(view(*hash));
+Result<std::string> masterPasswordHash(ByteView masterKey, std::string_view password) {
+  KOVRA_TRY_ASSIGN(const SecretBytes hash, pbkdf2Sha256(masterKey, password, 1, kMasterKeySize));
+  return base64Encode(view(hash));
 }
 
-SecretBytes stretchKey(ByteView masterKey) {
+Result<SecretBytes> stretchKey(ByteView masterKey) {
   SecretBytes out(2 * kHashBlock, '\0');
   if (!hkdfExpandInto(masterKey, "enc", kHashBlock, out.data()) ||
       !hkdfExpandInto(masterKey, "mac", kHashBlock, out.data() + kHashBlock)) {
-    return SecretBytes();
+    return Error("stretch key: hkdf failed");
   }
   return out;
 }

@@ -160,8 +160,7 @@ int dispatch(const Args& args, Io io) {
 int checkOutput(Io io, int status) {
   errno = 0;
   if (io.out.flush() || status != 0) return status;
-  std::string reason = errno != 0 ? std::strerror(errno) : "write failed";
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
+  const std::string reason = lowerFirst(errno != 0 ? std::strerror(errno) : "write failed");
   return fatal(io.err, "write standard output: " + reason);
 }
 

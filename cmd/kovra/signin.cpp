@@ -63,10 +63,10 @@ struct FormWiper {
 
 }  // namespace
 
-std::string deviceIDFor(std::string_view hostname) {
+Result<std::string> deviceIDFor(std::string_view hostname) {
   std::string text = "orvik-vault:";
   text.append(hostname);
-  const Bytes digest = sha256Sum(text);
+  KOVRA_TRY_ASSIGN(const Bytes digest, sha256Sum(text));
   const auto* d = reinterpret_cast<const unsigned char*>(digest.data());
   char out[37];
   std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", d[0],
@@ -74,7 +74,7 @@ std::string deviceIDFor(std::string_view hostname) {
   return std::string(out, 36);
 }
 
-std::string deviceID() { return deviceIDFor(hostnameSafe()); }
+Result<std::string> deviceID() { return deviceIDFor(hostnameSafe()); }
 
 Status Client::Prelogin() {
   json::object body;
@@ -89,17 +89,20 @@ Status Client::Login() {
   if (Status s = Prelogin(); !s) return s.error().wrap("prelogin");
   KOVRA_TRY(checkKdfParameters(KDF.Type, KDF.Iter, KDF.Memory, KDF.Parallel));
   KOVRA_TRY_ASSIGN(MasterKey, deriveMasterKey(Password, Email, KDF.Type, KDF.Iter, KDF.Memory, KDF.Parallel));
-  StretchedKey = stretchKey(view(MasterKey));
+  KOVRA_TRY_ASSIGN(StretchedKey, stretchKey(view(MasterKey)));
+  KOVRA_TRY_ASSIGN(const std::string device, deviceID());
+  KOVRA_TRY_ASSIGN(std::string hash, masterPasswordHash(view(MasterKey), Password));
 
   FormBody form{{"client_id", "cli"},
-                {"deviceIdentifier", deviceID()},
+                {"deviceIdentifier", device},
                 {"deviceName", "kovra"},
                 {"deviceType", "9"},
                 {"grant_type", "password"},
-                {"password", masterPasswordHash(view(MasterKey), Password)},
+                {"password", hash},
                 {"scope", "api offline_access"},
                 {"username", Email}};
   FormWiper wiper{form};
+  secureWipe(hash.data(), hash.size());
 
   auto answer = apiResponse("POST", kTokenPath, form, Auth::None);
   if (!answer) return answer.error().wrap("token");

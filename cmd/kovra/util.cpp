@@ -367,16 +367,14 @@ Result<std::int64_t> parseInt64(std::string_view text) {
   return static_cast<std::int64_t>(value);
 }
 
-Bytes sha256Sum(ByteView bytes) {
+Result<Bytes> sha256Sum(ByteView bytes) {
   // Fetched once: looking the algorithm up by name costs more than hashing a short text.
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   Bytes out(32, '\0');
   unsigned int len = 0;
   if (md == nullptr || EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()),
                                   &len, md, nullptr) != 1) {
-    // Only an allocation failure inside OpenSSL gets here; an empty digest is then the
-    // visible sign, since every caller depends on the 32 bytes.
-    return Bytes();
+    return Error("sha-256 failed");
   }
   return out;
 }
@@ -455,9 +453,14 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 
+std::string lowerFirst(std::string message) {
+  const auto upper = [&](std::size_t i) { return message.size() > i && message[i] >= 'A' && message[i] <= 'Z'; };
+  if (upper(0) && !upper(1)) message[0] = static_cast<char>(message[0] + ('a' - 'A'));
+  return message;
+}
+
 Error systemError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
+  const std::string reason = lowerFirst(std::strerror(err));
   std::string msg(op);
   msg += ' ';
   msg += path;

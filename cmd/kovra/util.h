@@ -33,8 +33,13 @@ Result<Bytes> base32Decode(std::string_view text);
 // Reads an optional "+" or "-" followed by decimal digits and nothing else, in the 64-bit range.
 Result<std::int64_t> parseInt64(std::string_view text);
 
-Bytes sha256Sum(ByteView bytes);
+// Fails only when OpenSSL cannot compute it (an allocation failure).
+Result<Bytes> sha256Sum(ByteView bytes);
 
+// A message from a library or the system as an error line here starts: its first letter in
+// lower case ("Couldn't connect" gives "couldn't connect"), unless the next one is a capital
+// too, as in an acronym ("SSL ...").
+std::string lowerFirst(std::string message);
 // "OP PATH: reason", the system's reason for `err` in lower case
 // ("open /x/state.json: no such file or directory").
 Error systemError(std::string_view op, std::string_view path, int err);

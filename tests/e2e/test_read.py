@@ -313,21 +313,25 @@ def test_folders(vault, logged_in):
     assert logged_in("folders") == (0, want, b"")
 
 
+# An answer that is no JSON record fails every command, folders too; one whose items cannot
+# be read still shows its folders (None: folders fails as the others do).
 @pytest.mark.parametrize("body, folders", [
-    ("<html>not json</html>", b""),
+    ("<html>not json</html>", None),
+    ("[1, 2]", None),
     ('{"folders":[{"id":"f1","name":"2.a|b|c"},{"id":7}],"ciphers":{"a":1}}', b"f1 2.a|b|c\n"),
-], ids=["not json", "ciphers not a list"])
+], ids=["not json", "not a record", "ciphers not a list"])
 def test_unreadable_sync_answer(vault, logged_in, body, folders):
     vault.add_login("db", password="pw")
     vault.rule(SYNC, status=200, body=body, content_type="application/json", times=None)
     errors = set()
-    for args in (("list",), ("get", "db"), ("env", "db")):
+    for args in (("list",), ("get", "db"), ("env", "db")) + ((("folders",),) if folders is None else ()):
         rc, out, err = logged_in(*args)
         assert (rc, out) == (1, b""), args
         assert err.startswith(b"kovra: ") and err.count(b"\n") == 1 and err.endswith(b"\n")
         errors.add(err)
     assert len(errors) == 1, errors  # the reader's error, the same for every command
-    assert logged_in("folders") == (0, folders, b"")
+    if folders is not None:
+        assert logged_in("folders") == (0, folders, b"")
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")

@@ -325,9 +325,9 @@ TEST(SigninDeviceId, Sha256OfPrefixedHostName) {
   }
   const std::string want =
       hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
-  EXPECT_EQ(deviceIDFor("build-host.example"), want);
+  EXPECT_EQ(*deviceIDFor("build-host.example"), want);
   EXPECT_EQ(want.size(), 36u);
-  EXPECT_EQ(deviceID(), deviceIDFor(hostnameSafe()));
+  EXPECT_EQ(*deviceID(), *deviceIDFor(hostnameSafe()));
 }
 
 // Sign-in against a scripted server: PBKDF2 with the fewest iterations allowed keeps the
@@ -343,7 +343,7 @@ class SigninTest : public ApiTest {
   void replyPrelogin() { reply(200, R"({"Kdf":0,"KdfIterations":5000,"kdfMemory":null})"); }
   std::string expectedHash() {
     auto mk = deriveMasterKey(c.Password, c.Email, 0, 5000, 0, 0);
-    return masterPasswordHash(view(*mk), c.Password);
+    return *masterPasswordHash(view(*mk), c.Password);
   }
   static constexpr const char* kTwoFactor = R"({"error":"invalid_grant","error_description":"Two factor required.",)"
                                             R"("refresh_token":"from-first"})";
@@ -360,7 +360,7 @@ TEST_F(SigninTest, LoginSendsExactFormsAndStoresKeys) {
   EXPECT_EQ(header(sent()[0], "Authorization"), nullptr);
   const HttpRequest& token = sent()[1];
   EXPECT_EQ(token.url, "https://vault.test/identity/connect/token");
-  EXPECT_EQ(token.body, "client_id=cli&deviceIdentifier=" + deviceID() +
+  EXPECT_EQ(token.body, "client_id=cli&deviceIdentifier=" + *deviceID() +
                             "&deviceName=kovra&deviceType=9&grant_type=password&password=" +
                             encodeForm({{"", expectedHash()}}).substr(1) +
                             "&scope=api+offline_access&username=User%40Example.test");
@@ -370,7 +370,7 @@ TEST_F(SigninTest, LoginSendsExactFormsAndStoresKeys) {
   EXPECT_EQ(c.KDF, (KdfParams{0, 5000, 0, 0}));
   auto mk = deriveMasterKey(c.Password, c.Email, 0, 5000, 0, 0);
   EXPECT_EQ(c.MasterKey, *mk);
-  EXPECT_EQ(c.StretchedKey, stretchKey(view(*mk)));
+  EXPECT_EQ(c.StretchedKey, *stretchKey(view(*mk)));
 }
 
 TEST_F(SigninTest, SecondFactorWithTotpSecret) {

@@ -534,7 +534,7 @@ TEST(CryptoArgon2, KnownAnswers) {
 
 TEST(CryptoArgon2, MatchesLibrary) {
   // Empty password, two lanes, the smallest memory in MiB.
-  Bytes salt = sha256Sum("a@b");
+  Bytes salt = *sha256Sum("a@b");
   unsigned char want[32];
   ASSERT_EQ(argon2id_hash_raw(1, 1024, 2, "", 0, salt.data(), salt.size(), want, sizeof want), ARGON2_OK);
   Result<SecretBytes> mk = deriveMasterKey("", "A@B", 1, 1, 1, 2);
@@ -567,7 +567,7 @@ TEST(CryptoKdf, MasterPasswordHash) {
   const Bytes mk = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   for (std::string password : {"correct horse", ""}) {
     // PBKDF2 with one iteration and one block is HMAC(key, salt || 00000001).
-    std::string hash = masterPasswordHash(mk, password);
+    std::string hash = *masterPasswordHash(mk, password);
     EXPECT_EQ(hash, base64Encode(refHmac(mk, password + Bytes("\0\0\0\1", 4)))) << password;
     EXPECT_EQ(hash.size(), 44u);
     EXPECT_EQ(hash.back(), '=');
@@ -576,7 +576,7 @@ TEST(CryptoKdf, MasterPasswordHash) {
 
 TEST(CryptoKdf, StretchKey) {
   const Bytes mk = unhex("a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
-  SecretBytes sk = stretchKey(mk);
+  SecretBytes sk = *stretchKey(mk);
   ASSERT_EQ(sk.size(), 64u);
   EXPECT_EQ(toHex(view(sk).substr(0, 32)), toHex(refHmac(mk, "enc\x01")));
   EXPECT_EQ(toHex(view(sk).substr(32)), toHex(refHmac(mk, "mac\x01")));

@@ -216,8 +216,22 @@ TEST(UtilParseInt64, Rejects) {
 }
 
 TEST(UtilSha256, KnownAnswers) {
-  EXPECT_EQ(toHex(sha256Sum("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(toHex(sha256Sum("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(toHex(*sha256Sum("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(toHex(*sha256Sum("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(UtilLowerFirst, FirstLetterUnlessAnAcronym) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"No such file or directory", "no such file or directory"},
+      {"Couldn't connect to server", "couldn't connect to server"},
+      {"SSL peer certificate", "SSL peer certificate"},
+      {"Input/output error", "input/output error"},
+      {"A", "a"},
+      {"already lower", "already lower"},
+      {"", ""},
+      {"\xc3\x89t\xc3\xa9", "\xc3\x89t\xc3\xa9"},  // only ASCII letters change
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(lowerFirst(in), want) << in;
 }
 
 // Each case runs in a child with a UTS namespace of its own, so the host name can be set
