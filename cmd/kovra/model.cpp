@@ -295,19 +295,6 @@ Status KeySlot::badKey(std::string_view s) const {
   return key_.error();
 }
 
-Result<SecretBytes> cipherKeyFor(ByteView userKey, const std::optional<std::string>& encKey) {
-  if (!encKey || encKey->empty()) return secret(userKey);
-  KOVRA_TRY_ASSIGN(std::string plain, KeySlot(userKey).decrypt(std::string_view(*encKey)));
-  SecretBytes key = secret(plain);
-  secureWipe(plain.data(), plain.size());
-  return key;
-}
-
-Result<std::string> decStr(ByteView /*userKey*/, ByteView cipherKey, const std::optional<std::string>& s) {
-  if (!s) return std::string();
-  return KeySlot(cipherKey).decrypt(std::string_view(*s));
-}
-
 struct Decryptor::State {
   KeySlot user;
   explicit State(ByteView userKey) : user(userKey) {}

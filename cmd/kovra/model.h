@@ -91,10 +91,6 @@ class KeySlot {
   Result<SymmetricKey> key_;
 };
 
-// The item's own key decrypted under the user key, or the user key when it has none.
-Result<SecretBytes> cipherKeyFor(ByteView userKey, const std::optional<std::string>& encKey);
-// "" for an absent or empty string; otherwise parse and decrypt under cipherKey.
-Result<std::string> decStr(ByteView userKey, ByteView cipherKey, const std::optional<std::string>& s);
 // Fails with "deleted" for an item in the trash, and when the key, name or notes fail.
 Result<PlainCipher> DecryptCipher(ByteView userKey, const json::value& raw);
 Result<PlainCipher> DecryptCipher(ByteView userKey, std::string_view raw);
