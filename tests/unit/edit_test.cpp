@@ -7,24 +7,13 @@
 #include "cmd/kovra/crypto.h"
 #include "cmd/kovra/edit.h"
 #include "cmd/kovra/jsontext.h"
+#include "tests/unit/testkeys.h"
 
 namespace kovra {
 namespace {
 
-std::string seqKey(int first, std::size_t n = 64) {
-  std::string k(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) k[i] = static_cast<char>(first + static_cast<int>(i));
-  return k;
-}
-
 const std::string kUserKey = seqKey(0);
 const std::string kItemKey = seqKey(64);
-
-std::string enc(ByteView key, std::string_view plain) {
-  Result<std::string> r = symEncrypt(key, plain);
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  return r.ok() ? *r : std::string();
-}
 
 // Opens `text` as the sync reader hands an item out.
 Result<EditItem> openText(const std::string& text, ByteView key = kUserKey) {

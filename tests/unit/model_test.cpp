@@ -10,27 +10,15 @@
 #include "cmd/kovra/crypto.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/jsontext.h"
+#include "tests/unit/testkeys.h"
 #include "cmd/kovra/model.h"
 
 namespace kovra {
 namespace {
 
-// A 64-byte key whose bytes count up from `first`, so that different keys never collide.
-std::string seqKey(int first, std::size_t n = 64) {
-  std::string k(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) k[i] = static_cast<char>(first + static_cast<int>(i));
-  return k;
-}
-
 const std::string kUserKey = seqKey(0);
 const std::string kItemKey = seqKey(64);
 const std::string kOtherKey = seqKey(128);
-
-std::string enc(ByteView key, std::string_view plain) {
-  Result<std::string> r = symEncrypt(key, plain);
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  return r.ok() ? *r : std::string();
-}
 
 // A JSON string literal of an encrypted text (base64, "." and "|" need no escaping).
 std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
