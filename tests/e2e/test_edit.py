@@ -11,7 +11,8 @@ import pytest
 import vaultcrypto as vc
 from writekit import assert_only_synced, raw_text
 
-# A number the sync reader takes but the tree a change is made on cannot hold.
+# A number too large for the tree a change is made on. The sync reader refuses it too, so the
+# whole answer fails to read; either way the item must never be written back without it.
 HUGE = "1e2147483648"
 
 
@@ -27,6 +28,7 @@ def test_an_unreadable_record_is_an_error_and_nothing_is_sent(vault, logged_in, 
     vault.clear_log()
     rc, out, err = logged_in(*args)
     assert (rc, out) == (1, b""), err
-    assert re.fullmatch(rf'kovra: {args[0]}: "n": json: [^\n]+\n', err.decode()), err
+    # The sync reader's error, or the edit's naming the item, should the reader ever pass it.
+    assert re.fullmatch(rf'kovra: ({args[0]}: "n": )?json: exponent overflow at offset \d+\n', err.decode()), err
     assert_only_synced(vault)
     assert vault.raw_items() == before

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include <string>
-#include <string_view>
+#include "cmd/kovra/edit.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "cmd/kovra/crypto.h"
-#include "cmd/kovra/edit.h"
 #include "cmd/kovra/jsontext.h"
 #include "tests/unit/testkeys.h"
 
@@ -70,14 +71,8 @@ TEST(EditItemOpen, UnreadableRecordsAreErrors) {
       {R"({"key":"2.bad"})", "encstring needs iv"},
       {R"([1])", "json: cannot read array into a record"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorOf(openText(c.text)).substr(0, c.error.size()), c.error) << c.text;
-
-  // A number the checker passes but the tree cannot hold fails the opening (if the checker
-  // refuses it as well, no such item ever reaches it).
-  const std::string huge = R"({"id":"c1","type":2,"x":1e2147483648})";
-  if (checkJson(huge).ok()) {
-    EXPECT_EQ(errorOf(openText(huge)), "json: exponent overflow at offset 35");
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(errorOf(openText(c.text)).substr(0, c.error.size()), c.error) << c.text;
 }
 
 }  // namespace
