@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build check unit e2e demo bench format clean install deb
+.PHONY: all deps build check lint unit e2e demo bench format clean install deb
 
 all: build
 
@@ -18,8 +18,12 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-check: build
+check: build lint
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Fails on C++ sources clang-format would change (`make format` fixes them).
+lint: build
+	@scripts/format.sh --check
 
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '^e2e$$'
@@ -44,7 +48,7 @@ bench: build
 	/usr/bin/python3 bench/run.py --kovra $(abspath $(BUILD))/kovra
 
 format:
-	scripts/format.sh
+	@scripts/format.sh
 
 clean:
 	rm -rf $(BUILD)
