@@ -16,8 +16,8 @@ constexpr std::chrono::seconds kRequestTimeout{30};
 constexpr std::string_view kHex = "0123456789ABCDEF";
 
 bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
 }
 
 void appendEscaped(std::string& out, unsigned char c) {
@@ -41,8 +41,8 @@ void appendFormText(std::string& out, std::string_view s) {
 // rewritten between refresh rounds, since the token is what a refresh changes.
 class OutgoingRequest {
  public:
-  OutgoingRequest(const Client& c, std::string_view method, std::string_view path,
-                  const RequestBody& body, Auth auth) {
+  OutgoingRequest(const Client& c, std::string_view method, std::string_view path, const RequestBody& body,
+                  Auth auth) {
     request_.method = method;
     request_.url.reserve(c.Server.size() + path.size());
     request_.url.append(c.Server).append(path);
@@ -114,8 +114,8 @@ std::string escapePathSegment(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    bool keep = !onlyDots && (isUnreserved(c) || std::string_view("!$&'()*+,;=:@").find(c) !=
-                                                     std::string_view::npos);
+    bool keep =
+        !onlyDots && (isUnreserved(c) || std::string_view("!$&'()*+,;=:@").find(c) != std::string_view::npos);
     if (keep)
       out += static_cast<char>(c);
     else
@@ -130,8 +130,8 @@ Result<std::string> Client::apiRaw(std::string_view method, std::string_view pat
   return std::move(response.body);
 }
 
-Result<HttpResponse> Client::apiResponse(std::string_view method, std::string_view path, const RequestBody& body,
-                                         Auth auth) const {
+Result<HttpResponse> Client::apiResponse(std::string_view method, std::string_view path,
+                                         const RequestBody& body, Auth auth) const {
   OutgoingRequest request(*this, method, path, body, auth);
   return request.send(*this);
 }
@@ -186,7 +186,8 @@ Result<SessionTokens> Client::refresh() const {
   // status, or a failing answer that is not JSON (a proxy's page), is reported as a status.
   const std::string& text = answer->body;
   const bool failing = answer->status >= 300;
-  if (failing && answer->status != 400) return statusError("POST", kPath, answer->status, text).wrap("refresh");
+  if (failing && answer->status != 400)
+    return statusError("POST", kPath, answer->status, text).wrap("refresh");
   tokenResp token;
   if (Status decoded = decodeTokenResp(text, token); !decoded) {
     if (failing) return statusError("POST", kPath, answer->status, text).wrap("refresh");

@@ -90,10 +90,10 @@ Client newClient(std::string server);  // a fresh client with the 30-second curl
 
 // An answer of the token endpoint (password and refresh grants).
 struct tokenResp {
-  SessionTokens Tokens;     // "access_token", "refresh_token"
-  std::string Key;          // "Key"
-  std::string PrivateKey;   // "PrivateKey"
-  std::string ErrorDesc;    // "ErrorDescription"
+  SessionTokens Tokens;    // "access_token", "refresh_token"
+  std::string Key;         // "Key"
+  std::string PrivateKey;  // "PrivateKey"
+  std::string ErrorDesc;   // "ErrorDescription"
 };
 // Decodes a token answer into `into`; members the answer lacks (or holds as null) keep their
 // values, so a second answer can be read over the first. A text that is not JSON yields the

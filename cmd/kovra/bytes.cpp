@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/bytes.h"
 
+#include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <new>
-
-#include <openssl/crypto.h>
 
 namespace kovra {
 
@@ -25,7 +24,7 @@ void* allocateSecret(std::size_t n) {
   const std::size_t page = secretPageSize();
   if (n < page) return ::operator new(n);
   const std::size_t rounded = (n + page - 1) / page * page;
-  void* p = ::operator new(rounded, std::align_val_t{page});
+  void* p = ::operator new (rounded, std::align_val_t{page});
   (void)madvise(p, rounded, MADV_DONTDUMP);
   return p;
 }
@@ -41,7 +40,7 @@ void freeSecret(void* p, std::size_t n) {
   const std::size_t rounded = (n + page - 1) / page * page;
   // Back to the heap, which may hand the pages to anything: let them be dumped again.
   (void)madvise(p, rounded, MADV_DODUMP);
-  ::operator delete(p, std::align_val_t{page});
+  ::operator delete (p, std::align_val_t{page});
 }
 
 void adviseHugePages(void* p, std::size_t n) {

@@ -39,7 +39,9 @@ struct WipingAllocator {
   T* allocate(std::size_t n) { return static_cast<T*>(allocateSecret(n * sizeof(T))); }
   void deallocate(T* p, std::size_t n) { freeSecret(p, n * sizeof(T)); }
   template <typename U>
-  bool operator==(const WipingAllocator<U>&) const { return true; }
+  bool operator==(const WipingAllocator<U>&) const {
+    return true;
+  }
 };
 
 // Key material: wiped when freed. Keys here are 32 or 64 bytes, longer than the small-string

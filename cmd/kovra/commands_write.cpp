@@ -90,7 +90,8 @@ Status cmdSet(Io io, const std::string& name, const std::string& file, const std
 
   KOVRA_TRY_ASSIGN(std::optional<FoundCipher> found, lookupCipher(c, name));
   if (!found) {
-    KOVRA_TRY_ASSIGN(json::object note, BuildSecureNoteJSON(view(c.UserSymKey), name, folderID, "", fields, nullptr));
+    KOVRA_TRY_ASSIGN(json::object note,
+                     BuildSecureNoteJSON(view(c.UserSymKey), name, folderID, "", fields, nullptr));
     KOVRA_TRY(c.CreateCipher(note));
   } else {
     KOVRA_TRY_ASSIGN(EditItem item, openItem(c, *found, "set", name));
@@ -103,8 +104,8 @@ Status cmdSet(Io io, const std::string& name, const std::string& file, const std
       if (kept.ok()) folder = *kept;
     }
     // Strings go under the item's own key when it has one, which then travels back with them.
-    KOVRA_TRY_ASSIGN(json::object note, BuildSecureNoteJSON(item.key(), name, folder, found->plain.Notes, fields,
-                                                           &item.identity()));
+    KOVRA_TRY_ASSIGN(json::object note, BuildSecureNoteJSON(item.key(), name, folder, found->plain.Notes,
+                                                            fields, &item.identity()));
     carryOver(item.record(), note, {"key", "favorite", "reprompt", "passwordHistory"});
     if (const json::value* k = member(note, "key"); k && k->is_string() && k->get_string().empty())
       note.erase("key");
@@ -195,9 +196,8 @@ Status cmdConvert(Io io, const std::string& name) {
 
   // The login item is a new personal one: its strings go under the user key.
   KeySlot userKey(view(c.UserSymKey));
-  KOVRA_TRY_ASSIGN(json::object login,
-                   BuildLoginJSON(userKey, name, folder, creds.username,
-                                  creds.password, creds.uris, creds.rest, nullptr));
+  KOVRA_TRY_ASSIGN(json::object login, BuildLoginJSON(userKey, name, folder, creds.username, creds.password,
+                                                      creds.uris, creds.rest, nullptr));
   if (!plain.Notes.empty()) {
     KOVRA_TRY_ASSIGN(std::string notes, userKey.encrypt(plain.Notes));
     login["notes"] = notes;
@@ -212,14 +212,14 @@ Status cmdConvert(Io io, const std::string& name) {
   if (id.empty()) {
     io.err << "kovra: convert: secure note " + quoted(name) + " left behind: it has no id\n";
   } else if (Status deleted = c.DeleteCipher(id); !deleted.ok()) {
-    io.err << "kovra: convert: secure note " + quoted(name) + " (id " + id + ") left behind: " +
-                  deleted.error().message() + "\n";
+    io.err << "kovra: convert: secure note " + quoted(name) + " (id " + id +
+                  ") left behind: " + deleted.error().message() + "\n";
   }
 
   io.out << "converted: " + name + " (user=" + (creds.username.empty() ? "false" : "true") +
                 " pass=" + (creds.password.empty() ? "false" : "true") +
-                " uris=" + std::to_string(creds.uris.size()) + " fields=" + std::to_string(creds.rest.size()) +
-                ")\n";
+                " uris=" + std::to_string(creds.uris.size()) +
+                " fields=" + std::to_string(creds.rest.size()) + ")\n";
   return {};
 }
 

@@ -219,16 +219,16 @@ class ChainCbc {
       const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_PADDING, &padding),
                                    OSSL_PARAM_construct_end()};
       void* ctx = d->newctx(d->provctx);
-      if (ctx != nullptr &&
-          d->decryptInit(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), iv, kBlockSize,
-                         params) == 1) {
+      if (ctx != nullptr && d->decryptInit(ctx, reinterpret_cast<const unsigned char*>(key.data()),
+                                           key.size(), iv, kBlockSize, params) == 1) {
         cbc_ = d;
         direct_ = ctx;
         return true;
       }
       if (ctx != nullptr) d->freectx(ctx);
     }
-    return cbcInit(evp_, Direction::Decrypt, key, ByteView(reinterpret_cast<const char*>(iv), kBlockSize)).ok();
+    return cbcInit(evp_, Direction::Decrypt, key, ByteView(reinterpret_cast<const char*>(iv), kBlockSize))
+        .ok();
   }
 
   bool run(const unsigned char* in, std::size_t n, unsigned char* out) {
@@ -454,7 +454,8 @@ bool SymmetricKey::State::verifyCommon(std::string_view text, Verified& v) {
   constexpr std::size_t kIvText = 24;
   constexpr std::size_t kTagText = 44;
   std::string_view ivText, ctText, tagText;
-  if (body.size() > kIvText + kTagText + 2 && body[kIvText] == '|' && body[body.size() - kTagText - 1] == '|') {
+  if (body.size() > kIvText + kTagText + 2 && body[kIvText] == '|' &&
+      body[body.size() - kTagText - 1] == '|') {
     ivText = body.substr(0, kIvText);
     ctText = body.substr(kIvText + 1, body.size() - kIvText - kTagText - 2);
     tagText = body.substr(body.size() - kTagText);
@@ -478,7 +479,8 @@ bool SymmetricKey::State::verifyCommon(std::string_view text, Verified& v) {
   v.ct = ByteView(scratch.data(), *ctLen);
 
   unsigned char expected[kMacSize];
-  return tag(ByteView(v.iv, kBlockSize), v.ct, expected).ok() && CRYPTO_memcmp(expected, tagGiven, kMacSize) == 0;
+  return tag(ByteView(v.iv, kBlockSize), v.ct, expected).ok() &&
+         CRYPTO_memcmp(expected, tagGiven, kMacSize) == 0;
 }
 
 bool SymmetricKey::State::decryptBlocks(const unsigned char* in, std::size_t n, const unsigned char* prev,
@@ -500,7 +502,8 @@ bool SymmetricKey::State::decryptCommon(std::string_view text, std::string& plai
   if (!verifyCommon(text, v)) return false;
   plain.resize(v.ct.size());
   if (!decryptBlocks(reinterpret_cast<const unsigned char*>(v.ct.data()), v.ct.size(),
-                     reinterpret_cast<const unsigned char*>(v.iv), reinterpret_cast<unsigned char*>(plain.data())))
+                     reinterpret_cast<const unsigned char*>(v.iv),
+                     reinterpret_cast<unsigned char*>(plain.data())))
     return false;
   return unpadInPlace(plain).ok();
 }
@@ -512,7 +515,8 @@ bool SymmetricKey::State::checkCommon(std::string_view text) {
   if (!verifyCommon(text, v)) return false;
   const auto* ct = reinterpret_cast<const unsigned char*>(v.ct.data());
   const std::size_t n = v.ct.size();
-  const unsigned char* prev = n > kBlockSize ? ct + n - 2 * kBlockSize : reinterpret_cast<const unsigned char*>(v.iv);
+  const unsigned char* prev =
+      n > kBlockSize ? ct + n - 2 * kBlockSize : reinterpret_cast<const unsigned char*>(v.iv);
   unsigned char last[kBlockSize];
   if (!decryptBlocks(ct + n - kBlockSize, kBlockSize, prev, last)) return false;
   const unsigned pad = last[kBlockSize - 1];

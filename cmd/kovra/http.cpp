@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/http.h"
 
-#include "cmd/kovra/bytes.h"
-#include "cmd/kovra/util.h"
-
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -17,6 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "cmd/kovra/bytes.h"
+#include "cmd/kovra/util.h"
 
 #ifndef KOVRA_VERSION
 #define KOVRA_VERSION "dev"
@@ -70,7 +70,8 @@ std::string lowerAscii(std::string s) {
 
 std::optional<UrlParts> parseUrl(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
+                         CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   UrlParts parts;
   const std::pair<CURLUPart, std::string*> wanted[] = {
@@ -125,8 +126,7 @@ size_t readHeader(char* data, size_t size, size_t count, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     curl_off_t length = -1;
     if (curl_easy_getinfo(ex->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-        length > 0)
-    {
+        length > 0) {
       // An announced length over the limit is refused before a byte of it is read.
       if (static_cast<std::uint64_t>(length) > ex->limit) {
         ex->tooLarge = true;
@@ -216,7 +216,8 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
     if (!next->sameOrigin(*origin)) {
       // The body of a request here is a password hash, a refresh token or an item; none of
       // them is for another server.
-      if (request.body) return failure(request, "redirect of a request with a body to another origin refused: " + shown);
+      if (request.body)
+        return failure(request, "redirect of a request with a body to another origin refused: " + shown);
       hop.withAuth = false;
     }
     // As browsers and curl do: 303 turns any request into a GET, 301 and 302 turn a POST
@@ -231,7 +232,8 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
   }
 }
 
-Result<HttpResponse> CurlTransport::perform(const HttpRequest& request, const Hop& hop, std::string& location) {
+Result<HttpResponse> CurlTransport::perform(const HttpRequest& request, const Hop& hop,
+                                            std::string& location) {
   // An empty "Expect:" stops curl from waiting for a 100-continue before larger bodies.
   Slist headers(curl_slist_append(nullptr, "Expect:"));
   if (!headers) return failure(request, "out of memory");

@@ -32,7 +32,9 @@ constexpr std::string_view kTitle =
 
 constexpr std::string_view kLoginNeeds = "login needs VLT_EMAIL and VLT_PASSWORD (or -email/-password)";
 
-void writeAll(std::ostream& s, std::string_view text) { s.write(text.data(), static_cast<std::streamsize>(text.size())); }
+void writeAll(std::ostream& s, std::string_view text) {
+  s.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
 
 Status runLogin(const ParsedOptions& p, Io io) {
   const std::string& email = p.values.at("email");

@@ -56,7 +56,8 @@ class Members {
   // An object fills the slots; null is an empty record; anything else is an error.
   Status read(JsonSpan record) {
     if (record.isNull()) return {};
-    if (!record.isObject()) return Error(std::string("json: cannot read ") + record.kindName() + " into a record");
+    if (!record.isObject())
+      return Error(std::string("json: cannot read ") + record.kindName() + " into a record");
     record.forEachMember([this](std::string_view key, JsonSpan v) {
       if (key.size() > MemberNames<N>::kLongest) return true;
       for (unsigned candidates = names_.byLength[key.size()]; candidates != 0; candidates &= candidates - 1) {
@@ -156,8 +157,8 @@ struct CipherView {
 
 constexpr MemberNames<3> kFieldNames({"type", "name", "value"});
 constexpr MemberNames<3> kLoginNames({"username", "password", "uris"});
-constexpr MemberNames<10> kCipherNames({"id", "organizationId", "type", "name", "notes", "fields", "key", "login",
-                                        "secureNote", "deletedDate"});
+constexpr MemberNames<10> kCipherNames({"id", "organizationId", "type", "name", "notes", "fields", "key",
+                                        "login", "secureNote", "deletedDate"});
 
 // Reads every member, in declared order, before anything is decrypted: a malformed item
 // fails as a reading error even when it also carries a deletion date.
@@ -317,7 +318,8 @@ Result<KeySlot*> itemKey(KeySlot& user, const CipherView& c, std::optional<KeySl
   return &*own;
 }
 
-Result<PlainCipher> decryptItem(KeySlot& user, JsonSpan raw, Decryptor::Part part, const std::string_view* wanted) {
+Result<PlainCipher> decryptItem(KeySlot& user, JsonSpan raw, Decryptor::Part part,
+                                const std::string_view* wanted) {
   CipherView c;
   KOVRA_TRY(readCipherView(raw, c, part == Decryptor::Part::Full));
   std::optional<KeySlot> own;
@@ -377,7 +379,9 @@ Result<PlainCipher> decryptItem(KeySlot& user, JsonSpan raw, Decryptor::Part par
 
 }  // namespace
 
-Result<PlainCipher> Decryptor::decrypt(JsonSpan raw, Part part) { return decryptItem(state_->user, raw, part, nullptr); }
+Result<PlainCipher> Decryptor::decrypt(JsonSpan raw, Part part) {
+  return decryptItem(state_->user, raw, part, nullptr);
+}
 
 Status Decryptor::decryptName(JsonSpan raw, std::string& name) {
   CipherView c;
@@ -456,7 +460,8 @@ Status readSyncItems(const std::string& body, ItemSink& sink) {
   }
   // The answer is a record: an object, or null for one without members.
   const char root = stream.rootKind();
-  if (root != '{' && root != 'n') return Error(std::string("json: cannot read ") + jsonKindName(root) + " into a record");
+  if (root != '{' && root != 'n')
+    return Error(std::string("json: cannot read ") + jsonKindName(root) + " into a record");
   const std::string& chosen = stream.chosen();
   if (chosen.empty()) return {};
   KOVRA_TRY_ASSIGN(const JsonDoc doc, checkJson(chosen));

@@ -78,7 +78,9 @@ class KeySlot {
   explicit KeySlot(ByteView bytes);
 
   Result<std::string> decrypt(std::string_view s);
-  Result<std::string> decrypt(std::optional<std::string_view> s) { return decrypt(s.value_or(std::string_view())); }
+  Result<std::string> decrypt(std::optional<std::string_view> s) {
+    return decrypt(s.value_or(std::string_view()));
+  }
   // The same into `plain`, whose storage is reused.
   Status decryptInto(std::string_view s, std::string& plain);
   // Whether `s` decrypts, with the same answer as decrypt; the plaintext is not kept.
@@ -160,8 +162,8 @@ class ItemSink {
 
 // Reads a sync answer and hands the items of its "ciphers" list to `sink`, in one pass that
 // also checks the answer. A body that is not JSON, a "ciphers" that is not a list, or two
-// members that could be "ciphers" (letter case aside), is an error (reported once the whole body has been checked, so what the sink was handed must then
-// be dropped); absent or null is an empty list.
+// members that could be "ciphers" (letter case aside), is an error (reported once the whole body has been
+// checked, so what the sink was handed must then be dropped); absent or null is an empty list.
 Status readSyncItems(const std::string& body, ItemSink& sink);
 
 }  // namespace kovra

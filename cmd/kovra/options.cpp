@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/options.h"
 
-#include "cmd/kovra/util.h"
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 
-#include <utf8proc.h>
+#include "cmd/kovra/util.h"
 
 namespace kovra {
 
@@ -82,7 +82,8 @@ std::string summaryText(const OptionSet& set) {
   std::vector<const OptionSpec*> sorted;
   sorted.reserve(set.options.size());
   for (const OptionSpec& o : set.options) sorted.push_back(&o);
-  std::sort(sorted.begin(), sorted.end(), [](const OptionSpec* a, const OptionSpec* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const OptionSpec* a, const OptionSpec* b) { return a->name < b->name; });
 
   std::string out = "Usage of " + set.name + ":\n";
   for (const OptionSpec* o : sorted) {
@@ -178,7 +179,8 @@ ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>&
     }
     result.values[option->name] = std::string(*value);
   }
-  result.positional.insert(result.positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  result.positional.insert(result.positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i),
+                           args.end());
   return result;
 }
 

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "cmd/kovra/model.h"
-
 #include <utility>
 
 #include "cmd/kovra/crypto.h"
+#include "cmd/kovra/model.h"
 
 namespace kovra {
 namespace {
@@ -40,7 +39,8 @@ void putID(json::object& body, const ItemIdentity* existing) {
 }
 
 void putOrganizationID(json::object& body, const ItemIdentity* existing) {
-  if (existing != nullptr && existing->OrganizationID) body.emplace("organizationId", *existing->OrganizationID);
+  if (existing != nullptr && existing->OrganizationID)
+    body.emplace("organizationId", *existing->OrganizationID);
 }
 
 }  // namespace

@@ -15,9 +15,7 @@ class Error {
   explicit Error(std::string message) : message_(std::move(message)) {}
 
   const std::string& message() const { return message_; }
-  Error wrap(std::string_view prefix) const {
-    return Error(std::string(prefix) + ": " + message_);
-  }
+  Error wrap(std::string_view prefix) const { return Error(std::string(prefix) + ": " + message_); }
 
  private:
   std::string message_;
@@ -73,15 +71,13 @@ using Status = Result<void>;
 #define KOVRA_CONCAT(a, b) KOVRA_CONCAT_INNER(a, b)
 
 // Returns the error of a failed Result or Status from the enclosing function.
-#define KOVRA_TRY(expr)                                      \
-  do {                                                       \
-    if (auto&& kovra_try_r = (expr); !kovra_try_r.ok())      \
-      return kovra_try_r.error();                            \
+#define KOVRA_TRY(expr)                                                             \
+  do {                                                                              \
+    if (auto&& kovra_try_r = (expr); !kovra_try_r.ok()) return kovra_try_r.error(); \
   } while (0)
 
 // Declares `decl` from the value of a successful Result, or returns its error.
-#define KOVRA_TRY_ASSIGN(decl, expr)                                      \
-  auto KOVRA_CONCAT(kovra_try_, __LINE__) = (expr);                       \
-  if (!KOVRA_CONCAT(kovra_try_, __LINE__).ok())                           \
-    return KOVRA_CONCAT(kovra_try_, __LINE__).error();                    \
+#define KOVRA_TRY_ASSIGN(decl, expr)                                                               \
+  auto KOVRA_CONCAT(kovra_try_, __LINE__) = (expr);                                                \
+  if (!KOVRA_CONCAT(kovra_try_, __LINE__).ok()) return KOVRA_CONCAT(kovra_try_, __LINE__).error(); \
   decl = std::move(KOVRA_CONCAT(kovra_try_, __LINE__)).value()

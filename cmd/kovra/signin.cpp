@@ -70,7 +70,8 @@ Result<std::string> deviceIDFor(std::string_view hostname) {
   const auto* d = reinterpret_cast<const unsigned char*>(digest.data());
   char out[37];
   std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", d[0],
-                d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
+                d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14],
+                d[15]);
   return std::string(out, 36);
 }
 
@@ -79,8 +80,8 @@ Result<std::string> deviceID() { return deviceIDFor(hostnameSafe()); }
 Status Client::Prelogin() {
   json::object body;
   body["email"] = Email;
-  KOVRA_TRY_ASSIGN(std::string answer, api("POST", "/api/accounts/prelogin", json::value(std::move(body)),
-                                           Auth::None));
+  KOVRA_TRY_ASSIGN(std::string answer,
+                   api("POST", "/api/accounts/prelogin", json::value(std::move(body)), Auth::None));
   KOVRA_TRY_ASSIGN(KDF, decodePrelogin(answer));
   return {};
 }

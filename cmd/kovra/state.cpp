@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -126,7 +126,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 // Creates `path` and its missing parents with mode 0700 (less the file-creation mask).
 // Directories that already exist are left as they are.
 Status makeDirs(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return systemError("mkdir", path, ENOTDIR);
@@ -154,10 +154,11 @@ bool ownedByUs(const struct stat& st) { return st.st_uid == ::geteuid(); }
 // Another user who can write the state directory can put any file in the place of
 // "state.json", or take the keys written there.
 Status checkStateDir(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return systemError("stat", dir, errno);
   if (!ownedByUs(st) && st.st_uid != 0)
-    return Error("state directory " + dir + " is owned by another user (uid " + std::to_string(st.st_uid) + ")");
+    return Error("state directory " + dir + " is owned by another user (uid " + std::to_string(st.st_uid) +
+                 ")");
   if ((st.st_mode & 022) != 0) {
     // A shared directory such as /tmp is meant to be writable by all: it needs replacing,
     // not a chmod.
@@ -206,7 +207,8 @@ void appendNumberMember(std::string& out, std::string_view name, Number value) {
 }  // namespace
 
 Result<std::string> stateDir() {
-  if (std::string dir = envValue("VLT_STATE_DIR"); !dir.empty()) return absoluteDir("VLT_STATE_DIR", std::move(dir));
+  if (std::string dir = envValue("VLT_STATE_DIR"); !dir.empty())
+    return absoluteDir("VLT_STATE_DIR", std::move(dir));
   const std::string home = envValue("HOME");
   if (home.empty()) return Error("HOME is not set; set HOME or VLT_STATE_DIR to an absolute path");
   KOVRA_TRY(absoluteDir("HOME", home));
@@ -267,12 +269,12 @@ Result<State> loadState() {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
-    struct stat st{};
+    struct stat st {};
     if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
       return Error("state file " + path + " is a symbolic link, which is not followed");
     return systemError("open", path, err);
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return systemError("stat", path, errno);
   KOVRA_TRY(checkStateFile(path, st));
   KOVRA_TRY(checkStateDir(joinPath({dir})));
@@ -326,7 +328,7 @@ Result<StateLock> lockState() {
   const std::string lockPath = path + std::string(kLockSuffix);
   Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd.get() < 0) return systemError("open", lockPath, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return systemError("stat", lockPath, errno);
   if (!S_ISREG(st.st_mode)) return Error("lock file " + lockPath + " is not a regular file");
   while (::flock(fd.get(), LOCK_EX) != 0) {

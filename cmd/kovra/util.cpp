@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/util.h"
 
-#include <openssl/evp.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -225,14 +225,15 @@ namespace {
 // character's high nibble picks the offset that turns it into its six bits, and the two
 // nibbles together say whether it is in the alphabet at all. Returns how many characters it
 // took, a multiple of 16 not above `n`, or SIZE_MAX when one of them is not in the alphabet.
-__attribute__((target("ssse3"))) std::size_t base64DecodeBlocks(const unsigned char* in, std::size_t n, char* out) {
+__attribute__((target("ssse3"))) std::size_t base64DecodeBlocks(const unsigned char* in, std::size_t n,
+                                                                char* out) {
   // Bit per row of high nibbles: 2 ('+', '/'), 3 (digits), 4 and 6 ('A'..'O', 'a'..'o'),
   // 5 and 7 ('P'..'Z', 'p'..'z'), 0x10 for every other row. A low nibble's entry holds
   // the rows in which it is not a letter of the alphabet.
-  const __m128i rowOf = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
-                                      0x10, 0x10, 0x10);
-  const __m128i badIn = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
-                                      0x1B, 0x1B, 0x1A);
+  const __m128i rowOf = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                      0x10, 0x10, 0x10, 0x10);
+  const __m128i badIn = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                      0x1B, 0x1B, 0x1B, 0x1A);
   // What to add per row; '/' takes row 1.
   const __m128i shift = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m128i nibble = _mm_set1_epi8(0x0f);
@@ -248,8 +249,7 @@ __attribute__((target("ssse3"))) std::size_t base64DecodeBlocks(const unsigned c
     const __m128i bad = _mm_and_si128(_mm_shuffle_epi8(rowOf, hi), _mm_shuffle_epi8(badIn, lo));
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xffff) return SIZE_MAX;
     const __m128i bits = _mm_add_epi8(v, _mm_shuffle_epi8(shift, _mm_add_epi8(hi, _mm_cmpeq_epi8(v, slash))));
-    const __m128i packed =
-        _mm_shuffle_epi8(_mm_madd_epi16(_mm_maddubs_epi16(bits, pairs), quads), order);
+    const __m128i packed = _mm_shuffle_epi8(_mm_madd_epi16(_mm_maddubs_epi16(bits, pairs), quads), order);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
     const auto tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 8)));
     std::memcpy(out + 8, &tail, sizeof tail);
@@ -452,9 +452,10 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-
 std::string lowerFirst(std::string message) {
-  const auto upper = [&](std::size_t i) { return message.size() > i && message[i] >= 'A' && message[i] <= 'Z'; };
+  const auto upper = [&](std::size_t i) {
+    return message.size() > i && message[i] >= 'A' && message[i] <= 'Z';
+  };
   if (upper(0) && !upper(1)) message[0] = static_cast<char>(message[0] + ('a' - 'A'));
   return message;
 }
@@ -470,7 +471,7 @@ Error systemError(std::string_view op, std::string_view path, int err) {
 }
 
 Status readOpenFile(int fd, const std::string& path, std::string& out) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(out.size() + static_cast<std::size_t>(st.st_size));
   char buf[4096];
   Status result;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include <openssl/sha.h>
+#include "cmd/kovra/api.h"
+
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,8 +12,6 @@
 #include <tuple>
 #include <vector>
 
-
-#include "cmd/kovra/api.h"
 #include "cmd/kovra/crypto.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/totp.h"
@@ -27,9 +27,12 @@ std::map<std::string, std::string> parseForm(std::string_view body) {
   auto decode = [](std::string_view s) {
     std::string d;
     for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') d += ' ';
-      else if (s[i] == '%') d += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)), i += 2;
-      else d += s[i];
+      if (s[i] == '+')
+        d += ' ';
+      else if (s[i] == '%')
+        d += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)), i += 2;
+      else
+        d += s[i];
     }
     return d;
   };
@@ -55,7 +58,9 @@ class ApiTest : public ::testing::Test {
     c.Tokens = {"old-access", "old-refresh"};
   }
 
-  void reply(long status, std::string body = "") { http->replies.push_back(HttpResponse{status, std::move(body)}); }
+  void reply(long status, std::string body = "") {
+    http->replies.push_back(HttpResponse{status, std::move(body)});
+  }
   void fail(std::string message) { http->replies.push_back(Error(std::move(message))); }
   const std::vector<HttpRequest>& sent() const { return http->requests; }
 
@@ -68,7 +73,8 @@ TEST(ApiEncode, FormSortedAndEscapedByteForByte) {
                 {"scope", "api offline_access"},
                 {"b", "a-_.~/=&\xc3\xa9"},
                 {"a b", ""}};
-  EXPECT_EQ(encodeForm(form), "a+b=&b=a-_.~%2F%3D%26%C3%A9&scope=api+offline_access&username=Jo.Doe%2Bx%40example.test");
+  EXPECT_EQ(encodeForm(form),
+            "a+b=&b=a-_.~%2F%3D%26%C3%A9&scope=api+offline_access&username=Jo.Doe%2Bx%40example.test");
   EXPECT_EQ(encodeForm({}), "");
 }
 
@@ -139,7 +145,8 @@ TEST_F(ApiTest, StatusRules) {
   ASSERT_TRUE(ok204.ok());
   EXPECT_EQ(*ok204, "");
   EXPECT_EQ(c.api("GET", "/x?q=1", {}, Auth::None).error().message(), "GET /x?q=1: HTTP 304: ");
-  EXPECT_EQ(c.api("PUT", "/y", {}, Auth::None).error().message(), "PUT /y: HTTP 500: " + std::string(200, 'a'));
+  EXPECT_EQ(c.api("PUT", "/y", {}, Auth::None).error().message(),
+            "PUT /y: HTTP 500: " + std::string(200, 'a'));
   EXPECT_EQ(c.api("PUT", "/y", {}, Auth::None).error().message(),
             "PUT /y: HTTP 500: " + std::string(200, 'b') + "...");
   EXPECT_EQ(c.api("GET", "/x", {}, Auth::None).error().message(),
@@ -168,7 +175,8 @@ TEST_F(ApiTest, Unrefreshable401FailsAtOnce) {
     http->requests.clear();
     c.Tokens.RefreshToken = k.refresh;
     reply(401, "nope");
-    EXPECT_EQ(c.api("GET", k.path, {}, k.auth).error().message(), "GET " + k.path + ": HTTP 401: nope") << k.what;
+    EXPECT_EQ(c.api("GET", k.path, {}, k.auth).error().message(), "GET " + k.path + ": HTTP 401: nope")
+        << k.what;
     EXPECT_EQ(sent().size(), 1u) << k.what;
   }
 }
@@ -183,7 +191,8 @@ TEST_F(ApiTest, RefreshThenRepeatReportsTheRepeat) {
   const HttpRequest& grant = sent()[1];
   EXPECT_EQ(grant.method, "POST");
   EXPECT_EQ(grant.url, "https://vault.test/identity/connect/token");
-  EXPECT_EQ(grant.body, "client_id=cli&grant_type=refresh_token&refresh_token=old-refresh&scope=api+offline_access");
+  EXPECT_EQ(grant.body,
+            "client_id=cli&grant_type=refresh_token&refresh_token=old-refresh&scope=api+offline_access");
   EXPECT_EQ(header(grant, "Authorization"), nullptr);
   EXPECT_EQ(*header(sent()[2], "Authorization"), "Bearer new-access");
   EXPECT_EQ(c.Tokens, (SessionTokens{"new-access", "new-refresh"}));
@@ -196,8 +205,9 @@ TEST_F(ApiTest, FailedRefreshSaysWhyAndKeepsTokens) {
   fail("POST https://vault.test/identity/connect/token: timeout was reached");
   EXPECT_EQ(c.Sync().error().message(),
             R"(GET /api/sync?excludeDomains=true: HTTP 401: refresh failed: {"error":"invalid_grant"})");
-  EXPECT_EQ(c.Sync().error().message(), "GET /api/sync?excludeDomains=true: HTTP 401: refresh: POST "
-                                        "https://vault.test/identity/connect/token: timeout was reached");
+  EXPECT_EQ(c.Sync().error().message(),
+            "GET /api/sync?excludeDomains=true: HTTP 401: refresh: POST "
+            "https://vault.test/identity/connect/token: timeout was reached");
   EXPECT_EQ(sent().size(), 4u);
   EXPECT_EQ(c.Tokens, (SessionTokens{"old-access", "old-refresh"}));
 }
@@ -289,7 +299,8 @@ TEST_F(ApiTest, ItemEndpoints) {
   EXPECT_EQ(sent()[0].method + " " + sent()[0].url, "GET https://vault.test/api/sync?excludeDomains=true");
   EXPECT_EQ(sent()[1].method + " " + sent()[1].url, "POST https://vault.test/api/ciphers");
   EXPECT_EQ(sent()[1].body, "{\"type\":2}");
-  EXPECT_EQ(sent()[2].method + " " + sent()[2].url, "PUT https://vault.test/api/ciphers/..%2F..%2Faccounts%2Fx");
+  EXPECT_EQ(sent()[2].method + " " + sent()[2].url,
+            "PUT https://vault.test/api/ciphers/..%2F..%2Faccounts%2Fx");
   EXPECT_EQ(*header(sent()[2], "Authorization"), "Bearer old-access");
 }
 
@@ -323,8 +334,8 @@ TEST(SigninDeviceId, Sha256OfPrefixedHostName) {
     std::snprintf(b, sizeof b, "%02x", d[i]);
     hex += b;
   }
-  const std::string want =
-      hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
+  const std::string want = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+                           hex.substr(16, 4) + "-" + hex.substr(20);
   EXPECT_EQ(*deviceIDFor("build-host.example"), want);
   EXPECT_EQ(want.size(), 36u);
   EXPECT_EQ(*deviceID(), *deviceIDFor(hostnameSafe()));
@@ -345,8 +356,9 @@ class SigninTest : public ApiTest {
     auto mk = deriveMasterKey(c.Password, c.Email, 0, 5000, 0, 0);
     return *masterPasswordHash(view(*mk), c.Password);
   }
-  static constexpr const char* kTwoFactor = R"({"error":"invalid_grant","error_description":"Two factor required.",)"
-                                            R"("refresh_token":"from-first"})";
+  static constexpr const char* kTwoFactor =
+      R"({"error":"invalid_grant","error_description":"Two factor required.",)"
+      R"("refresh_token":"from-first"})";
 };
 
 TEST_F(SigninTest, LoginSendsExactFormsAndStoresKeys) {
@@ -390,7 +402,8 @@ TEST_F(SigninTest, SecondFactorWithTotpSecret) {
   EXPECT_EQ(second["twoFactor"], "0");
   EXPECT_EQ(second["twoFactorProvider"], "0");
   EXPECT_EQ(second["twoFactorRemember"], "1");
-  for (const char* name : {"twoFactor", "twoFactorProvider", "twoFactorRemember", "twoFactorToken"}) second.erase(name);
+  for (const char* name : {"twoFactor", "twoFactorProvider", "twoFactorRemember", "twoFactorToken"})
+    second.erase(name);
   EXPECT_EQ(second, first);  // the same form, password hash and device id not recomputed
   EXPECT_EQ(first["password"], expectedHash());
   EXPECT_EQ(c.Tokens, (SessionTokens{"acc2", "from-first"}));  // refresh token absent from the second answer
@@ -406,20 +419,45 @@ TEST_F(SigninTest, LoginFailures) {
     std::size_t requests;
   };
   const Case cases[] = {
-      {"wrong password", "", {{400, R"({"error":"invalid_grant"})"}}, R"(login failed: {"error":"invalid_grant"})", 2},
-      {"second factor without secret", "", {{400, kTwoFactor}}, std::string("login failed: ") + kTwoFactor, 2},
-      {"second factor refused", "JBSWY3DPEHPK3PXP", {{400, kTwoFactor}, {400, R"({"error":"bad code"})"}},
-       R"(token(2fa): POST /identity/connect/token: HTTP 400: {"error":"bad code"})", 3},
-      {"second answer without token", "JBSWY3DPEHPK3PXP", {{400, kTwoFactor}, {200, "{}"}}, "login failed: {}", 3},
-      {"undecodable secret", "0189", {{400, kTwoFactor}}, "totp: " + totpNow("0189", {}).error().message(), 2},
+      {"wrong password",
+       "",
+       {{400, R"({"error":"invalid_grant"})"}},
+       R"(login failed: {"error":"invalid_grant"})",
+       2},
+      {"second factor without secret",
+       "",
+       {{400, kTwoFactor}},
+       std::string("login failed: ") + kTwoFactor,
+       2},
+      {"second factor refused",
+       "JBSWY3DPEHPK3PXP",
+       {{400, kTwoFactor}, {400, R"({"error":"bad code"})"}},
+       R"(token(2fa): POST /identity/connect/token: HTTP 400: {"error":"bad code"})",
+       3},
+      {"second answer without token",
+       "JBSWY3DPEHPK3PXP",
+       {{400, kTwoFactor}, {200, "{}"}},
+       "login failed: {}",
+       3},
+      {"undecodable secret",
+       "0189",
+       {{400, kTwoFactor}},
+       "totp: " + totpNow("0189", {}).error().message(),
+       2},
       {"long answer", "", {{400, longAnswer}}, "login failed: " + longAnswer.substr(0, 300) + "...", 2},
       // The status comes first: a proxy's page or a redirect that was not followed is reported
       // as the failing status it is, not as an answer that is not JSON.
-      {"bad gateway", "", {{502, "<html>Bad Gateway</html>"}},
-       "token: POST /identity/connect/token: HTTP 502: <html>Bad Gateway</html>", 2},
+      {"bad gateway",
+       "",
+       {{502, "<html>Bad Gateway</html>"}},
+       "token: POST /identity/connect/token: HTTP 502: <html>Bad Gateway</html>",
+       2},
       {"redirect", "", {{302, ""}}, "token: POST /identity/connect/token: HTTP 302: ", 2},
-      {"400 that is not json", "", {{400, "<html>Bad Request</html>"}},
-       "token: POST /identity/connect/token: HTTP 400: <html>Bad Request</html>", 2},
+      {"400 that is not json",
+       "",
+       {{400, "<html>Bad Request</html>"}},
+       "token: POST /identity/connect/token: HTTP 400: <html>Bad Request</html>",
+       2},
       {"200 that is not json", "", {{200, "Bad Gateway"}}, parseJson("Bad Gateway").error().message(), 2},
   };
   for (const Case& k : cases) {
@@ -469,15 +507,20 @@ TEST_F(SigninTest, LoginStopsEarly) {
     EXPECT_EQ(sent().size(), 1u) << answer;
   }
   // The edges themselves pass (checked without deriving: 2,000,000 iterations take a while).
-  for (auto [type, iter, mem, par] : {std::tuple{0, 5000u, 0u, 0u}, {0, 2'000'000u, 0u, 0u}, {1, 2u, 16u, 1u},
-                                      {1, 10u, 1024u, 16u}, {1, 3u, 64u, 257u}}) {
-    EXPECT_TRUE(checkKdfParameters(type, iter, mem, par).ok()) << type << " " << iter << " " << mem << " " << par;
+  for (auto [type, iter, mem, par] : {std::tuple{0, 5000u, 0u, 0u},
+                                      {0, 2'000'000u, 0u, 0u},
+                                      {1, 2u, 16u, 1u},
+                                      {1, 10u, 1024u, 16u},
+                                      {1, 3u, 64u, 257u}}) {
+    EXPECT_TRUE(checkKdfParameters(type, iter, mem, par).ok())
+        << type << " " << iter << " " << mem << " " << par;
   }
 
   http->requests.clear();
   replyPrelogin();
   fail("POST https://vault.test/identity/connect/token: couldn't connect to server");
-  EXPECT_EQ(c.Login().error().message(), "token: POST https://vault.test/identity/connect/token: couldn't connect to server");
+  EXPECT_EQ(c.Login().error().message(),
+            "token: POST https://vault.test/identity/connect/token: couldn't connect to server");
 }
 
 TEST_F(SigninTest, AccessTokenWinsOverSecondFactorText) {

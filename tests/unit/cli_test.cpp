@@ -2,6 +2,8 @@
 // Runs the real kovra binary for what only a whole process shows: which stream gets what,
 // the exit status and the environment's effect. None of these reach a server.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +15,6 @@
 #include <set>
 #include <sstream>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
 #include "cmd/kovra/main.h"
 #include "cmd/kovra/state.h"
@@ -377,8 +376,8 @@ TEST_F(CliTest, StatusReportsSavedState) {
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   r = run({"status"});
   EXPECT_EQ(r.exit, 0);
-  EXPECT_EQ(r.out, "locked/absent: state file " + file + " is accessible by others (mode 0644); run: chmod 600 " +
-                       file + "\n");
+  EXPECT_EQ(r.out, "locked/absent: state file " + file +
+                       " is accessible by others (mode 0644); run: chmod 600 " + file + "\n");
   EXPECT_EQ(r.err, "");
 }
 

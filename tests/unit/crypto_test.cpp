@@ -309,7 +309,8 @@ TEST(CryptoDecryptText, AgreesWithParseAndDecrypt) {
       {"empty plaintext", tagged(kIv, refCbc(aes, kIv, "", true)).String(), "= "},
       {"several blocks", tagged(kIv, refCbc(aes, kIv, Bytes(70, 'p'), true)).String(), "= " + Bytes(70, 'p')},
       {"type 0", "0." + base64Encode(kIv + refCbc(aes, kIv, plain, true)), kTypeZeroRefused},
-      {"type 0, iv flipped", "0." + base64Encode(flipBit(kIv, 3) + refCbc(aes, kIv, plain, true)), kTypeZeroRefused},
+      {"type 0, iv flipped", "0." + base64Encode(flipBit(kIv, 3) + refCbc(aes, kIv, plain, true)),
+       kTypeZeroRefused},
       {"type 0 without ciphertext", "0." + base64Encode(kIv), kTypeZeroRefused},
       {"type 0 short", "0.AAAA", "encstring type 0 too short for iv"},
       {"type 0 wrong key", "0." + base64Encode(kIv + refCbc(otherKey.substr(0, 32), kIv, "x", true)),
@@ -325,11 +326,12 @@ TEST(CryptoDecryptText, AgreesWithParseAndDecrypt) {
       {"iv 17 bytes, tag verifies", tagged(kIv + "x", good.CT).String(), "iv must be 16 bytes"},
       {"ct 15 bytes, tag verifies", tagged(kIv, Bytes(15, 'c')).String(), "ciphertext not block aligned"},
       {"ct empty, tag verifies", tagged(kIv, "").String(), "ciphertext not block aligned"},
-      {"padding byte 0", tagged(kIv, refCbc(aes, kIv, Bytes(15, 'a') + '\0', true, false)).String(), "bad padding"},
+      {"padding byte 0", tagged(kIv, refCbc(aes, kIv, Bytes(15, 'a') + '\0', true, false)).String(),
+       "bad padding"},
       {"padding byte 17", tagged(kIv, refCbc(aes, kIv, Bytes(15, 'a') + '\x11', true, false)).String(),
        "bad padding"},
-      {"padding byte 0, three blocks", tagged(kIv, refCbc(aes, kIv, Bytes(47, 'a') + '\0', true, false)).String(),
-       "bad padding"},
+      {"padding byte 0, three blocks",
+       tagged(kIv, refCbc(aes, kIv, Bytes(47, 'a') + '\0', true, false)).String(), "bad padding"},
       {"bar inside ct", text(iv, ct.substr(0, 8) + "|" + ct.substr(8), mac), "encstring needs iv|ct|mac"},
       {"bar inside iv", text(iv.substr(0, 4) + "|" + iv.substr(4), ct, mac), "encstring needs iv|ct|mac"},
       {"iv not base64", text("!" + iv.substr(1), ct, mac), "illegal base64 data at input byte 0"},
@@ -395,7 +397,8 @@ TEST(CryptoDecryptText, ReusedKeyStaysCorrect) {
     EXPECT_EQ(*back, plain);
     const std::string& bad = failures[i % 3];
     Result<EncString> es = ParseEncString(bad);
-    EXPECT_EQ(outcome(key.decryptText(bad)), es.ok() ? outcome(key.decrypt(*es)) : es.error().message()) << bad;
+    EXPECT_EQ(outcome(key.decryptText(bad)), es.ok() ? outcome(key.decrypt(*es)) : es.error().message())
+        << bad;
     EXPECT_EQ(outcome(key.decryptText(flipBit(*text, 3))), "mac mismatch");
   }
 }

@@ -13,12 +13,18 @@ namespace {
 TEST(Http, PlainHttpOnlyToLoopback) {
   ::unsetenv("VLT_ALLOW_HTTP");
   const char* allowed[] = {"https://vault.example", "http://127.0.0.1:8080/x", "http://127.255.0.9",
-                           "http://localhost", "http://LOCALHOST:1/", "http://[::1]:8080", "http://127.1/"};
+                           "http://localhost",      "http://LOCALHOST:1/",     "http://[::1]:8080",
+                           "http://127.1/"};
   for (const char* url : allowed) EXPECT_TRUE(checkPlainHttp(url).ok()) << url;
 
-  const char* refused[] = {"http://vault.example", "http://10.0.0.1", "http://128.0.0.1",
-                           "http://127.0.0.1.evil.example", "http://localhost.evil.example", "http://[::2]",
-                           "http://[::ffff:8.8.8.8]", "vault.example:8080"};
+  const char* refused[] = {"http://vault.example",
+                           "http://10.0.0.1",
+                           "http://128.0.0.1",
+                           "http://127.0.0.1.evil.example",
+                           "http://localhost.evil.example",
+                           "http://[::2]",
+                           "http://[::ffff:8.8.8.8]",
+                           "vault.example:8080"};
   for (const char* url : refused) {
     Status s = checkPlainHttp(url);
     ASSERT_FALSE(s.ok()) << url;

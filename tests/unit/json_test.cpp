@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/json.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace kovra {
 namespace {
@@ -58,7 +58,8 @@ TEST(JsonWriterTest, CompactAndIndentedLayouts) {
   o["uris"] = nullptr;
   o["ok"] = true;
   const json::value v = o;
-  EXPECT_EQ(writeJson(v), R"({"id":"x","fields":[{"type":1,"name":"n"},[]],"login":{},"uris":null,"ok":true})");
+  EXPECT_EQ(writeJson(v),
+            R"({"id":"x","fields":[{"type":1,"name":"n"},[]],"login":{},"uris":null,"ok":true})");
   EXPECT_EQ(writeJson(v, JsonStyle::Indented),
             "{\n"
             "  \"id\": \"x\",\n"
@@ -152,9 +153,9 @@ TEST(JsonReadTest, AbsentAndNullReadAsEmpty) {
 }
 
 TEST(JsonReadTest, NumberRanges) {
-  const json::object o = objectOf(
-      R"({"big":9223372036854775807,"neg":-9223372036854775808,"u":4294967295,"over":4294967296,)"
-      R"("minus":-1,"huge":18446744073709551615,"frac":1.5,"whole":2.0,"exp":1e3})");
+  const json::object o =
+      objectOf(R"({"big":9223372036854775807,"neg":-9223372036854775808,"u":4294967295,"over":4294967296,)"
+               R"("minus":-1,"huge":18446744073709551615,"frac":1.5,"whole":2.0,"exp":1e3})");
   EXPECT_EQ(*readInt64(o, "big"), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(*readInt64(o, "neg"), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(*readUint32(o, "u"), 4294967295u);
@@ -181,10 +182,14 @@ TEST(JsonReadTest, NumberRanges) {
 TEST(JsonReadTest, WrongKindsAreErrorsWithoutTheValue) {
   const json::object o = objectOf(R"({"type":"secret","name":7,"login":[],"fields":{},"flag":true})");
   EXPECT_EQ(readInt64(o, "type").error().message(), R"(json: cannot read string into int64 member "type")");
-  EXPECT_EQ(readString(o, "name").error().message(), R"(json: cannot read number 7 into string member "name")");
-  EXPECT_EQ(readOptString(o, "flag").error().message(), R"(json: cannot read bool into string member "flag")");
-  EXPECT_EQ(readObject(o, "login").error().message(), R"(json: cannot read array into object member "login")");
-  EXPECT_EQ(readArray(o, "fields").error().message(), R"(json: cannot read object into array member "fields")");
+  EXPECT_EQ(readString(o, "name").error().message(),
+            R"(json: cannot read number 7 into string member "name")");
+  EXPECT_EQ(readOptString(o, "flag").error().message(),
+            R"(json: cannot read bool into string member "flag")");
+  EXPECT_EQ(readObject(o, "login").error().message(),
+            R"(json: cannot read array into object member "login")");
+  EXPECT_EQ(readArray(o, "fields").error().message(),
+            R"(json: cannot read object into array member "fields")");
   EXPECT_EQ(readUint32(o, "Type").error().message(), R"(json: cannot read string into uint32 member "Type")");
 }
 

@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: MIT
+#include "cmd/kovra/model.h"
+
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "cmd/kovra/crypto.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/jsontext.h"
 #include "tests/unit/testkeys.h"
-#include "cmd/kovra/model.h"
 
 namespace kovra {
 namespace {
@@ -66,12 +67,12 @@ Result<PlainCipher> decrypt(std::string_view text, ByteView key = kUserKey) {
 }
 
 TEST(ModelDecrypt, WholeItem) {
-  const std::string raw = R"({"id":"c1","organizationId":null,"type":1,"name":)" + e("github") +
-                          R"(,"notes":)" + e("line1\nline2") + R"(,"fields":[{"type":1,"name":)" + e("token") +
-                          R"(,"value":)" + e("s3cr3t") + R"(,"linkedId":null},{"type":0,"name":)" + e("plain") +
-                          R"(,"value":""}],"login":{"username":)" + e("alice") + R"(,"password":)" + e("pw") +
-                          R"(,"totp":null,"uris":[{"match":null,"uri":)" + e("https://github.com") +
-                          R"(}]},"secureNote":null,"deletedDate":null,"unknown":[1,2]})";
+  const std::string raw =
+      R"({"id":"c1","organizationId":null,"type":1,"name":)" + e("github") + R"(,"notes":)" +
+      e("line1\nline2") + R"(,"fields":[{"type":1,"name":)" + e("token") + R"(,"value":)" + e("s3cr3t") +
+      R"(,"linkedId":null},{"type":0,"name":)" + e("plain") + R"(,"value":""}],"login":{"username":)" +
+      e("alice") + R"(,"password":)" + e("pw") + R"(,"totp":null,"uris":[{"match":null,"uri":)" +
+      e("https://github.com") + R"(}]},"secureNote":null,"deletedDate":null,"unknown":[1,2]})";
   Result<PlainCipher> r = decrypt(raw);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->ID, "c1");
@@ -99,7 +100,8 @@ TEST(ModelDecrypt, WholeItem) {
 TEST(ModelDecrypt, DeletedDate) {
   // Any non-null deletion date fails before any key is used, even with a key that would fail.
   for (const char* date : {R"("")", R"("2024-05-01T10:00:00Z")"}) {
-    EXPECT_EQ(errorOf(decrypt(std::string(R"({"name":)") + e("n") + R"(,"deletedDate":)" + date + "}")), "deleted");
+    EXPECT_EQ(errorOf(decrypt(std::string(R"({"name":)") + e("n") + R"(,"deletedDate":)" + date + "}")),
+              "deleted");
     EXPECT_EQ(errorOf(decrypt(std::string(R"({"key":"garbage","deletedDate":)") + date + "}")), "deleted");
   }
   Result<PlainCipher> live = decrypt(R"({"name":)" + e("n") + R"(,"deletedDate":null})");
@@ -125,9 +127,9 @@ TEST(ModelDecrypt, ItemKeyProtectsEveryString) {
   const auto ik = [](std::string_view plain) { return q(enc(kItemKey, plain)); };
   const std::string raw = R"({"key":)" + e(kItemKey) + R"(,"name":)" + ik("n") + R"(,"notes":)" + ik("no") +
                           R"(,"fields":[{"type":1,"name":)" + ik("f") + R"(,"value":)" + ik("v") +
-                          R"(},{"type":1,"name":)" + e("user-key field") + R"(,"value":""}],"login":{"username":)" +
-                          ik("u") + R"(,"password":)" + e("user-key password") + R"(,"uris":[{"uri":)" + ik("x") +
-                          R"(}]}})";
+                          R"(},{"type":1,"name":)" + e("user-key field") +
+                          R"(,"value":""}],"login":{"username":)" + ik("u") + R"(,"password":)" +
+                          e("user-key password") + R"(,"uris":[{"uri":)" + ik("x") + R"(}]}})";
   Result<PlainCipher> r = decrypt(raw);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->Name, "n");
@@ -156,7 +158,8 @@ TEST(ModelDecrypt, KeyNameAndNotesFailures) {
       {R"({"key":"garbage","name":)" + e("n") + "}", parseError},
       {R"({"key":)" + q(enc(kOtherKey, kItemKey)) + R"(,"name":)" + e("n") + "}", macError},
       // A key of the wrong length shows at the first string it is used for.
-      {R"({"key":)" + e(shortKey) + R"(,"name":)" + q(enc(shortKey + shortKey, "n")) + "}", "name: " + lengthError},
+      {R"({"key":)" + e(shortKey) + R"(,"name":)" + q(enc(shortKey + shortKey, "n")) + "}",
+       "name: " + lengthError},
       {R"({"name":)" + foreignName + "}", "name: " + macError},
       {R"({"name":"garbage"})", "name: " + parseError},
       {R"({"name":)" + e("n") + R"(,"notes":)" + foreignName + "}", "notes: " + macError},
@@ -164,17 +167,18 @@ TEST(ModelDecrypt, KeyNameAndNotesFailures) {
   for (const auto& c : cases) EXPECT_EQ(errorOf(decrypt(c.raw)), c.want) << c.raw;
 
   // With an empty name the short key fails nowhere fatal: the item decrypts without its field.
-  Result<PlainCipher> r = decrypt(R"({"key":)" + e(shortKey) + R"(,"notes":"","fields":[{"type":1,"name":)" +
-                                  e("f") + "}]}");
+  Result<PlainCipher> r =
+      decrypt(R"({"key":)" + e(shortKey) + R"(,"notes":"","fields":[{"type":1,"name":)" + e("f") + "}]}");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->Fields.empty());
 }
 
 TEST(ModelDecrypt, FailingFieldsAreDropped) {
   const std::string bad = q(enc(kOtherKey, "x"));
-  Result<PlainCipher> r = decrypt(R"({"name":"","fields":[{"type":1,"name":)" + e("a") + R"(,"value":)" + bad +
-                                  R"(},{"type":1,"name":)" + bad + R"(,"value":)" + e("b") + R"(},{"type":1,"name":)" +
-                                  e("c") + R"(,"value":)" + e("d") + R"(},{"type":1},{"type":0,"name":"","value":null}]})");
+  Result<PlainCipher> r =
+      decrypt(R"({"name":"","fields":[{"type":1,"name":)" + e("a") + R"(,"value":)" + bad +
+              R"(},{"type":1,"name":)" + bad + R"(,"value":)" + e("b") + R"(},{"type":1,"name":)" + e("c") +
+              R"(,"value":)" + e("d") + R"(},{"type":1},{"type":0,"name":"","value":null}]})");
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->Fields.size(), 3u);
   EXPECT_EQ(r->Fields[0].Name, "c");
@@ -195,9 +199,10 @@ TEST(ModelDecrypt, LoginValuesAndURIs) {
   const std::string bad = q(enc(kOtherKey, "x"));
   // Only objects whose member named exactly "uri" holds a string that decrypts give a URI.
   const std::string uris = R"([{"uri":null},)" + e("bare string") + R"(,{"uri":)" + e("https://one") +
-                           R"(},{"Uri":)" + e("wrong case") + R"(},{"uri":7},{"uri":)" + bad + R"(},{"match":0},{"uri":""},3,null])";
-  Result<PlainCipher> r = decrypt(R"({"login":{"username":)" + e("bob") + R"(,"password":)" + bad +
-                                  R"(,"uris":)" + uris + "}}");
+                           R"(},{"Uri":)" + e("wrong case") + R"(},{"uri":7},{"uri":)" + bad +
+                           R"(},{"match":0},{"uri":""},3,null])";
+  Result<PlainCipher> r =
+      decrypt(R"({"login":{"username":)" + e("bob") + R"(,"password":)" + bad + R"(,"uris":)" + uris + "}}");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->Login.Username, "bob");
   EXPECT_EQ(r->Login.Password, "");
@@ -211,11 +216,11 @@ TEST(ModelDecrypt, LoginValuesAndURIs) {
 }
 
 TEST(ModelDecrypt, MemberNamesMatchExactlyThenWithoutCase) {
-  Result<PlainCipher> r = decrypt(R"({"Id":"X","TYPE":2,"NAME":)" + e("upper") + R"(,"name":)" + e("exact") +
-                                  R"(,"Notes":)" + e("n") + R"(,"Fields":[{"Type":1,"Name":)" + e("f") +
-                                  R"(,"Value":)" + e("v") + R"(}],"Login":{"UserName":)" + e("u") +
-                                  R"(,"Password":)" + e("p") + R"(,"Uris":[{"uri":)" + e("ok") + R"(},{"Uri":)" +
-                                  e("skipped") + R"(}]},"DeletedDate":null})");
+  Result<PlainCipher> r =
+      decrypt(R"({"Id":"X","TYPE":2,"NAME":)" + e("upper") + R"(,"name":)" + e("exact") + R"(,"Notes":)" +
+              e("n") + R"(,"Fields":[{"Type":1,"Name":)" + e("f") + R"(,"Value":)" + e("v") +
+              R"(}],"Login":{"UserName":)" + e("u") + R"(,"Password":)" + e("p") + R"(,"Uris":[{"uri":)" +
+              e("ok") + R"(},{"Uri":)" + e("skipped") + R"(}]},"DeletedDate":null})");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->ID, "X");
   EXPECT_EQ(r->Type, 2);
@@ -232,14 +237,27 @@ TEST(ModelDecrypt, MemberNamesMatchExactlyThenWithoutCase) {
 
 TEST(ModelDecrypt, WrongKindsFailTheWholeReading) {
   const char* cases[] = {
-      R"({"type":"1"})",          R"({"type":1.5})",          R"({"type":18446744073709551615})",
-      R"({"id":5})",              R"({"name":true})",         R"({"notes":{}})",
-      R"({"key":1})",             R"({"organizationId":[]})", R"({"fields":{}})",
-      R"({"fields":["x"]})",      R"({"fields":[{"type":"1"}]})", R"({"fields":[{"name":1}]})",
-      R"({"login":[]})",          R"({"login":{"password":1}})", R"({"login":{"uris":{}}})",
-      R"({"secureNote":"x"})",    R"({"deletedDate":0})",
+      R"({"type":"1"})",
+      R"({"type":1.5})",
+      R"({"type":18446744073709551615})",
+      R"({"id":5})",
+      R"({"name":true})",
+      R"({"notes":{}})",
+      R"({"key":1})",
+      R"({"organizationId":[]})",
+      R"({"fields":{}})",
+      R"({"fields":["x"]})",
+      R"({"fields":[{"type":"1"}]})",
+      R"({"fields":[{"name":1}]})",
+      R"({"login":[]})",
+      R"({"login":{"password":1}})",
+      R"({"login":{"uris":{}}})",
+      R"({"secureNote":"x"})",
+      R"({"deletedDate":0})",
       // A reading error wins over the deletion date.
-      R"({"deletedDate":"","type":"2"})", R"([])", R"("item")",
+      R"({"deletedDate":"","type":"2"})",
+      R"([])",
+      R"("item")",
   };
   for (const char* raw : cases) {
     const json::value v = parse(raw);
@@ -250,7 +268,8 @@ TEST(ModelDecrypt, WrongKindsFailTheWholeReading) {
     EXPECT_EQ(listed(kUserKey, v), read.error().message()) << raw;
   }
   // Text that is not JSON gives the parser's error unchanged.
-  EXPECT_EQ(errorOf(DecryptCipher(kUserKey, std::string_view("{\"id\":"))), parseJson("{\"id\":").error().message());
+  EXPECT_EQ(errorOf(DecryptCipher(kUserKey, std::string_view("{\"id\":"))),
+            parseJson("{\"id\":").error().message());
 }
 
 TEST(ModelRaw, ReadKeepsEveryKnownMember) {
@@ -384,7 +403,8 @@ TEST(ModelSync, ReadsTheChosenCiphersList) {
 // A sink that stops early is handed nothing more, but the rest of the answer is still checked.
 TEST(ModelSync, StoppingStillChecks) {
   ItemTexts first(false);
-  EXPECT_EQ(readSyncItems(R"({"ciphers":[1,2,3]} })", first).error().message(), "json: extra data at offset 20");
+  EXPECT_EQ(readSyncItems(R"({"ciphers":[1,2,3]} })", first).error().message(),
+            "json: extra data at offset 20");
   EXPECT_EQ(first.texts, std::vector<std::string>{"1"});
 }
 
@@ -414,10 +434,11 @@ TEST(PayloadSecureNote, MembersAndValues) {
   existing.ID = "c1";
   existing.OrganizationID = "org";
   const std::vector<PlainField> fields = {{1, "API_KEY", "v1"}, {1, "", ""}, {0, "b", ""}};
-  Result<json::object> full = BuildSecureNoteJSON(kUserKey, "note", "folder-1", "some notes", fields, &existing);
+  Result<json::object> full =
+      BuildSecureNoteJSON(kUserKey, "note", "folder-1", "some notes", fields, &existing);
   ASSERT_TRUE(full.ok());
-  EXPECT_EQ(keysOf(*full), (std::vector<std::string>{"fields", "folderId", "id", "name", "notes", "organizationId",
-                                                     "secureNote", "type"}));
+  EXPECT_EQ(keysOf(*full), (std::vector<std::string>{"fields", "folderId", "id", "name", "notes",
+                                                     "organizationId", "secureNote", "type"}));
   EXPECT_EQ(full->at("folderId"), "folder-1");
   EXPECT_EQ(full->at("id"), "c1");
   EXPECT_EQ(full->at("organizationId"), "org");
@@ -435,7 +456,8 @@ TEST(PayloadSecureNote, MembersAndValues) {
   existing.OrganizationID.reset();
   Result<json::object> personal = BuildSecureNoteJSON(kUserKey, "note", "", "", {}, &existing);
   ASSERT_TRUE(personal.ok());
-  EXPECT_EQ(keysOf(*personal), (std::vector<std::string>{"fields", "id", "name", "notes", "secureNote", "type"}));
+  EXPECT_EQ(keysOf(*personal),
+            (std::vector<std::string>{"fields", "id", "name", "notes", "secureNote", "type"}));
 }
 
 TEST(PayloadLogin, MembersAndValues) {
@@ -451,8 +473,8 @@ TEST(PayloadLogin, MembersAndValues) {
 
   ItemIdentity existing;
   existing.ID = "c2";
-  Result<json::object> full = BuildLoginJSON(kUserKey, "site", "f", "alice", "pw", {"https://a", ""},
-                                             {{1, "otp", "123"}}, &existing);
+  Result<json::object> full =
+      BuildLoginJSON(kUserKey, "site", "f", "alice", "pw", {"https://a", ""}, {{1, "otp", "123"}}, &existing);
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(keysOf(*full), (std::vector<std::string>{"fields", "folderId", "id", "login", "name", "type"}));
   const json::object& login = full->at("login").as_object();
@@ -476,7 +498,8 @@ TEST(PayloadLogin, MembersAndValues) {
 TEST(PayloadBuild, WrongKeyLength) {
   const std::string key63 = seqKey(0, 63);
   const std::string want = "symmetric key must be 64 bytes";
-  const auto note = [&](std::string_view name, std::string_view notes, const std::vector<PlainField>& fields) {
+  const auto note = [&](std::string_view name, std::string_view notes,
+                        const std::vector<PlainField>& fields) {
     Result<json::object> r = BuildSecureNoteJSON(key63, name, "folder", notes, fields, nullptr);
     return r.ok() ? std::string("<ok>") : r.error().message();
   };

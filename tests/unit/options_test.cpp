@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/options.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace kovra {
 namespace {
@@ -38,11 +38,11 @@ TEST(OptionsParseTest, ValuesAndPositionalArguments) {
       {{"--file", "F", "--folder=D", "n"}, "F", "D", {"n"}},
       {{"-file=", "n"}, "", "", {"n"}},
       {{"-file=a=b", "n"}, "a=b", "", {"n"}},
-      {{"-file", "-folder", "n"}, "-folder", "", {"n"}},   // the next argument is the value
+      {{"-file", "-folder", "n"}, "-folder", "", {"n"}},  // the next argument is the value
       {{"-file", "--", "n"}, "--", "", {"n"}},
-      {{"-file", "a", "-file", "b"}, "b", "", {}},          // later value wins
-      {{"--", "-file", "F"}, "", "", {"-file", "F"}},       // "--" is consumed and ends options
-      {{"-", "-file", "F"}, "", "", {"-", "-file", "F"}},   // a lone dash is positional
+      {{"-file", "a", "-file", "b"}, "b", "", {}},         // later value wins
+      {{"--", "-file", "F"}, "", "", {"-file", "F"}},      // "--" is consumed and ends options
+      {{"-", "-file", "F"}, "", "", {"-", "-file", "F"}},  // a lone dash is positional
       {{"name", "-file", "F", "--"}, "", "", {"name", "-file", "F", "--"}},
       {{"", "-file", "F"}, "", "", {"", "-file", "F"}},
   };

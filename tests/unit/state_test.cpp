@@ -2,6 +2,7 @@
 #include "cmd/kovra/state.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,8 +15,6 @@
 #include <optional>
 #include <sstream>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/unit/state_fixture.h"
 
@@ -108,10 +107,11 @@ TEST(StatePathTest, RelativeOrMissingDirectoryIsRefused) {
 TEST(StateCodecTest, EncodesCompactInDeclaredOrder) {
   State s = sampleState();
   s.Server = "https://x/<&>";
-  EXPECT_EQ(encodeState(s),
-            R"({"version":1,"server":"https://x/\u003c\u0026\u003e","email":"a@b.example","access_token":"acc",)"
-            R"("refresh_token":"ref","kdf_type":1,"kdf_iter":3,"kdf_memory":64,"kdf_parallel":4,)"
-            R"("master_key":"00ff","stretched_key":"abcd","user_sym_key":""})");
+  EXPECT_EQ(
+      encodeState(s),
+      R"({"version":1,"server":"https://x/\u003c\u0026\u003e","email":"a@b.example","access_token":"acc",)"
+      R"("refresh_token":"ref","kdf_type":1,"kdf_iter":3,"kdf_memory":64,"kdf_parallel":4,)"
+      R"("master_key":"00ff","stretched_key":"abcd","user_sym_key":""})");
   s.Tokens.RefreshToken.clear();
   s.KDF.Iter = 4294967295u;
   s.KDF.Type = -1;
@@ -169,7 +169,7 @@ TEST_F(StateFileTest, SaveCreatesPrivateDirectoriesAndFile) {
   ::umask(oldMask);
   ASSERT_TRUE(saved.ok()) << saved.error().message();
 
-  struct stat st{};
+  struct stat st {};
   for (const std::string& d : {tmp.path() + "/a", tmp.path() + "/a/b", dir}) {
     ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
@@ -190,7 +190,7 @@ TEST_F(StateFileTest, OverwriteReplacesFileAndResetsMode) {
   State s = sampleState();
   s.UserSymKey = "beef";
   ASSERT_TRUE(saveState(s).ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir + "/state.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(loadState()->UserSymKey, "beef");
@@ -225,7 +225,8 @@ TEST_F(StateFileTest, FailedWriteKeepsOldFileWhole) {
     const rlimit limit{1024, 1024};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     const Status saved = saveState(big);
-    const bool wantedError = !saved.ok() && saved.error().message().find(": file too large") != std::string::npos;
+    const bool wantedError =
+        !saved.ok() && saved.error().message().find(": file too large") != std::string::npos;
     ::_exit(wantedError ? 0 : 1);
   }
   int status = 0;
@@ -274,7 +275,8 @@ TEST_F(StateFileTest, LoadRefusesWhatIsNotThePlainFile) {
   ASSERT_EQ(::rename(file.c_str(), elsewhere.c_str()), 0);
 
   ASSERT_EQ(::symlink(elsewhere.c_str(), file.c_str()), 0);
-  EXPECT_EQ(loadState().error().message(), "state file " + file + " is a symbolic link, which is not followed");
+  EXPECT_EQ(loadState().error().message(),
+            "state file " + file + " is a symbolic link, which is not followed");
   ASSERT_EQ(::unlink(file.c_str()), 0);
 
   // Opening a FIFO for reading would wait for a writer; this must return at once.
@@ -293,12 +295,14 @@ TEST_F(StateFileTest, DirectoryWritableByOthersIsRefused) {
     ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
     char m[8];
     std::snprintf(m, sizeof m, "%04o", static_cast<unsigned>(mode));
-    const std::string want = "state directory " + dir + " is writable by others (mode " + m + "); run: chmod 700 " + dir;
+    const std::string want =
+        "state directory " + dir + " is writable by others (mode " + m + "); run: chmod 700 " + dir;
     EXPECT_EQ(loadState().error().message(), want);
     EXPECT_EQ(saveState(sampleState()).error().message(), want);
   }
   ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
-  const std::string shared = "state directory " + dir + " is writable by others (mode 1777); use a directory only you can write";
+  const std::string shared =
+      "state directory " + dir + " is writable by others (mode 1777); use a directory only you can write";
   EXPECT_EQ(loadState().error().message(), shared);
   EXPECT_EQ(saveState(sampleState()).error().message(), shared);
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);  // readable is fine: the file itself is private
@@ -315,7 +319,8 @@ TEST_F(StateFileTest, FileOrDirectoryOfAnotherUserIsRefused) {
   EXPECT_EQ(loadState().error().message(), "state file " + file + " is owned by another user (uid 65534)");
   ASSERT_EQ(::chown(file.c_str(), 0, static_cast<gid_t>(-1)), 0);
   ASSERT_EQ(::chown(dir.c_str(), kNobody, static_cast<gid_t>(-1)), 0);
-  EXPECT_EQ(loadState().error().message(), "state directory " + dir + " is owned by another user (uid 65534)");
+  EXPECT_EQ(loadState().error().message(),
+            "state directory " + dir + " is owned by another user (uid 65534)");
 }
 
 TEST_F(StateFileTest, LockFileBesideTheStateFile) {
@@ -326,7 +331,7 @@ TEST_F(StateFileTest, LockFileBesideTheStateFile) {
     ASSERT_TRUE(lock.ok()) << lock.error().message();
   }
   ::umask(oldMask);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((file + ".lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   // The lock is free again once the object is gone.

@@ -2,7 +2,6 @@
 #include "cmd/kovra/util.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -313,8 +312,8 @@ TEST(Util, RedactUrl) {
       {"https://user:pass@vault.example/x?y=z@w", "https://***@vault.example/x?y=z@w"},
       {"https://user@vault.example", "https://***@vault.example"},
       {"https://us@er:p@ss@vault.example:8443/", "https://***@vault.example:8443/"},  // the last "@" ends it
-      {"user:pass@vault.example/api", "***@vault.example/api"},                         // no scheme
-      {"https://vault.example/a@b", "https://vault.example/a@b"},                       // "@" in the path only
+      {"user:pass@vault.example/api", "***@vault.example/api"},                       // no scheme
+      {"https://vault.example/a@b", "https://vault.example/a@b"},                     // "@" in the path only
       {"https://vault.example#frag@x", "https://vault.example#frag@x"},
       {"https://vault.example", "https://vault.example"},
       {"", ""},
