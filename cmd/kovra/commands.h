@@ -3,6 +3,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/kovra/result.h"
@@ -25,5 +26,21 @@ Status cmdSet(Io io, const std::string& name, const std::string& file, const std
 Status cmdRm(Io io, const std::string& name);
 Status cmdSetField(Io io, const std::string& name, const std::string& key, const std::string& value);
 Status cmdConvert(Io io, const std::string& name);
+// Replaces kovra with `command` (looked up on PATH, no shell), its environment holding the
+// variables of the items in `names`, later items winning. Returns only on failure; a command
+// that cannot be started ends the run with 127 (not found) or 126, as a shell does.
+Status cmdRun(Io io, const std::vector<std::string>& names, const std::vector<std::string>& command);
+
+struct PlainCipher;
+
+// A variable that `env` exports and `run` passes on.
+struct EnvVariable {
+  std::string name;
+  std::string value;
+};
+// The variables of an item in the order `env` writes them: its custom fields, its first URI,
+// user name and password. Fields whose names a shell cannot take are left out, each with a
+// notice ("kovra: COMMAND: skipped field ...") appended to `notices`.
+std::vector<EnvVariable> itemVariables(const PlainCipher& item, std::string_view command, std::string& notices);
 
 }  // namespace kovra

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/kovra/commands.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/model.h"
 #include "cmd/kovra/session.h"
+#include "cmd/kovra/totp.h"
 #include "cmd/kovra/util.h"
 
 namespace kovra {
@@ -36,7 +39,41 @@ void appendExport(std::string& out, std::string_view name, std::string_view valu
   out += "'\n";
 }
 
+constexpr std::int64_t kLoginType = 1;
+
+// The current one-time code of a login item; a value that makes no code is an error naming
+// the item.
+Result<std::string> itemTotpNow(const PlainCipher& item) {
+  Result<TotpParams> params = parseTotpValue(item.Login.Totp);
+  Result<std::string> code = params ? totpCode(*params, std::chrono::system_clock::now())
+                                    : Result<std::string>(params.error());
+  if (code) return code;
+  std::string prefix = "item ";
+  appendJsonString(prefix, item.Name);
+  prefix += ": totp";
+  return code.error().wrap(prefix);
+}
+
 }  // namespace
+
+std::vector<EnvVariable> itemVariables(const PlainCipher& item, std::string_view command, std::string& notices) {
+  std::vector<EnvVariable> vars;
+  for (const PlainField& f : item.Fields) {
+    if (!isShellName(f.Name)) {
+      notices += "kovra: ";
+      notices += command;
+      notices += ": skipped field ";
+      appendJsonString(notices, f.Name);
+      notices += ": not a valid shell variable name\n";
+      continue;
+    }
+    vars.push_back({f.Name, f.Value});
+  }
+  if (!item.URIs.empty()) vars.push_back({"URI", item.URIs.front()});
+  if (!item.Login.Username.empty()) vars.push_back({"USERNAME", item.Login.Username});
+  if (!item.Login.Password.empty()) vars.push_back({"PASSWORD", item.Login.Password});
+  return vars;
+}
 
 Status cmdList(Io io, const std::string& pattern) {
   // Only what decides whether an item decrypts is decrypted: its key, name and notes.
@@ -86,6 +123,9 @@ Status cmdGet(Io io, const std::string& name, const std::string& field) {
     io.out << item.Login.Username + "\n";
   } else if (field == "notes") {
     io.out << item.Notes;
+  } else if (field == "totp" && item.Type == kLoginType && !item.Login.Totp.empty()) {
+    KOVRA_TRY_ASSIGN(const std::string code, itemTotpNow(item));
+    io.out << code + "\n";
   } else {
     return Error("field not found: " + field);
   }
@@ -101,18 +141,7 @@ Status cmdEnv(Io io, const std::string& name) {
 
   std::string out;
   std::string notices;
-  for (const PlainField& f : item.Fields) {
-    if (!isShellName(f.Name)) {
-      notices += "kovra: env: skipped field ";
-      appendJsonString(notices, f.Name);
-      notices += ": not a valid shell variable name\n";
-      continue;
-    }
-    appendExport(out, f.Name, f.Value);
-  }
-  if (!item.URIs.empty()) appendExport(out, "URI", item.URIs.front());
-  if (!item.Login.Username.empty()) appendExport(out, "USERNAME", item.Login.Username);
-  if (!item.Login.Password.empty()) appendExport(out, "PASSWORD", item.Login.Password);
+  for (const EnvVariable& v : itemVariables(item, "env", notices)) appendExport(out, v.name, v.value);
   io.err << notices;
   io.out << out;
   return {};

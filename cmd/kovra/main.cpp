@@ -77,6 +77,17 @@ Status runSetField(const ParsedOptions& p, Io io) {
 }
 Status runConvert(const ParsedOptions& p, Io io) { return cmdConvert(io, p.positional[0]); }
 
+constexpr std::string_view kRunSynopsis = "run <name>... -- <command>";
+
+// The item names come before the first "--", the command and its arguments after it.
+Status runRun(const ParsedOptions& p, Io io) {
+  const auto dashes = std::find(p.positional.begin(), p.positional.end(), "--");
+  if (dashes == p.positional.begin() || dashes == p.positional.end() || dashes + 1 == p.positional.end()) {
+    return Error(std::string(kRunSynopsis));
+  }
+  return cmdRun(io, Args(p.positional.begin(), dashes), Args(dashes + 1, p.positional.end()));
+}
+
 Status runVersion(const ParsedOptions&, Io io) {
   writeAll(io.out, versionLine() + "\n" + libraryLine() + "\n");
   return {};
@@ -89,7 +100,8 @@ constexpr CommandOption kLoginOptions[] = {
     {"password", "VLT_PASSWORD", "", "master password (prefer env)", DefaultShown::No},
 };
 constexpr CommandOption kGetOptions[] = {
-    {"field", nullptr, "", "the field to print instead of the whole item", DefaultShown::Yes},
+    {"field", nullptr, "", "the field to print instead of the whole item (totp: the current one-time code)",
+     DefaultShown::Yes},
 };
 constexpr CommandOption kSetOptions[] = {
     {"file", nullptr, "", "env file with KEY=VALUE lines", DefaultShown::Yes},
@@ -124,6 +136,8 @@ constexpr Command kCommands[] = {
      3, 3, {}, BeforeArguments, runSetField},
     {"convert", "", "convert <name>", "turn a secure note into a login item",
      1, 1, {}, BeforeArguments, runConvert},
+    {"run", "", kRunSynopsis, "run a command with items' variables set (no eval)",
+     3, kAnyNumber, {}, BeforeArguments, runRun},
     {"version", "--version", "version", "kovra and library versions (also --version)",
      0, 0, {}, BeforeArguments, runVersion},
 };
@@ -142,7 +156,9 @@ int runCommand(const Command& c, const Args& args, Io io) {
     return fatal(io.err, "too many arguments: " + std::string(c.synopsis));
   }
   const Status status = c.handle(parsed, io);
-  return status.ok() ? 0 : fatal(io.err, status.error());
+  if (status.ok()) return 0;
+  fatal(io.err, status.error());
+  return status.error().exitStatus();
 }
 
 int dispatch(const Args& args, Io io) {

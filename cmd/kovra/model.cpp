@@ -138,6 +138,7 @@ struct LoginView {
   OptView Username;
   OptView Password;
   std::optional<JsonSpan> URIs;  // absent or null: no value
+  OptView Totp;
 };
 
 struct CipherView {
@@ -156,7 +157,7 @@ struct CipherView {
 };
 
 constexpr MemberNames<3> kFieldNames({"type", "name", "value"});
-constexpr MemberNames<3> kLoginNames({"username", "password", "uris"});
+constexpr MemberNames<4> kLoginNames({"username", "password", "uris", "totp"});
 constexpr MemberNames<10> kCipherNames({"id", "organizationId", "type", "name", "notes", "fields", "key",
                                         "login", "secureNote", "deletedDate"});
 
@@ -200,13 +201,17 @@ Status readCipherView(JsonSpan v, CipherView& c, bool keepFields = true) {
   KOVRA_TRY_ASSIGN(c.Key, c.strings.read(m, 6));
   KOVRA_TRY_ASSIGN(const JsonSpan* login, readKind(m, 7, false));
   if (login != nullptr) {
-    Members<3> l(kLoginNames);
+    Members<4> l(kLoginNames);
     KOVRA_TRY(l.read(*login));
     LoginView lv;
     KOVRA_TRY_ASSIGN(lv.Username, c.strings.read(l, 0));
     KOVRA_TRY_ASSIGN(lv.Password, c.strings.read(l, 1));
     KOVRA_TRY_ASSIGN(const JsonSpan* uris, readKind(l, 2, true));
     if (uris != nullptr) lv.URIs = *uris;
+    // Read only when it is a string, so that an odd value there never hides the item.
+    if (const JsonSpan* totp = l.get(3); totp != nullptr && totp->isString()) {
+      KOVRA_TRY_ASSIGN(lv.Totp, c.strings.read(l, 3));
+    }
     c.Login = lv;
   }
   KOVRA_TRY_ASSIGN(const JsonSpan* secureNote, readKind(m, 8, false));
@@ -357,6 +362,9 @@ Result<PlainCipher> decryptItem(KeySlot& user, JsonSpan raw, Decryptor::Part par
     }
     if (c.Login->Password) {
       if (Result<std::string> pw = k.decrypt(*c.Login->Password); pw.ok()) p.Login.Password = std::move(*pw);
+    }
+    if (c.Login->Totp) {
+      if (Result<std::string> t = k.decrypt(*c.Login->Totp); t.ok()) p.Login.Totp = std::move(*t);
     }
     if (c.Login->URIs) {
       // URI entries are generic objects, so "uri" is matched exactly, letter case included.

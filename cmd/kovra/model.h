@@ -56,6 +56,7 @@ struct PlainField {
 struct PlainLogin {
   std::string Username;
   std::string Password;
+  std::string Totp;  // what the one-time code is made from; `get` does not print it with the item
 };
 
 struct PlainCipher {

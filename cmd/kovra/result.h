@@ -15,10 +15,24 @@ class Error {
   explicit Error(std::string message) : message_(std::move(message)) {}
 
   const std::string& message() const { return message_; }
-  Error wrap(std::string_view prefix) const { return Error(std::string(prefix) + ": " + message_); }
+  Error wrap(std::string_view prefix) const {
+    Error e(std::string(prefix) + ": " + message_);
+    e.exitStatus_ = exitStatus_;
+    return e;
+  }
+
+  // The exit status a run that ends with this error returns: 1, unless the error says
+  // otherwise (`run` ends as a shell does when its command cannot be started).
+  int exitStatus() const { return exitStatus_; }
+  Error withExitStatus(int status) const {
+    Error e = *this;
+    e.exitStatus_ = status;
+    return e;
+  }
 
  private:
   std::string message_;
+  int exitStatus_ = 1;
 };
 
 // Either a value or an Error. Operations that can fail return one of these; nothing throws
