@@ -175,15 +175,34 @@ def opt_enc(key64: bytes, s: str | None) -> str | None:
 # One-time codes
 
 
-def totp(secret_b32: str, at: float | None = None, digits: int = 6, step: int = 30) -> str:
+def _hotp_value(secret_b32: str, at: float | None, step: int, algorithm: str) -> int:
     s = secret_b32.replace(" ", "").replace("-", "").upper()
     s += "=" * (-len(s) % 8)
     key = base64.b32decode(s)
     counter = int(time.time() if at is None else at) // step
-    d = hmac.new(key, struct.pack(">Q", counter), hashlib.sha1).digest()
+    d = hmac.new(key, struct.pack(">Q", counter), getattr(hashlib, algorithm.lower())).digest()
     off = d[-1] & 0x0F
-    v = struct.unpack(">I", d[off:off + 4])[0] & 0x7FFFFFFF
-    return str(v % 10 ** digits).zfill(digits)
+    return struct.unpack(">I", d[off:off + 4])[0] & 0x7FFFFFFF
+
+
+def totp(secret_b32: str, at: float | None = None, digits: int = 6, step: int = 30,
+         algorithm: str = "sha1") -> str:
+    """RFC 6238 with HMAC-`algorithm` (sha1, sha256 or sha512)."""
+    return str(_hotp_value(secret_b32, at, step, algorithm) % 10 ** digits).zfill(digits)
+
+
+STEAM_ALPHABET = "23456789BCDFGHJKMNPQRTVWXY"
+
+
+def steam_code(secret_b32: str, at: float | None = None) -> str:
+    """A Steam Guard code: the HMAC-SHA-1 value of the 30-second step, written as five
+    characters of the Steam alphabet, least significant first."""
+    v = _hotp_value(secret_b32, at, 30, "sha1")
+    out = ""
+    for _ in range(5):
+        out += STEAM_ALPHABET[v % len(STEAM_ALPHABET)]
+        v //= len(STEAM_ALPHABET)
+    return out
 
 
 def new_totp_secret() -> str:
