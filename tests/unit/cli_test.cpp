@@ -172,6 +172,13 @@ TEST_F(CliTest, MissingArgumentLines) {
       {{"set"}, "kovra: set [--file F] <name> k=v\n"},
       {{"set", "-file", "F"}, "kovra: set [--file F] <name> k=v\n"},
       {{"set", "--folder=x", "--"}, "kovra: set [--file F] <name> k=v\n"},
+      // `run` needs a name, a "--" and a command after it.
+      {{"run"}, "kovra: run <name>... -- <command>\n"},
+      {{"run", "db", "--"}, "kovra: run <name>... -- <command>\n"},
+      {{"run", "db", "other", "--"}, "kovra: run <name>... -- <command>\n"},
+      {{"run", "db", "./migrate.sh", "up"}, "kovra: run <name>... -- <command>\n"},
+      {{"run", "--", "./migrate.sh", "up"}, "kovra: run <name>... -- <command>\n"},
+      {{"run", "--", "--", "./migrate.sh", "up"}, "kovra: run <name>... -- <command>\n"},
   };
   for (const auto& [args, want] : cases) {
     const ProcessResult r = run(args);
@@ -188,7 +195,7 @@ TEST_F(CliTest, UnknownOptionsAndSurplusArgumentsAreRefused) {
   const std::string getSummary =
       "Usage of get:\n"
       "  -field string\n"
-      "    \tthe field to print instead of the whole item\n";
+      "    \tthe field to print instead of the whole item (totp: the current one-time code)\n";
   const struct {
     Args args;
     int exit;
@@ -216,6 +223,7 @@ TEST_F(CliTest, UnknownOptionsAndSurplusArgumentsAreRefused) {
        "  -file string\n    \tenv file with KEY=VALUE lines\n"
        "  -folder string\n    \tfolder id\n"},
       {{"version", "x"}, 1, "kovra: too many arguments: version\n"},
+      {{"run", "-x", "db", "--", "true"}, 2, "flag provided but not defined: -x\nUsage of run:\n"},
       {{"--version", "--short"}, 2, "flag provided but not defined: -short\nUsage of version:\n"},
   };
   for (const auto& c : cases) {
