@@ -4,7 +4,7 @@
 # signed-out or locked vault completes nothing and prints nothing. Names are matched as plain
 # text and inserted quoted: a name from a shared vault is never evaluated by the shell.
 
-_kovra_commands="login status list get env folders set setfield convert rm version"
+_kovra_commands="login status list get env run folders set setfield convert rm version"
 
 # Adds to COMPREPLY the item names that begin with $1, quoted for the command line.
 _kovra_names() {
@@ -57,6 +57,35 @@ _kovra_locate() {
   done
 }
 
+# `run NAME... -- COMMAND ARG...`: item names up to the "--" that follows a name, then a
+# command, then whatever that command's arguments are (files, as bash offers by default).
+_kovra_run() {
+  local cur=$1 i=2 named=0 options=1 word
+  while ((i < COMP_CWORD)); do
+    word=${COMP_WORDS[i]}
+    ((i++))
+    if [[ $word == -- ]] && ((named)); then
+      if ((i == COMP_CWORD)); then
+        local IFS=$'\n'
+        COMPREPLY=($(compgen -c -- "$cur" | sort -u))
+      else
+        compopt -o default 2>/dev/null
+      fi
+      return
+    fi
+    if ((options)) && [[ $word == -?* ]]; then
+      [[ $word == -- ]] && options=0
+      continue
+    fi
+    named=1 options=0
+  done
+  if ((options)) && [[ $cur == -* ]]; then
+    _kovra_words "$cur" "--help"
+  else
+    _kovra_names "$cur"
+  fi
+}
+
 _kovra() {
   COMPREPLY=()
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
@@ -71,6 +100,10 @@ _kovra() {
 
   # Per command: the options that take a value, where options may stand, and all options.
   local command=${COMP_WORDS[1]} valued= placement= options="--help"
+  if [[ $command == run ]]; then
+    _kovra_run "$cur"
+    return 0
+  fi
   case $command in
     login) valued="server email password" options="--server --email --password --help" ;;
     get) valued="field" placement=anywhere options="--field --help" ;;
@@ -81,7 +114,7 @@ _kovra() {
 
   if ((_kovra_arg == 0)); then
     case $prev in
-      -field | --field) _kovra_words "$cur" "password username notes" ;;
+      -field | --field) _kovra_words "$cur" "password username notes totp" ;;
       -file | --file)
         local IFS=$'\n'
         COMPREPLY=($(compgen -f -- "$cur"))

@@ -76,6 +76,35 @@ function __kovra_options_allowed
     test $where[1] -ne 0 -a $where[2] -eq 1
 end
 
+# For `run NAME... -- COMMAND ARG...`: when the word being completed stands after the "--"
+# that follows an item name, prints the words of the command line from there on (the word
+# being completed last) and succeeds; fails while item names are still being typed.
+function __kovra_run_command_line
+    set -l tokens (commandline -opc)
+    set -l n (count $tokens)
+    set -l named 0
+    set -l options 1
+    set -l i 3
+    while test $i -le $n
+        set -l word $tokens[$i]
+        set i (math $i + 1)
+        if test "$word" = --; and test $named = 1
+            if test $i -le $n
+                string escape -- $tokens[$i..$n]
+            end
+            string escape -- (commandline -ct)
+            return 0
+        end
+        if test $options = 1; and string match -q -- '-?*' $word
+            test "$word" = --; and set options 0
+            continue
+        end
+        set named 1
+        set options 0
+    end
+    return 1
+end
+
 # True when the word before the one being completed is one of the arguments.
 function __kovra_prev_is
     set -l tokens (commandline -opc)
@@ -91,6 +120,7 @@ for entry in \
     'list:list item names' \
     'get:print an item as JSON, or one field' \
     'env:print export lines for an item' \
+    'run:run a command with the variables of items in its environment' \
     'folders:list folders' \
     'set:create or replace a secure note of hidden fields' \
     'setfield:change one value of an item' \
@@ -113,5 +143,7 @@ complete -c kovra -n 'not __fish_use_subcommand; and __kovra_options_allowed' -l
 
 complete -c kovra -n '__kovra_command_is get env rm convert setfield set; and __kovra_arg_is 1; and not __kovra_typing_option' -a '(__kovra_names)'
 complete -c kovra -n '__kovra_command_is setfield; and __kovra_arg_is 2' -a 'password username'
-complete -c kovra -n '__kovra_arg_is 0; and __kovra_prev_is -field --field' -a 'password username notes'
+complete -c kovra -n '__kovra_arg_is 0; and __kovra_prev_is -field --field' -a 'password username notes totp'
+complete -c kovra -n '__kovra_command_is run; and not __kovra_run_command_line >/dev/null; and not __kovra_typing_option' -a '(__kovra_names)'
+complete -c kovra -n '__kovra_command_is run; and __kovra_run_command_line >/dev/null' -a '(complete -C (string join " " -- (__kovra_run_command_line)))'
 complete -c kovra -n '__kovra_arg_is 0; and __kovra_prev_is -file --file' -F

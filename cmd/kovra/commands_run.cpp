@@ -41,10 +41,6 @@ class NamedItems final : public ItemSink {
     it->second = std::move(*plain);
     return --missing_ != 0;
   }
-  void restart() override {
-    for (auto& [name, found] : wanted_) found.reset();
-    missing_ = wanted_.size();
-  }
 
   // The item of a wanted name, or nullptr when none was found.
   const PlainCipher* get(const std::string& name) const {

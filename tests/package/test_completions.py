@@ -128,12 +128,12 @@ CASES = [
     ("kovra setfield github-token ", ["password", "username"]),
     ("kovra setfield github-token password ", []),
     ("kovra get github-token --", ["--field", "--help"]),
-    ("kovra get github-token --field ", ["password", "username", "notes"]),
+    ("kovra get github-token --field ", ["password", "username", "notes", "totp"]),
     ("kovra set --", ["--file", "--folder", "--help"]),
     ("kovra set --folder abc ", NAMES),
     ("kovra set -file env.txt gi", ["github-token", "gitlab deploy"]),
     ("kovra set app-prod ", []),
-    ("kovra get --field ", ["password", "username", "notes"]),
+    ("kovra get --field ", ["password", "username", "notes", "totp"]),
     ("kovra get --field password ", NAMES),
     ("kovra get -field notes gi", ["github-token", "gitlab deploy"]),
     ("kovra get github-token --field password --", ["--field", "--help"]),
@@ -146,6 +146,12 @@ CASES = [
     ("kovra login --server ", []),
     ("kovra status ", []),
     ("kovra list ", []),
+    ("kovra run ", NAMES),
+    ("kovra run gi", ["github-token", "gitlab deploy"]),
+    ("kovra run github-token gi", ["github-token", "gitlab deploy"]),
+    ("kovra run -", ["--help"]),
+    ("kovra run -- ", NAMES),
+    ("kovra run github-token -- kovr", ["kovra"]),
 ]
 
 
