@@ -91,6 +91,8 @@ run get github
 run get github --field password
 run get app-env --field DB_PASSWORD
 run env app-env
+run get github --field totp
+run run app-env -- printenv DB_USER DB_URL
 run folders
 run set demo-secret API_TOKEN=abc123 REGION=eu
 run get demo-secret
