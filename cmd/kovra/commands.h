@@ -41,6 +41,7 @@ struct EnvVariable {
 // The variables of an item in the order `env` writes them: its custom fields, its first URI,
 // user name and password. Fields whose names a shell cannot take are left out, each with a
 // notice ("kovra: COMMAND: skipped field ...") appended to `notices`.
-std::vector<EnvVariable> itemVariables(const PlainCipher& item, std::string_view command, std::string& notices);
+std::vector<EnvVariable> itemVariables(const PlainCipher& item, std::string_view command,
+                                       std::string& notices);
 
 }  // namespace kovra

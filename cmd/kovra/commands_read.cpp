@@ -45,8 +45,8 @@ constexpr std::int64_t kLoginType = 1;
 // the item.
 Result<std::string> itemTotpNow(const PlainCipher& item) {
   Result<TotpParams> params = parseTotpValue(item.Login.Totp);
-  Result<std::string> code = params ? totpCode(*params, std::chrono::system_clock::now())
-                                    : Result<std::string>(params.error());
+  Result<std::string> code =
+      params ? totpCode(*params, std::chrono::system_clock::now()) : Result<std::string>(params.error());
   if (code) return code;
   std::string prefix = "item ";
   appendJsonString(prefix, item.Name);
@@ -56,7 +56,8 @@ Result<std::string> itemTotpNow(const PlainCipher& item) {
 
 }  // namespace
 
-std::vector<EnvVariable> itemVariables(const PlainCipher& item, std::string_view command, std::string& notices) {
+std::vector<EnvVariable> itemVariables(const PlainCipher& item, std::string_view command,
+                                       std::string& notices) {
   std::vector<EnvVariable> vars;
   for (const PlainField& f : item.Fields) {
     if (!isShellName(f.Name)) {

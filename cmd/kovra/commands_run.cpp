@@ -57,7 +57,8 @@ class NamedItems final : public ItemSink {
 
 // Every variable of the named items, in order, or the error of the first item that is
 // missing. The session and its keys live only during this call.
-Result<std::vector<EnvVariable>> collectVariables(const std::vector<std::string>& names, std::string& notices) {
+Result<std::vector<EnvVariable>> collectVariables(const std::vector<std::string>& names,
+                                                  std::string& notices) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
   NamedItems items(view(c.UserSymKey), names);
   KOVRA_TRY(syncItems(c, items));
@@ -102,7 +103,8 @@ Status flushOutput(Io io) {
   errno = 0;
   io.err.flush();
   if (!io.out.flush() || std::fflush(nullptr) != 0) {
-    return errno != 0 ? systemError("write", "standard output", errno) : Error("write standard output: failed");
+    return errno != 0 ? systemError("write", "standard output", errno)
+                      : Error("write standard output: failed");
   }
   return {};
 }

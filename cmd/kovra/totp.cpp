@@ -70,14 +70,15 @@ Result<std::uint32_t> truncatedHmac(const TotpParams& p, std::uint64_t counter) 
   unsigned char digest[EVP_MAX_MD_SIZE];
   std::size_t digestLen = 0;
   const char* name = digestName(p.algorithm);
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, name, nullptr, keyPtr, p.key.size(), message, sizeof message, digest,
-                sizeof digest, &digestLen) == nullptr ||
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, name, nullptr, keyPtr, p.key.size(), message, sizeof message,
+                digest, sizeof digest, &digestLen) == nullptr ||
       digestLen < 20) {
     return Error(std::string("hmac-") + name + " failed");
   }
   unsigned offset = digest[digestLen - 1] & 0x0f;
-  std::uint32_t value = (std::uint32_t{digest[offset]} & 0x7f) << 24 | std::uint32_t{digest[offset + 1]} << 16 |
-                        std::uint32_t{digest[offset + 2]} << 8 | std::uint32_t{digest[offset + 3]};
+  std::uint32_t value = (std::uint32_t{digest[offset]} & 0x7f) << 24 |
+                        std::uint32_t{digest[offset + 1]} << 16 | std::uint32_t{digest[offset + 2]} << 8 |
+                        std::uint32_t{digest[offset + 3]};
   secureWipe(digest, sizeof digest);
   return value;
 }
@@ -158,7 +159,8 @@ Result<TotpParams> parseOtpauth(std::string_view rest) {
   const std::size_t typeEnd = rest.find_first_of("/?#");
   const std::string_view type = rest.substr(0, typeEnd);
   if (equalFoldAscii(type, "hotp")) {
-    return Error("otpauth://hotp is not supported: counter-based codes need a counter, which kovra does not keep");
+    return Error(
+        "otpauth://hotp is not supported: counter-based codes need a counter, which kovra does not keep");
   }
   if (!equalFoldAscii(type, "totp")) return Error("unknown otpauth type " + quoted(type) + " (want totp)");
   std::string_view query;

@@ -108,8 +108,8 @@ const std::string kRfcSha512 =
 TEST(TotpValue, Rfc6238EightDigits) {
   const std::string sha1 = "otpauth://totp/ACME:alice?secret=" + kRfcSecret + "&digits=8";
   const std::string sha256 = "otpauth://totp/ACME:alice?Secret=" + kRfcSha256 + "&ALGORITHM=sha256&Digits=8";
-  const std::string sha512 = "OTPAUTH://TOTP/ACME%3Aalice?issuer=ACME&secret=" + kRfcSha512 +
-                             "&algorithm=Sha512&digits=8&period=30";
+  const std::string sha512 =
+      "OTPAUTH://TOTP/ACME%3Aalice?issuer=ACME&secret=" + kRfcSha512 + "&algorithm=Sha512&digits=8&period=30";
   struct Row {
     long long t;
     const char* sha1;
@@ -117,10 +117,8 @@ TEST(TotpValue, Rfc6238EightDigits) {
     const char* sha512;
   };
   const Row rows[] = {
-      {59, "94287082", "46119246", "90693936"},
-      {1111111109, "07081804", "68084774", "25091201"},
-      {1111111111, "14050471", "67062674", "99943326"},
-      {1234567890, "89005924", "91819424", "93441116"},
+      {59, "94287082", "46119246", "90693936"},         {1111111109, "07081804", "68084774", "25091201"},
+      {1111111111, "14050471", "67062674", "99943326"}, {1234567890, "89005924", "91819424", "93441116"},
       {2000000000, "69279037", "90698825", "38618901"},
   };
   for (const Row& r : rows) {
@@ -131,7 +129,8 @@ TEST(TotpValue, Rfc6238EightDigits) {
   // Padding is optional, also percent-encoded.
   EXPECT_EQ(itemCode("otpauth://totp/x?secret=" + kRfcSha256 + "%3D%3D%3D%3D&algorithm=SHA256&digits=8", 59),
             "46119246");
-  EXPECT_EQ(itemCode("otpauth://totp/x?secret=" + kRfcSha256 + "====&algorithm=SHA256&digits=8", 59), "46119246");
+  EXPECT_EQ(itemCode("otpauth://totp/x?secret=" + kRfcSha256 + "====&algorithm=SHA256&digits=8", 59),
+            "46119246");
 }
 
 TEST(TotpValue, DefaultsDigitsAndPeriod) {
