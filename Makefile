@@ -21,9 +21,11 @@ build: deps $(BUILD)/build.ninja
 check: build lint
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# Fails on C++ sources clang-format would change (`make format` fixes them).
+# Fails on C++ sources clang-format would change (`make format` fixes them) and on any finding
+# of clang-tidy with the checks in .clang-tidy (skipped when clang-tidy is not installed).
 lint: build
 	@scripts/format.sh --check
+	@scripts/tidy.sh $(BUILD)
 
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '^e2e$$'

@@ -115,7 +115,8 @@ std::string escapePathSegment(std::string_view s) {
   out.reserve(s.size());
   for (unsigned char c : s) {
     bool keep =
-        !onlyDots && (isUnreserved(c) || std::string_view("!$&'()*+,;=:@").find(c) != std::string_view::npos);
+        !onlyDots && (isUnreserved(c) ||
+                      std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos);
     if (keep)
       out += static_cast<char>(c);
     else

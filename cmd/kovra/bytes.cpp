@@ -48,7 +48,7 @@ void adviseHugePages(void* p, std::size_t n) {
   const auto begin = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t last = (begin + n) & ~(kHuge - 1);
-  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  if (last > first) (void)madvise(static_cast<char*>(p) + (first - begin), last - first, MADV_HUGEPAGE);
 }
 
 }  // namespace kovra

@@ -245,7 +245,9 @@ Result<HttpResponse> CurlTransport::perform(const HttpRequest& request, const Ho
     if (hasLineBreakOrNul(name) || hasLineBreakOrNul(value))
       return failure(request, "invalid header " + name);
     // "Name;" is curl's spelling of a header with an empty value.
-    std::string line = name + (value.empty() ? ";" : ": " + value);
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
     if (!curl_slist_append(headers.get(), line.c_str())) return failure(request, "out of memory");
   }
   const std::string* body = hop.withBody && request.body ? &*request.body : nullptr;

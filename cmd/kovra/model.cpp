@@ -181,7 +181,6 @@ Status readCipherView(JsonSpan v, CipherView& c, bool keepFields = true) {
     Status failed;
     fields->forEachElement([&](JsonSpan e) {
       Members<3> f(kFieldNames);
-      FieldView fv;
       Status st = f.read(e);
       if (st.ok()) {
         Result<std::int64_t> type = readInt(f, 0);

@@ -90,8 +90,9 @@ using Status = Result<void>;
     if (auto&& kovra_try_r = (expr); !kovra_try_r.ok()) return kovra_try_r.error(); \
   } while (0)
 
-// Declares `decl` from the value of a successful Result, or returns its error.
+// Declares `decl` from the value of a successful Result, or returns its error. `decl` is a
+// declaration, which parentheses would break, hence the NOLINT on its line.
 #define KOVRA_TRY_ASSIGN(decl, expr)                                                               \
   auto KOVRA_CONCAT(kovra_try_, __LINE__) = (expr);                                                \
   if (!KOVRA_CONCAT(kovra_try_, __LINE__).ok()) return KOVRA_CONCAT(kovra_try_, __LINE__).error(); \
-  decl = std::move(KOVRA_CONCAT(kovra_try_, __LINE__)).value()
+  decl = std::move(KOVRA_CONCAT(kovra_try_, __LINE__)).value()  // NOLINT(bugprone-macro-parentheses)

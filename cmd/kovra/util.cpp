@@ -26,15 +26,16 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-constexpr signed char kInvalid = -1;
+constexpr std::int8_t kInvalid = -1;
 
-// Decoding tables: the value of each alphabet character, kInvalid for every other byte.
+// Decoding tables: the value of each alphabet character, kInvalid for every other byte. The
+// entries are small signed numbers, not characters, so they are std::int8_t.
 template <std::size_t N>
-constexpr std::array<signed char, 256> makeDecodeTable(const char (&alphabet)[N]) {
-  std::array<signed char, 256> table{};
+constexpr std::array<std::int8_t, 256> makeDecodeTable(const char (&alphabet)[N]) {
+  std::array<std::int8_t, 256> table{};
   table.fill(kInvalid);
   for (std::size_t i = 0; i + 1 < N; ++i)
-    table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return table;
 }
 constexpr auto kBase64Decode = makeDecodeTable(kBase64Alphabet);
@@ -179,7 +180,7 @@ Result<Bytes> base64Decode(std::string_view text) {
     char c = text[i];
     if (c == '\r' || c == '\n') continue;
     if (c == '=') break;
-    signed char v = kBase64Decode[static_cast<unsigned char>(c)];
+    std::int8_t v = kBase64Decode[static_cast<unsigned char>(c)];
     if (v == kInvalid) return illegalData("base64", i);
     acc = acc << 6 | static_cast<std::uint32_t>(v);
     if (++have == 4) {
@@ -295,7 +296,7 @@ std::optional<std::size_t> base64DecodeCanonical(std::string_view text, std::spa
   if ((seen & kGroupInvalid) != 0) return std::nullopt;
   if (pads != 0) {
     const unsigned char* g = in + whole;
-    int a = kBase64Decode[g[0]], b = kBase64Decode[g[1]];
+    std::int8_t a = kBase64Decode[g[0]], b = kBase64Decode[g[1]];
     int c = pads == 1 ? kBase64Decode[g[2]] : 0;
     if ((a | b | c) < 0) return std::nullopt;
     // The bits that fall outside the data must be zero, as base64Decode demands.
@@ -328,7 +329,7 @@ Result<Bytes> base32Decode(std::string_view text) {
         acc <<= 5;
         continue;
       }
-      signed char v = kBase32Decode[static_cast<unsigned char>(c)];
+      std::int8_t v = kBase32Decode[static_cast<unsigned char>(c)];
       if (v == kInvalid) return illegalData("base32", g + k);
       acc = acc << 5 | static_cast<std::uint64_t>(v);
     }

@@ -51,7 +51,7 @@ Bytes refCbc(ByteView key, ByteView iv, ByteView in, bool encrypt, bool padding 
                    static_cast<int>(in.size()));
   EXPECT_EQ(EVP_CipherFinal_ex(ctx, o + n, &m), 1);
   EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(n + m));
+  out.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(m));
   return out;
 }
 
@@ -109,8 +109,8 @@ TEST(CryptoEncString, ParseErrors) {
 TEST(CryptoEncString, ParseAndPrint) {
   const std::string body =
       base64Encode(kIv) + "|" + base64Encode(Bytes(16, 'c')) + "|" + base64Encode(Bytes(32, 'm'));
-  for (std::string header : {"2", "02", "+2", "0002"}) {
-    Result<EncString> r = ParseEncString(header + "." + body);
+  for (const char* header : {"2", "02", "+2", "0002"}) {
+    Result<EncString> r = ParseEncString(std::string(header) + "." + body);
     ASSERT_TRUE(r.ok()) << header << ": " << r.error().message();
     EXPECT_EQ(r->Type, 2);
     EXPECT_EQ(r->IV, kIv);
@@ -472,7 +472,7 @@ TEST(CryptoPadding, PadAndUnpad) {
   EXPECT_EQ(*unpad("abcdXY\x03"), "abcd");
   EXPECT_EQ(*unpad(Bytes(16, '\x10')), "");
   EXPECT_EQ(*unpad("a\x01"), "a");
-  for (Bytes bad :
+  for (const Bytes& bad :
        {Bytes(), Bytes("abc\0", 4), Bytes(15, 'a') + '\x11', Bytes("\x05\x05", 2), Bytes(1, '\xff')}) {
     EXPECT_EQ(errorOf(unpad(bad)), "bad padding") << toHex(bad);
   }
@@ -598,7 +598,7 @@ TEST(CryptoKdf, HkdfExpandRfc5869) {
       "59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71"
       "cc30c58179ec3e87c14c01d5c1f3434f1d87");
   EXPECT_EQ(hkdfExpand("k", "i", 0), "");
-  EXPECT_EQ(hkdfExpand("k", "i", 255 * 32).size(), 255u * 32);
+  EXPECT_EQ(hkdfExpand("k", "i", std::size_t{255} * 32).size(), 255u * 32);
   EXPECT_EQ(hkdfExpand("k", "i", 255 * 32 + 1), "");
 }
 
