@@ -25,6 +25,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cmd/kovra/testing.h"
 #include "cmd/kovra/util.h"
 
 namespace kovra {

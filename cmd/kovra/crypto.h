@@ -29,10 +29,7 @@ Result<EncString> ParseEncString(std::string_view s);
 // Verify-then-decrypt and encrypt-then-MAC with a 64-byte key (AES half, then HMAC half).
 // A type-0 string, which has no tag, is refused.
 Result<Bytes> symDecrypt(ByteView key64, const EncString& es);
-Result<std::string> symEncrypt(ByteView key64, ByteView plaintext);
 
-Result<Bytes> aesCBCDecrypt(ByteView key, ByteView iv, ByteView ct);
-Result<Bytes> aesCBCEncrypt(ByteView key, ByteView iv, ByteView pt);
 Bytes pad(ByteView b);
 Result<Bytes> unpad(ByteView b);
 
@@ -93,12 +90,8 @@ Status checkKdfParameters(std::int64_t kdfType, std::uint32_t iterations, std::u
                           std::uint32_t parallelism);
 // Both fail only when OpenSSL cannot compute them (an allocation failure).
 Result<std::string> masterPasswordHash(ByteView masterKey, std::string_view password);
-// The two halves are hkdfExpand of the master key with "enc" and with "mac".
+// The two halves are HKDF-Expand (RFC 5869, HMAC-SHA-256) of the master key with "enc" and with "mac".
 Result<SecretBytes> stretchKey(ByteView masterKey);
-// HKDF-Expand (RFC 5869) with HMAC-SHA-256 and `key` as the pseudorandom key. A length above
-// 255 blocks of 32 bytes gives an empty result, as does a failure inside OpenSSL; the empty
-// key then fails every later length check.
-Bytes hkdfExpand(ByteView key, ByteView info, std::size_t length);
 
 }  // namespace kovra
 

@@ -261,8 +261,6 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void appendJson(std::string& out, const json::value& v, JsonStyle style) { appendValue(out, v, style, 0); }
-
 std::string writeJson(const json::value& v, JsonStyle style) {
   std::string out;
   appendValue(out, v, style, 0);

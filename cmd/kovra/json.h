@@ -25,8 +25,6 @@ enum class JsonStyle { Compact, Indented };
 // ": " after a name; empty arrays and objects stay "[]" and "{}". Numbers are written in plain
 // decimal, doubles in their shortest round-trip form.
 std::string writeJson(const json::value& v, JsonStyle style = JsonStyle::Compact);
-// Appends to `out`, for callers that build a larger text.
-void appendJson(std::string& out, const json::value& v, JsonStyle style = JsonStyle::Compact);
 void appendJsonString(std::string& out, std::string_view s);
 
 // Parses a whole JSON text into a tree. It accepts exactly what checkJson accepts (it checks

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cmd/kovra/crypto.h"
+#include "cmd/kovra/testing.h"
 #include "cmd/kovra/util.h"
 
 namespace kovra {

@@ -135,7 +135,6 @@ struct ItemIdentity {
 // Payload builders: bodies as maps (members sorted), every user string encrypted under `key`.
 // `existing` is the item a body replaces, nullptr for a new one. The ByteView forms set the
 // key up once for the whole body.
-Result<std::string> encStr(ByteView key, std::string_view s);
 Result<json::object> BuildSecureNoteJSON(KeySlot& key, std::string_view name, std::string_view folderID,
                                          std::string_view notes, const std::vector<PlainField>& fields,
                                          const ItemIdentity* existing);

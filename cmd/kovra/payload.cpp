@@ -3,6 +3,7 @@
 
 #include "cmd/kovra/crypto.h"
 #include "cmd/kovra/model.h"
+#include "cmd/kovra/testing.h"
 
 namespace kovra {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "cmd/kovra/crypto.h"
 #include "cmd/kovra/json.h"
+#include "cmd/kovra/testing.h"
 #include "cmd/kovra/totp.h"
 #include "cmd/kovra/util.h"
 #include "tests/unit/fake_http.h"

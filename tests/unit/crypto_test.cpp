@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/kovra/testing.h"
 #include "cmd/kovra/util.h"
 
 namespace kovra {

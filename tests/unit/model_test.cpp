@@ -12,6 +12,7 @@
 #include "cmd/kovra/crypto.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/jsontext.h"
+#include "cmd/kovra/testing.h"
 #include "tests/unit/testkeys.h"
 
 namespace kovra {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "cmd/kovra/testing.h"
 #include "cmd/kovra/util.h"
 #include "tests/unit/rsa_fixture.h"
 

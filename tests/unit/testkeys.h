@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cmd/kovra/crypto.h"
+#include "cmd/kovra/testing.h"
 
 namespace kovra {
 
