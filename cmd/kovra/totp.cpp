@@ -15,7 +15,6 @@ namespace kovra {
 
 namespace {
 
-constexpr std::uint32_t kStepSeconds = 30;
 constexpr int kMaxDigits = 10;  // a 31-bit value has at most ten decimal digits
 constexpr std::string_view kSteamAlphabet = "23456789BCDFGHJKMNPQRTVWXY";
 constexpr int kSteamLength = 5;
