@@ -125,12 +125,6 @@ std::string escapePathSegment(std::string_view s) {
   return out;
 }
 
-Result<std::string> Client::apiRaw(std::string_view method, std::string_view path, const RequestBody& body,
-                                   Auth auth) const {
-  KOVRA_TRY_ASSIGN(HttpResponse response, apiResponse(method, path, body, auth));
-  return std::move(response.body);
-}
-
 Result<HttpResponse> Client::apiResponse(std::string_view method, std::string_view path,
                                          const RequestBody& body, Auth auth) const {
   OutgoingRequest request(*this, method, path, body, auth);

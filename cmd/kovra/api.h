@@ -55,10 +55,7 @@ class Client {
   // fails is reported wrapped in the 401 ("GET /p: HTTP 401: refresh failed: ..."); a 401
   // after the last round is reported as any failing status.
   Result<std::string> api(std::string_view method, std::string_view path, const RequestBody& body, Auth auth);
-  // The answer whatever its status.
-  Result<std::string> apiRaw(std::string_view method, std::string_view path, const RequestBody& body,
-                             Auth auth) const;
-  // apiRaw with the status beside the body.
+  // The answer and its status, whatever the status.
   Result<HttpResponse> apiResponse(std::string_view method, std::string_view path, const RequestBody& body,
                                    Auth auth) const;
   // The refresh grant with Tokens.RefreshToken: the new tokens, keeping the current refresh

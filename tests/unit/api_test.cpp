@@ -154,11 +154,12 @@ TEST_F(ApiTest, StatusRules) {
             "GET https://vault.test/x: couldn't connect to server");
 }
 
-TEST_F(ApiTest, ApiRawIgnoresStatus) {
+TEST_F(ApiTest, ApiResponseIgnoresStatus) {
   reply(401, "denied");
-  auto r = c.apiRaw("GET", "/api/sync", {}, Auth::Bearer);
+  auto r = c.apiResponse("GET", "/api/sync", {}, Auth::Bearer);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, "denied");
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->body, "denied");
   EXPECT_EQ(sent().size(), 1u);
 }
 
