@@ -26,4 +26,15 @@ struct SessionTokens {
   bool operator==(const SessionTokens&) const = default;
 };
 
+// A personal API key: the client id ("user.<uuid>") and secret of the client_credentials
+// grant. A session signed in with one has no refresh token and renews its access token by
+// repeating that grant, so the key is kept with the session.
+struct ApiKey {
+  std::string ClientID;
+  std::string ClientSecret;
+
+  bool empty() const { return ClientID.empty(); }
+  bool operator==(const ApiKey&) const = default;
+};
+
 }  // namespace kovra

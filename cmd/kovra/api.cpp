@@ -49,7 +49,6 @@ class OutgoingRequest {
     if (const auto* form = std::get_if<FormBody>(&body)) {
       request_.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
       request_.body = encodeForm(*form);
-      isForm_ = true;
     } else if (const auto* value = std::get_if<json::value>(&body)) {
       request_.headers.emplace_back("Content-Type", "application/json");
       request_.body = writeJson(*value, JsonStyle::Compact);
@@ -59,9 +58,9 @@ class OutgoingRequest {
       request_.headers.emplace_back("Authorization", std::string());
     }
   }
-  // Form bodies carry the password hash and the refresh token.
+  // Bodies carry the password hash, the refresh token or the API key's secret.
   ~OutgoingRequest() {
-    if (isForm_ && request_.body) secureWipe(request_.body->data(), request_.body->size());
+    if (request_.body) secureWipe(request_.body->data(), request_.body->size());
   }
   OutgoingRequest(const OutgoingRequest&) = delete;
   OutgoingRequest& operator=(const OutgoingRequest&) = delete;
@@ -76,7 +75,6 @@ class OutgoingRequest {
   static constexpr std::size_t kNoAuth = static_cast<std::size_t>(-1);
   HttpRequest request_;
   std::size_t authIndex_ = kNoAuth;
-  bool isForm_ = false;
 };
 
 }  // namespace
@@ -138,7 +136,7 @@ Result<std::string> Client::api(std::string_view method, std::string_view path, 
   for (int round = 0;; ++round) {
     KOVRA_TRY_ASSIGN(HttpResponse response, request.send(*this));
     if (response.status < 300) return std::move(response.body);
-    if (response.status == 401 && refreshable && round < kMaxRefreshRounds && !Tokens.RefreshToken.empty()) {
+    if (response.status == 401 && refreshable && round < kMaxRefreshRounds && canRenew()) {
       Result<SessionTokens> renewed = Renew ? Renew(*this) : refresh();
       // The 401 alone would not say whether the session can still be renewed.
       if (!renewed) return renewed.error().wrap(std::string(method) + " " + std::string(path) + ": HTTP 401");
@@ -169,28 +167,43 @@ Status decodeTokenResp(std::string_view text, tokenResp& into) {
 }
 
 Result<SessionTokens> Client::refresh() const {
-  if (Tokens.RefreshToken.empty()) return Error("no refresh token in state; re-login required");
-  const FormBody form{{"grant_type", "refresh_token"},
-                      {"refresh_token", Tokens.RefreshToken},
-                      {"client_id", "cli"},
-                      {"scope", "api offline_access"}};
+  const bool withKey = Tokens.RefreshToken.empty() && !APIKey.empty();
+  if (Tokens.RefreshToken.empty() && !withKey) return Error("no refresh token in state; re-login required");
+  const std::string_view name = withKey ? "api key" : "refresh";
+  FormBody form{{"grant_type", "refresh_token"},
+                {"refresh_token", Tokens.RefreshToken},
+                {"client_id", "cli"},
+                {"scope", "api offline_access"}};
+  if (withKey) {
+    KOVRA_TRY_ASSIGN(form, clientCredentialsForm(APIKey));
+  }
   constexpr std::string_view kPath = "/identity/connect/token";
   auto answer = apiResponse("POST", kPath, form, Auth::None);
-  if (!answer) return answer.error().wrap("refresh");
+  if (!answer) return answer.error().wrap(name);
   // As with the password grant, a refused grant is a 400 with a JSON error; any other failing
   // status, or a failing answer that is not JSON (a proxy's page), is reported as a status.
   const std::string& text = answer->body;
   const bool failing = answer->status >= 300;
-  if (failing && answer->status != 400)
-    return statusError("POST", kPath, answer->status, text).wrap("refresh");
+  if (failing && answer->status != 400) return statusError("POST", kPath, answer->status, text).wrap(name);
   tokenResp token;
   if (Status decoded = decodeTokenResp(text, token); !decoded) {
-    if (failing) return statusError("POST", kPath, answer->status, text).wrap("refresh");
-    return decoded.error().wrap("refresh");
+    if (failing) return statusError("POST", kPath, answer->status, text).wrap(name);
+    return decoded.error().wrap(name);
   }
-  if (token.Tokens.AccessToken.empty()) return Error("refresh failed: " + truncate(text, 200));
+  if (token.Tokens.AccessToken.empty()) return Error(std::string(name) + " failed: " + truncate(text, 200));
   if (token.Tokens.RefreshToken.empty()) token.Tokens.RefreshToken = Tokens.RefreshToken;
   return std::move(token.Tokens);
+}
+
+Result<FormBody> clientCredentialsForm(const ApiKey& key) {
+  KOVRA_TRY_ASSIGN(const std::string device, deviceID());
+  return FormBody{{"client_id", key.ClientID},
+                  {"client_secret", key.ClientSecret},
+                  {"deviceIdentifier", device},
+                  {"deviceName", "kovra"},
+                  {"deviceType", "9"},
+                  {"grant_type", "client_credentials"},
+                  {"scope", "api"}};
 }
 
 Result<std::string> Client::Sync() { return api("GET", "/api/sync?excludeDomains=true", {}, Auth::Bearer); }

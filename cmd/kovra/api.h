@@ -28,11 +28,17 @@ enum class Auth { None, Bearer };
 inline constexpr int kMaxRefreshRounds = 2;
 
 class Client;
+struct tokenResp;
 
 // Renews the tokens of a client whose access token was just refused, and says which tokens
 // to send the request again with. Whoever keeps the session beyond this run supplies one, so
 // that it can store what the refresh gave (Client::refresh does the refresh itself).
 using TokenRenewal = std::function<Result<SessionTokens>(const Client&)>;
+
+// Asks the person signing in for what the server wants (a code it e-mailed, the code of the
+// authenticator app): `notice`, when not empty, says why, and `question` is the prompt. The
+// answer comes without its line end.
+using AskUser = std::function<Result<std::string>(std::string_view notice, std::string_view question)>;
 
 // The server session of one run.
 class Client {
@@ -43,12 +49,18 @@ class Client {
   std::string Password;
   std::string TOTPSecret;
   SessionTokens Tokens;
+  // Set for a session signed in with an API key, which renews its access token by
+  // repeating the client_credentials grant.
+  ApiKey APIKey;
   KdfParams KDF;
   SecretBytes MasterKey;
   SecretBytes StretchedKey;
   SecretBytes UserSymKey;
   // Empty: a refused token is renewed by `refresh` alone and the new tokens live in memory.
   TokenRenewal Renew;
+  // Empty when nobody can be asked (no terminal): sign-in then fails where it would ask,
+  // saying what to do instead.
+  AskUser Ask;
 
   // Checks the status; on a 401 to an authenticated, non-identity path it renews the tokens
   // (through Renew) and sends again, at most kMaxRefreshRounds times per call. A renewal that
@@ -59,8 +71,11 @@ class Client {
   Result<HttpResponse> apiResponse(std::string_view method, std::string_view path, const RequestBody& body,
                                    Auth auth) const;
   // The refresh grant with Tokens.RefreshToken: the new tokens, keeping the current refresh
-  // token when the answer holds none. Changes nothing in the client.
+  // token when the answer holds none. Without a refresh token but with an API key, the
+  // client_credentials grant again. Changes nothing in the client.
   Result<SessionTokens> refresh() const;
+  // Whether a refused token can be renewed: a refresh token or an API key is at hand.
+  bool canRenew() const { return !Tokens.RefreshToken.empty() || !APIKey.empty(); }
 
   Result<std::string> Sync();
   Status CreateCipher(const json::value& cipherJSON);
@@ -68,10 +83,16 @@ class Client {
   // DELETE, then the purge request, whose outcome is ignored.
   Status DeleteCipher(std::string_view id);
 
-  // Sign-in and unlock.
+  // Sign-in and unlock. Login signs in with APIKey when it is set, else with the password
+  // grant, and answers the server's demands for a new-device code or a second factor (from
+  // TOTPSecret, or through Ask). It wipes Password once the keys are derived.
   Status Prelogin();
   Status Login();
   Status Unlock();
+
+ private:
+  Status loginWithApiKey();
+  Status answerSecondFactor(FormBody& form, std::string& last, tokenResp& token);
 };
 
 // The error of a failing status: "METHOD PATH: HTTP STATUS: " and the answer cut to 200 bytes.
@@ -96,6 +117,10 @@ struct tokenResp {
 // values, so a second answer can be read over the first. A text that is not JSON yields the
 // JSON reader's error.
 Status decodeTokenResp(std::string_view text, tokenResp& into);
+
+// The client_credentials grant of a personal API key, with the device members of the
+// password grant.
+Result<FormBody> clientCredentialsForm(const ApiKey& key);
 
 // The stable device identifier sent with the password grant, derived from the host name.
 Result<std::string> deviceID();

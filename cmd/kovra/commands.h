@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/kovra/account.h"
 #include "cmd/kovra/result.h"
 
 namespace kovra {
@@ -16,7 +17,23 @@ struct Io {
   std::ostream& err;
 };
 
-Status cmdLogin(Io io, const std::string& server, const std::string& email, const std::string& password);
+// What `login` signs in with. An empty e-mail or password is asked for at the terminal.
+struct LoginRequest {
+  std::string server;
+  std::string email;
+  std::string password;
+  ApiKey apiKey;  // empty: the password grant
+};
+
+// Without e-mail or password and without a terminal to ask at.
+inline constexpr std::string_view kLoginNeeds = "login needs VLT_EMAIL and VLT_PASSWORD (or -email/-password)";
+
+Status cmdLogin(Io io, LoginRequest request);
+// Rewrites the state file without key material; server, e-mail, tokens and key-derivation
+// parameters stay.
+Status cmdLock(Io io);
+// Removes the state file and its lock file.
+Status cmdLogout(Io io);
 Status cmdList(Io io, const std::string& pattern);
 Status cmdGet(Io io, const std::string& name, const std::string& field);
 Status cmdEnv(Io io, const std::string& name);

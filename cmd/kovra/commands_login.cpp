@@ -1,32 +1,72 @@
 // SPDX-License-Identifier: MIT
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "cmd/kovra/api.h"
 #include "cmd/kovra/commands.h"
 #include "cmd/kovra/state.h"
+#include "cmd/kovra/tty.h"
 #include "cmd/kovra/util.h"
 
 namespace kovra {
+namespace {
+
+void wipeText(std::string& s) {
+  secureWipe(s.data(), s.size());
+  s.clear();
+}
+
+// Asks at the terminal for what the options and the environment left out: the e-mail
+// address, then the master password without echo.
+Status askCredentials(Terminal& tty, std::string& email, std::string& password) {
+  if (email.empty()) {
+    KOVRA_TRY_ASSIGN(email, tty.ask("Email address: ", Echo::On));
+    if (email.empty()) return Error(std::string(kLoginNeeds));
+  }
+  if (password.empty()) {
+    KOVRA_TRY_ASSIGN(password, tty.ask("Master password: ", Echo::Off));
+    if (password.empty()) return Error(std::string(kLoginNeeds));
+  }
+  return {};
+}
+
+}  // namespace
 
 // Signs in, then unlocks. The state file is written twice: right after sign-in (so a failed
 // unlock still leaves a session that `status` reports as locked) and again with the user key.
-Status cmdLogin(Io, const std::string& server, const std::string& email, const std::string& password) {
+Status cmdLogin(Io, LoginRequest request) {
+  struct Wiper {
+    std::string& password;
+    ~Wiper() { wipeText(password); }
+  } wiper{request.password};
+  std::optional<Terminal> tty = Terminal::open();
+  if ((request.email.empty() || request.password.empty()) && !tty) return Error(std::string(kLoginNeeds));
   // Signing in is no use when the session has nowhere to go.
   KOVRA_TRY(stateDir());
+  if (tty) KOVRA_TRY(askCredentials(*tty, request.email, request.password));
   const char* totp = std::getenv("VLT_TOTP_SECRET");
 
-  Client c = newClient(server);
-  c.Email = email;
-  c.Password = password;
+  Client c = newClient(request.server);
+  c.Email = request.email;
+  c.Password = request.password;
+  wipeText(request.password);
   c.TOTPSecret = totp ? totp : "";
+  c.APIKey = request.apiKey;
+  if (tty) {
+    c.Ask = [&tty](std::string_view notice, std::string_view question) -> Result<std::string> {
+      if (!notice.empty()) KOVRA_TRY(tty->say(notice));
+      return tty->ask(question, Echo::On);
+    };
+  }
   KOVRA_TRY(c.Login());
 
   State s;
   s.Version = 1;
-  s.Server = server;
-  s.Email = email;
+  s.Server = request.server;
+  s.Email = request.email;
   s.Tokens = c.Tokens;
+  s.APIKey = c.APIKey;
   s.KDF = c.KDF;
   s.MasterKey = toHex(view(c.MasterKey));
   s.StretchedKey = toHex(view(c.StretchedKey));
@@ -39,5 +79,16 @@ Status cmdLogin(Io, const std::string& server, const std::string& email, const s
   s.UserSymKey = toHex(view(c.UserSymKey));
   return saveState(s);
 }
+
+// Under the state lock, so that a token refresh of another run cannot write the keys back.
+Status cmdLock(Io) {
+  Result<StateLock> lock = lockState();
+  KOVRA_TRY_ASSIGN(State s, loadState());  // no session: its reason, whatever the lock did
+  if (!lock) return lock.error();
+  for (std::string* key : {&s.MasterKey, &s.StretchedKey, &s.UserSymKey}) wipeText(*key);
+  return saveState(s);
+}
+
+Status cmdLogout(Io) { return removeState(); }
 
 }  // namespace kovra

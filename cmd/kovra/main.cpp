@@ -30,17 +30,26 @@ constexpr std::size_t kSynopsisWidth = 29;
 constexpr std::string_view kTitle =
     "kovra \u2014 command-line client for Bitwarden-compatible vaults (Bitwarden/Vaultwarden)";
 
-constexpr std::string_view kLoginNeeds = "login needs VLT_EMAIL and VLT_PASSWORD (or -email/-password)";
-
 void writeAll(std::ostream& s, std::string_view text) {
   s.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+// A personal API key comes from the environment only, never from the command line, where
+// other users could read its secret.
+Result<ApiKey> apiKeyFromEnvironment() {
+  ApiKey key{envOr("VLT_CLIENT_ID", ""), envOr("VLT_CLIENT_SECRET", "")};
+  if (key.ClientID.empty() != key.ClientSecret.empty()) {
+    const bool idMissing = key.ClientID.empty();
+    return Error(std::string("login with an API key needs ") + (idMissing ? "VLT_CLIENT_ID" : "VLT_CLIENT_SECRET") +
+                 " as well as " + (idMissing ? "VLT_CLIENT_SECRET" : "VLT_CLIENT_ID"));
+  }
+  return key;
+}
+
 Status runLogin(const ParsedOptions& p, Io io) {
-  const std::string& email = p.values.at("email");
-  const std::string& password = p.values.at("password");
-  if (email.empty() || password.empty()) return Error(std::string(kLoginNeeds));
-  return cmdLogin(io, p.values.at("server"), email, password);
+  KOVRA_TRY_ASSIGN(ApiKey key, apiKeyFromEnvironment());
+  return cmdLogin(io, LoginRequest{p.values.at("server"), p.values.at("email"), p.values.at("password"),
+                                   std::move(key)});
 }
 
 // `status` reports on the state file without contacting the server: any load failure is
@@ -57,6 +66,9 @@ Status runStatus(const ParsedOptions&, Io io) {
   writeAll(io.out, line);
   return {};
 }
+
+Status runLock(const ParsedOptions&, Io io) { return cmdLock(io); }
+Status runLogout(const ParsedOptions&, Io io) { return cmdLogout(io); }
 
 Status runList(const ParsedOptions& p, Io io) {
   return cmdList(io, p.positional.empty() ? std::string() : p.positional[0]);
@@ -120,6 +132,10 @@ constexpr Command kCommands[] = {
      0, 0, kLoginOptions, BeforeArguments, runLogin},
     {"status", "", "status", "auth/key state",
      0, 0, {}, BeforeArguments, runStatus},
+    {"lock", "", "lock", "forget the keys, keep the session (login unlocks)",
+     0, 0, {}, BeforeArguments, runLock},
+    {"logout", "", "logout", "end the session: remove the state file",
+     0, 0, {}, BeforeArguments, runLogout},
     {"list", "", "list [pattern]", "list item names",
      0, 1, {}, BeforeArguments, runList},
     {"get", "", "get <name> [--field KEY]", "decrypt item / field",

@@ -13,6 +13,7 @@ Result<Client> newClientFromState(const State& s) {
   Client c = newClient(s.Server);
   c.Email = s.Email;
   c.Tokens = s.Tokens;
+  c.APIKey = s.APIKey;
   c.KDF = s.KDF;
   // Every key text is checked, but only the user key is kept: the item commands need no
   // other, and a key that is not in memory cannot leak from it.
@@ -29,7 +30,10 @@ Result<Client> newClientFromState(const State& s) {
 
 Result<Client> openSession() {
   KOVRA_TRY_ASSIGN(State s, loadState());
-  return newClientFromState(s);
+  KOVRA_TRY_ASSIGN(Client c, newClientFromState(s));
+  // Without its user key no item decrypts: a locked vault would look empty.
+  if (c.UserSymKey.size() != kUserKeySize) return Error(std::string(kVaultLocked));
+  return c;
 }
 
 Result<SessionTokens> renewStoredTokens(const Client& c) {

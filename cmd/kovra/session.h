@@ -19,7 +19,10 @@ namespace kovra {
 // error), but only the user key is kept. Its Renew stores
 // renewed tokens back into the state file (renewStoredTokens).
 Result<Client> newClientFromState(const State& s);
-// loadState, then newClientFromState: the start of every item command.
+inline constexpr std::size_t kUserKeySize = 64;
+inline constexpr std::string_view kVaultLocked = "vault is locked; kovra login unlocks it";
+// loadState, then newClientFromState: the start of every item command. A user key that is
+// not a 64-byte key (locked, never unlocked, damaged) is kVaultLocked, before anything is sent.
 Result<Client> openSession();
 
 // The renewal of a client restored from the state file. Under the state lock it reads the

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Sign-in and unlock: the prelogin request, the password grant with its optional second
-// factor, and the decryption of the user key from the vault profile.
+// Sign-in and unlock: the prelogin request, the password grant with the new-device code and
+// the second factor it may ask for, the API key's client_credentials grant, and the
+// decryption of the user key from the vault profile.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cmd/kovra/api.h"
 #include "cmd/kovra/crypto.h"
@@ -53,6 +57,127 @@ Result<std::string> decodeProfileKey(std::string_view text) {
   return key;
 }
 
+constexpr std::string_view kNewDeviceWithoutTerminal =
+    "the server wants a code it has e-mailed to verify this new device, and there is no terminal to "
+    "type it at; sign in with an API key (VLT_CLIENT_ID and VLT_CLIENT_SECRET), or run kovra login "
+    "at a terminal once on this machine";
+constexpr const char* kProviderAuthenticator = "0";
+constexpr const char* kProviderEmail = "1";
+
+void wipeText(std::string& s) {
+  secureWipe(s.data(), s.size());
+  s.clear();
+}
+
+// A refused grant is a 400 with a JSON error (a wrong password, a second factor or a
+// new-device code wanted); any other failing status, or a 400 that is not JSON (a proxy's
+// page), is reported as a failing status, not read as a token answer.
+Status readGrantAnswer(const HttpResponse& answer, tokenResp& token) {
+  if (answer.status >= 300 && answer.status != 400)
+    return statusError("POST", kTokenPath, answer.status, answer.body).wrap("token");
+  if (Status decoded = decodeTokenResp(answer.body, token); !decoded) {
+    if (answer.status >= 300) return statusError("POST", kTokenPath, answer.status, answer.body).wrap("token");
+    return decoded;
+  }
+  return {};
+}
+
+// Whether a refused grant is the demand for a new-device code: "error" is "device_error"
+// and "error_description" says so.
+bool isNewDeviceDemand(std::string_view text) {
+  Result<json::value> value = parseJson(text);
+  const json::object* o = value ? value->if_object() : nullptr;
+  if (!o) return false;
+  Result<std::string> error = readString(*o, "error");
+  Result<std::string> description = readString(*o, "error_description");
+  return error && *error == "device_error" && description &&
+         toLowerUnicode(*description).find("new device verification required") != std::string::npos;
+}
+
+// The providers of a second-factor demand, from "TwoFactorProviders2" (an object whose
+// names are the providers) or else "TwoFactorProviders" (a list), in the server's order; and
+// the masked address that the e-mail provider names.
+struct SecondFactorDemand {
+  std::vector<std::string> providers;
+  std::string emailHint;
+  bool offers(std::string_view p) const { return std::find(providers.begin(), providers.end(), p) != providers.end(); }
+};
+
+Result<SecondFactorDemand> decodeSecondFactorDemand(std::string_view text) {
+  KOVRA_TRY_ASSIGN(json::value value, parseJson(text));
+  KOVRA_TRY_ASSIGN(const json::object* o, asObject(value));
+  SecondFactorDemand d;
+  KOVRA_TRY_ASSIGN(const json::object* named, readObject(*o, "TwoFactorProviders2"));
+  if (named) {
+    for (const auto& entry : *named) {
+      d.providers.emplace_back(entry.key());
+      if (entry.key() != kProviderEmail || !entry.value().is_object()) continue;
+      Result<std::string> hint = readString(entry.value().get_object(), "Email");
+      if (hint) d.emailHint = *hint;
+    }
+    return d;
+  }
+  KOVRA_TRY_ASSIGN(const json::array* listed, readArray(*o, "TwoFactorProviders"));
+  if (listed) {
+    for (const json::value& p : *listed) {
+      if (p.is_string()) d.providers.emplace_back(p.get_string());
+      else if (p.is_int64()) d.providers.push_back(std::to_string(p.get_int64()));
+    }
+  }
+  return d;
+}
+
+// What to do about each provider of a demand that cannot be answered here.
+std::string secondFactorAdvice(const SecondFactorDemand& d) {
+  std::string text = "the server wants a second factor: ";
+  for (std::size_t i = 0; i < d.providers.size(); ++i) {
+    const std::string& p = d.providers[i];
+    if (i > 0) text += "; ";
+    if (p == kProviderAuthenticator) {
+      text += "an authenticator code (set VLT_TOTP_SECRET to the authenticator's secret, or run kovra login "
+              "at a terminal to type the code)";
+    } else if (p == kProviderEmail) {
+      text += "a code sent by e-mail (run kovra login at a terminal to type it)";
+    } else {
+      static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+          {"2", "Duo"}, {"3", "YubiKey"}, {"4", "U2F"}, {"6", "Duo (organization)"}, {"7", "WebAuthn"}};
+      std::string name = "provider " + p;
+      for (const auto& [number, known] : kNames)
+        if (p == number) name = std::string(known) + " (provider " + p + ")";
+      text += name + ", which kovra cannot answer";
+    }
+  }
+  text += "; an API key (VLT_CLIENT_ID and VLT_CLIENT_SECRET) signs in without one";
+  return text;
+}
+
+// Asks for a code and takes out the blanks a person may type between its digits.
+Result<std::string> askCode(const AskUser& ask, std::string_view notice, std::string_view question) {
+  KOVRA_TRY_ASSIGN(std::string answer, ask(notice, question));
+  std::string code;
+  for (char ch : answer)
+    if (ch != ' ' && ch != '\t') code += ch;
+  if (code.empty()) return Error("no code entered");
+  return code;
+}
+
+// The key-derivation parameters of an API-key answer ("Kdf", "KdfIterations", "KdfMemory",
+// "KdfParallelism"), when it has them.
+Result<std::optional<KdfParams>> decodeAnswerKdf(std::string_view text) {
+  KOVRA_TRY_ASSIGN(json::value value, parseJson(text));
+  KOVRA_TRY_ASSIGN(const json::object* o, asObject(value));
+  for (std::string_view name : {"Kdf", "KdfIterations"}) {
+    const json::value* v = member(*o, name);
+    if (!v || v->is_null()) return std::optional<KdfParams>();
+  }
+  KdfParams r;
+  KOVRA_TRY_ASSIGN(r.Type, readInt64(*o, "Kdf"));
+  KOVRA_TRY_ASSIGN(r.Iter, readUint32(*o, "KdfIterations"));
+  KOVRA_TRY_ASSIGN(r.Memory, readUint32(*o, "KdfMemory"));
+  KOVRA_TRY_ASSIGN(r.Parallel, readUint32(*o, "KdfParallelism"));
+  return std::optional<KdfParams>(r);
+}
+
 // Clears the password hash from the form once Login is done with it.
 struct FormWiper {
   FormBody& form;
@@ -87,6 +212,7 @@ Status Client::Prelogin() {
 }
 
 Status Client::Login() {
+  if (!APIKey.empty()) return loginWithApiKey();
   if (Status s = Prelogin(); !s) return s.error().wrap("prelogin");
   KOVRA_TRY(checkKdfParameters(KDF.Type, KDF.Iter, KDF.Memory, KDF.Parallel));
   KOVRA_TRY_ASSIGN(MasterKey, deriveMasterKey(Password, Email, KDF.Type, KDF.Iter, KDF.Memory, KDF.Parallel));
@@ -104,38 +230,102 @@ Status Client::Login() {
                 {"username", Email}};
   FormWiper wiper{form};
   secureWipe(hash.data(), hash.size());
+  wipeText(Password);  // the hash and the keys are all that is needed from here on
 
   auto answer = apiResponse("POST", kTokenPath, form, Auth::None);
   if (!answer) return answer.error().wrap("token");
-  // The endpoint answers a refused grant (a wrong password, a second factor wanted) with a
-  // 400 and a JSON error; any other failing status, or a 400 that is not JSON (a proxy's
-  // page), is reported as a failing status, not read as a token answer.
-  const std::string* first = &answer->body;
   tokenResp token;
-  if (answer->status >= 300 && answer->status != 400)
-    return statusError("POST", kTokenPath, answer->status, *first).wrap("token");
-  if (Status decoded = decodeTokenResp(*first, token); !decoded) {
-    if (answer->status >= 300) return statusError("POST", kTokenPath, answer->status, *first).wrap("token");
-    return decoded;
-  }
-  const std::string* last = first;
+  KOVRA_TRY(readGrantAnswer(*answer, token));
+  std::string last = std::move(answer->body);
 
-  std::optional<Result<std::string>> second;
-  if (token.Tokens.AccessToken.empty() && first->find("Two factor required") != std::string::npos &&
-      !TOTPSecret.empty()) {
-    auto code = totpNow(TOTPSecret, std::chrono::system_clock::now());
-    if (!code) return code.error().wrap("totp");
-    form["twoFactor"] = "0";
-    form["twoFactorProvider"] = "0";
-    form["twoFactorToken"] = *code;
-    form["twoFactorRemember"] = "1";
-    second = api("POST", kTokenPath, form, Auth::None);
-    if (!*second) return second->error().wrap("token(2fa)");
-    KOVRA_TRY(decodeTokenResp(**second, token));
-    last = &**second;
+  // The cloud service asks for a code it has just e-mailed when a password sign-in comes
+  // from a device it does not know; the same grant with that code then goes through.
+  if (token.Tokens.AccessToken.empty() && isNewDeviceDemand(last)) {
+    if (!Ask) return Error(std::string(kNewDeviceWithoutTerminal));
+    KOVRA_TRY_ASSIGN(form["newDeviceOtp"],
+                     askCode(Ask, "kovra: the server e-mailed a code to " + Email + " to verify this new device",
+                             "New device code: "));
+    auto second = api("POST", kTokenPath, form, Auth::None);
+    if (!second) return second.error().wrap("token(new device)");
+    KOVRA_TRY(decodeTokenResp(*second, token));
+    last = std::move(*second);
   }
 
-  if (token.Tokens.AccessToken.empty()) return Error("login failed: " + truncate(*last, 300));
+  if (token.Tokens.AccessToken.empty() && last.find("Two factor required") != std::string::npos)
+    KOVRA_TRY(answerSecondFactor(form, last, token));
+
+  if (token.Tokens.AccessToken.empty()) return Error("login failed: " + truncate(last, 300));
+  Tokens = std::move(token.Tokens);
+  return {};
+}
+
+// Answers a second-factor demand: with a code from TOTPSecret when the server takes an
+// authenticator code, else at the terminal with a code the server e-mails on request, or with
+// the authenticator code typed in. `last` becomes the answer that was read last.
+Status Client::answerSecondFactor(FormBody& form, std::string& last, tokenResp& token) {
+  KOVRA_TRY_ASSIGN(const SecondFactorDemand demand, decodeSecondFactorDemand(last));
+  const bool listed = !demand.providers.empty();
+  const bool authenticator = !listed || demand.offers(kProviderAuthenticator);
+  const bool email = demand.offers(kProviderEmail);
+
+  std::string provider = kProviderAuthenticator;
+  std::string code;
+  if (!TOTPSecret.empty() && authenticator) {
+    auto computed = totpNow(TOTPSecret, std::chrono::system_clock::now());
+    if (!computed) return computed.error().wrap("totp");
+    code = std::move(*computed);
+  } else if (Ask && email) {
+    json::object body;  // members in sorted order, as every JSON body goes out
+    body["deviceIdentifier"] = form["deviceIdentifier"];
+    body["email"] = Email;
+    body["masterPasswordHash"] = form["password"];
+    json::value request(std::move(body));
+    auto sent = api("POST", "/api/two-factor/send-email-login", request, Auth::None);
+    json::string& hash = request.as_object()["masterPasswordHash"].as_string();
+    secureWipe(hash.data(), hash.size());
+    if (!sent) return sent.error().wrap("send e-mail code");
+    const std::string& to = demand.emailHint.empty() ? Email : demand.emailHint;
+    KOVRA_TRY_ASSIGN(code, askCode(Ask, "kovra: the server e-mailed a sign-in code to " + to, "E-mail code: "));
+    provider = kProviderEmail;
+  } else if (Ask && listed && authenticator) {
+    KOVRA_TRY_ASSIGN(code, askCode(Ask, "", "Authenticator code: "));
+  } else if (listed) {
+    return Error("login failed: " + secondFactorAdvice(demand));
+  } else {
+    return {};  // nothing to answer with: the demand itself is the error
+  }
+
+  form["twoFactor"] = "0";
+  form["twoFactorProvider"] = provider;
+  form["twoFactorToken"] = code;
+  form["twoFactorRemember"] = "1";
+  auto second = api("POST", kTokenPath, form, Auth::None);
+  if (!second) return second.error().wrap("token(2fa)");
+  KOVRA_TRY(decodeTokenResp(*second, token));
+  last = std::move(*second);
+  return {};
+}
+
+// The client_credentials grant needs no password, no second factor and no new-device code;
+// the password is still needed, to derive the keys that unlock the vault. The answer
+// carries the key-derivation parameters, so prelogin is asked only when it lacks them.
+Status Client::loginWithApiKey() {
+  KOVRA_TRY_ASSIGN(const FormBody form, clientCredentialsForm(APIKey));
+  auto answer = apiResponse("POST", kTokenPath, form, Auth::None);
+  if (!answer) return answer.error().wrap("token");
+  tokenResp token;
+  KOVRA_TRY(readGrantAnswer(*answer, token));
+  if (token.Tokens.AccessToken.empty()) return Error("login failed: " + truncate(answer->body, 300));
+  KOVRA_TRY_ASSIGN(const std::optional<KdfParams> kdf, decodeAnswerKdf(answer->body));
+  if (kdf) {
+    KDF = *kdf;
+  } else if (Status s = Prelogin(); !s) {
+    return s.error().wrap("prelogin");
+  }
+  KOVRA_TRY(checkKdfParameters(KDF.Type, KDF.Iter, KDF.Memory, KDF.Parallel));
+  KOVRA_TRY_ASSIGN(MasterKey, deriveMasterKey(Password, Email, KDF.Type, KDF.Iter, KDF.Memory, KDF.Parallel));
+  KOVRA_TRY_ASSIGN(StretchedKey, stretchKey(view(MasterKey)));
+  wipeText(Password);
   Tokens = std::move(token.Tokens);
   return {};
 }

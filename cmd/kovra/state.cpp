@@ -223,7 +223,7 @@ Result<std::string> statePath() {
 std::string encodeState(const State& s) {
   std::string out;
   out.reserve(384 + s.Server.size() + s.Email.size() + s.Tokens.AccessToken.size() +
-              s.Tokens.RefreshToken.size());
+              s.Tokens.RefreshToken.size() + s.APIKey.ClientID.size() + s.APIKey.ClientSecret.size());
   out += "{\"version\":";
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof buf, s.Version).ptr);
@@ -231,6 +231,10 @@ std::string encodeState(const State& s) {
   appendTextMember(out, "email", s.Email);
   appendTextMember(out, "access_token", s.Tokens.AccessToken);
   if (!s.Tokens.RefreshToken.empty()) appendTextMember(out, "refresh_token", s.Tokens.RefreshToken);
+  if (!s.APIKey.empty()) {
+    appendTextMember(out, "client_id", s.APIKey.ClientID);
+    appendTextMember(out, "client_secret", s.APIKey.ClientSecret);
+  }
   appendNumberMember(out, "kdf_type", s.KDF.Type);
   appendNumberMember(out, "kdf_iter", s.KDF.Iter);
   appendNumberMember(out, "kdf_memory", s.KDF.Memory);
@@ -251,6 +255,8 @@ Result<State> decodeState(std::string_view text) {
   KOVRA_TRY_ASSIGN(s.Email, readString(*o, "email"));
   KOVRA_TRY_ASSIGN(s.Tokens.AccessToken, readString(*o, "access_token"));
   KOVRA_TRY_ASSIGN(s.Tokens.RefreshToken, readString(*o, "refresh_token"));
+  KOVRA_TRY_ASSIGN(s.APIKey.ClientID, readString(*o, "client_id"));
+  KOVRA_TRY_ASSIGN(s.APIKey.ClientSecret, readString(*o, "client_secret"));
   KOVRA_TRY_ASSIGN(s.KDF.Type, readInt64(*o, "kdf_type"));
   KOVRA_TRY_ASSIGN(s.KDF.Iter, readUint32(*o, "kdf_iter"));
   KOVRA_TRY_ASSIGN(s.KDF.Memory, readUint32(*o, "kdf_memory"));
@@ -335,6 +341,21 @@ Result<StateLock> lockState() {
     if (errno != EINTR) return systemError("lock", lockPath, errno);
   }
   return StateLock(fd.release());
+}
+
+Status removeState() {
+  KOVRA_TRY_ASSIGN(const std::string dir, stateDir());
+  const std::string path = joinPath({dir, kStateFile});
+  const std::string lockPath = path + std::string(kLockSuffix);
+  struct stat st{};
+  // No directory, no session; lockState would fail to create its file there.
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
+  KOVRA_TRY_ASSIGN(const StateLock lock, lockState());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return systemError("remove", path, errno);
+  // A run waiting for the lock holds the old lock file open; once it has it, it finds no
+  // state file, so nothing is lost by removing the lock file now.
+  if (::unlink(lockPath.c_str()) != 0 && errno != ENOENT) return systemError("remove", lockPath, errno);
+  return {};
 }
 
 }  // namespace kovra

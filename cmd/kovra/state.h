@@ -11,14 +11,16 @@
 namespace kovra {
 
 // The stored session, written as compact JSON in this member order: "version", "server",
-// "email", "access_token", "refresh_token" (left out when empty), "kdf_type", "kdf_iter",
-// "kdf_memory", "kdf_parallel", "master_key", "stretched_key", "user_sym_key". Key texts are
-// lower-case hexadecimal.
+// "email", "access_token", "refresh_token" (left out when empty), "client_id" and
+// "client_secret" (both written only for a session signed in with an API key), "kdf_type",
+// "kdf_iter", "kdf_memory", "kdf_parallel", "master_key", "stretched_key", "user_sym_key".
+// Key texts are lower-case hexadecimal; all three are empty once the session is locked.
 struct State {
   std::int64_t Version = 0;
   std::string Server;
   std::string Email;
   SessionTokens Tokens;
+  ApiKey APIKey;
   KdfParams KDF;
   std::string MasterKey;
   std::string StretchedKey;
@@ -61,6 +63,10 @@ class StateLock {
 };
 // Blocks until the lock is free.
 Result<StateLock> lockState();
+
+// Ends the session: under the lock, removes the state file and then the lock file. Neither
+// being there (nor the state directory) is not an error.
+Status removeState();
 
 // Encoding and decoding without touching the file system. Decoding ignores unknown members,
 // rejects wrong kinds and out-of-range numbers, and fails with "state version mismatch;

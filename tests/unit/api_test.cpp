@@ -350,13 +350,14 @@ class SigninTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     c.Email = "User@Example.test";
-    c.Password = "correct horse";
+    c.Password = kPassword;
     c.Tokens = {};
   }
+  static constexpr const char* kPassword = "correct horse";
   void replyPrelogin() { reply(200, R"({"Kdf":0,"KdfIterations":5000,"kdfMemory":null})"); }
   std::string expectedHash() {
-    auto mk = deriveMasterKey(c.Password, c.Email, 0, 5000, 0, 0);
-    return *masterPasswordHash(view(*mk), c.Password);
+    auto mk = deriveMasterKey(kPassword, c.Email, 0, 5000, 0, 0);
+    return *masterPasswordHash(view(*mk), kPassword);
   }
   static constexpr const char* kTwoFactor =
       R"({"error":"invalid_grant","error_description":"Two factor required.",)"
@@ -382,8 +383,9 @@ TEST_F(SigninTest, LoginSendsExactFormsAndStoresKeys) {
 
   EXPECT_EQ(c.Tokens, (SessionTokens{"acc", "ref"}));
   EXPECT_EQ(c.KDF, (KdfParams{0, 5000, 0, 0}));
-  auto mk = deriveMasterKey(c.Password, c.Email, 0, 5000, 0, 0);
+  auto mk = deriveMasterKey(kPassword, c.Email, 0, 5000, 0, 0);
   EXPECT_EQ(c.MasterKey, *mk);
+  EXPECT_TRUE(c.Password.empty());  // wiped once the keys are derived
   EXPECT_EQ(c.StretchedKey, *stretchKey(view(*mk)));
 }
 
@@ -470,6 +472,197 @@ TEST_F(SigninTest, LoginFailures) {
     for (const auto& [status, body] : k.answers) reply(status, body);
     EXPECT_EQ(c.Login().error().message(), k.want) << k.what;
     EXPECT_EQ(sent().size(), k.requests) << k.what;
+  }
+}
+
+// The answers a person at the terminal gives, and what was asked: notice and question.
+struct Asked {
+  std::vector<std::string> answers;
+  std::vector<std::pair<std::string, std::string>> questions;
+  AskUser ask() {
+    return [this](std::string_view notice, std::string_view question) -> Result<std::string> {
+      questions.emplace_back(notice, question);
+      if (answers.empty()) return Error("no answer at the terminal");
+      std::string a = answers.front();
+      answers.erase(answers.begin());
+      return a;
+    };
+  }
+};
+
+constexpr const char* kNewDevice =
+    R"({"error":"device_error","error_description":"New device verification required",)"
+    R"("ErrorModel":{"Message":"New device verification required","Object":"error"}})";
+
+TEST_F(SigninTest, NewDeviceCodeIsAskedForAndTheGrantRepeatedOnce) {
+  Asked person{{" 123 456 "}, {}};
+  c.Ask = person.ask();
+  replyPrelogin();
+  reply(400, kNewDevice);
+  reply(200, R"({"access_token":"acc","refresh_token":"ref"})");
+  ASSERT_TRUE(c.Login().ok());
+  ASSERT_EQ(sent().size(), 3u);
+  auto first = parseForm(*sent()[1].body);
+  auto second = parseForm(*sent()[2].body);
+  EXPECT_EQ(second["newDeviceOtp"], "123456");  // blanks typed between the digits dropped
+  second.erase("newDeviceOtp");
+  EXPECT_EQ(second, first);
+  ASSERT_EQ(person.questions.size(), 1u);
+  EXPECT_EQ(person.questions[0].first,
+            "kovra: the server e-mailed a code to User@Example.test to verify this new device");
+  EXPECT_EQ(person.questions[0].second, "New device code: ");
+  EXPECT_EQ(c.Tokens, (SessionTokens{"acc", "ref"}));
+}
+
+TEST_F(SigninTest, NewDeviceDemandFailures) {
+  const std::string refused = R"({"error":"device_error","error_description":"invalid new device otp"})";
+  struct Case {
+    const char* what;
+    bool terminal;
+    std::vector<std::string> typed;
+    std::vector<std::pair<long, std::string>> answers;  // after the prelogin answer
+    std::string want;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"no terminal", false, {}, {{400, kNewDevice}},
+       "the server wants a code it has e-mailed to verify this new device, and there is no terminal to type it "
+       "at; sign in with an API key (VLT_CLIENT_ID and VLT_CLIENT_SECRET), or run kovra login at a terminal "
+       "once on this machine",
+       2},
+      {"wrong code", true, {"000000"}, {{400, kNewDevice}, {400, refused}},
+       "token(new device): POST /identity/connect/token: HTTP 400: " + refused, 3},
+      {"nothing typed", true, {"  "}, {{400, kNewDevice}}, "no code entered", 2},
+      {"end of input", true, {}, {{400, kNewDevice}}, "no answer at the terminal", 2},
+  };
+  for (const Case& k : cases) {
+    http->requests.clear();
+    http->replies.clear();
+    Asked person{k.typed, {}};
+    c.Ask = k.terminal ? person.ask() : AskUser();
+    replyPrelogin();
+    for (const auto& [status, body] : k.answers) reply(status, body);
+    EXPECT_EQ(c.Login().error().message(), k.want) << k.what;
+    EXPECT_EQ(sent().size(), k.requests) << k.what;
+  }
+}
+
+// Which second factor answers a demand: the authenticator secret when the server takes an
+// authenticator code, else at a terminal the e-mailed code or the typed authenticator code;
+// without either, an error that says how to satisfy each provider offered.
+TEST_F(SigninTest, SecondFactorIsAnsweredByWhatIsAtHand) {
+  const std::string both = R"({"error":"invalid_grant","error_description":"Two factor required.",)"
+                           R"("TwoFactorProviders":["0","1"],"TwoFactorProviders2":{"0":null,"1":{"Email":"u***@example.test"}}})";
+  const std::string emailOnly = R"({"error":"invalid_grant","error_description":"Two factor required.",)"
+                                R"("TwoFactorProviders":["1"],"TwoFactorProviders2":{"1":{"Email":"u***@example.test"}}})";
+  const std::string totpOnly = R"({"error":"invalid_grant","error_description":"Two factor required.",)"
+                               R"("TwoFactorProviders":["0"]})";
+  const std::string duo = R"({"error":"invalid_grant","error_description":"Two factor required.",)"
+                          R"("TwoFactorProviders2":{"2":{"AuthUrl":"x"},"7":null}})";
+  const std::string totpAdvice =
+      "an authenticator code (set VLT_TOTP_SECRET to the authenticator's secret, or run kovra login at a terminal "
+      "to type the code)";
+  const std::string emailAdvice = "a code sent by e-mail (run kovra login at a terminal to type it)";
+  const std::string keyAdvice = "; an API key (VLT_CLIENT_ID and VLT_CLIENT_SECRET) signs in without one";
+  struct Case {
+    const char* what;
+    std::string demand;
+    std::string totp;
+    bool terminal;
+    std::string provider;  // of the repeated grant; empty: no repeat
+    std::string want;      // the error, when there is one
+  };
+  const Case cases[] = {
+      {"secret, both offered", both, "JBSWY3DPEHPK3PXP", true, "0", ""},
+      {"no secret, both offered, terminal", both, "", true, "1", ""},
+      {"secret, only e-mail offered, terminal", emailOnly, "JBSWY3DPEHPK3PXP", true, "1", ""},
+      {"no secret, authenticator, terminal", totpOnly, "", true, "0", ""},
+      {"no secret, both offered, no terminal", both, "", false, "",
+       "login failed: the server wants a second factor: " + totpAdvice + "; " + emailAdvice + keyAdvice},
+      {"secret, only e-mail offered, no terminal", emailOnly, "JBSWY3DPEHPK3PXP", false, "",
+       "login failed: the server wants a second factor: " + emailAdvice + keyAdvice},
+      {"providers kovra cannot answer", duo, "", true, "",
+       "login failed: the server wants a second factor: Duo (provider 2), which kovra cannot answer; "
+       "WebAuthn (provider 7), which kovra cannot answer" + keyAdvice},
+  };
+  for (const Case& k : cases) {
+    http->requests.clear();
+    http->replies.clear();
+    Asked person{{"424242"}, {}};
+    c.Ask = k.terminal ? person.ask() : AskUser();
+    c.TOTPSecret = k.totp;
+    c.Password = kPassword;
+    replyPrelogin();
+    reply(400, k.demand);
+    if (k.provider == "1") reply(200, "");  // the send-email-login request
+    reply(200, R"({"access_token":"acc2"})");
+    Status r = c.Login();
+    if (!k.want.empty()) {
+      EXPECT_EQ(r.ok() ? std::string("ok") : r.error().message(), k.want) << k.what;
+      EXPECT_EQ(sent().size(), 2u) << k.what;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << k.what << ": " << r.error().message();
+    const auto grant = parseForm(*sent().back().body);
+    EXPECT_EQ(grant.at("twoFactorProvider"), k.provider) << k.what;
+    if (k.totp.empty() || k.provider == "1") {
+      EXPECT_EQ(grant.at("twoFactorToken"), "424242") << k.what;
+    }
+    if (k.provider == "1") {
+      ASSERT_EQ(sent().size(), 4u) << k.what;
+      const HttpRequest& send = sent()[2];
+      EXPECT_EQ(send.url, "https://vault.test/api/two-factor/send-email-login");
+      EXPECT_EQ(header(send, "Authorization"), nullptr);
+      EXPECT_EQ(*header(send, "Content-Type"), "application/json");
+      EXPECT_EQ(*send.body, R"({"deviceIdentifier":")" + *deviceID() + R"(","email":"User@Example.test",)" +
+                                R"("masterPasswordHash":")" + expectedHash() + R"("})");
+      ASSERT_EQ(person.questions.size(), 1u);
+      EXPECT_EQ(person.questions[0], std::make_pair(std::string("kovra: the server e-mailed a sign-in code to "
+                                                                "u***@example.test"),
+                                                    std::string("E-mail code: ")));
+    } else {
+      EXPECT_EQ(sent().size(), 3u) << k.what;
+      EXPECT_EQ(person.questions.size(), k.totp.empty() ? 1u : 0u) << k.what;
+    }
+  }
+}
+
+// The client_credentials grant: the key-derivation parameters from its answer when it has
+// them (no prelogin), else from prelogin; no refresh token.
+TEST_F(SigninTest, ApiKeyLogin) {
+  c.APIKey = {"user.0b5e", "s3cr3t key"};
+  reply(200, R"({"access_token":"acc","expires_in":3600,"token_type":"Bearer","Key":"2.x|y|z",)"
+             R"("Kdf":0,"KdfIterations":5000,"KdfMemory":null,"KdfParallelism":null})");
+  ASSERT_TRUE(c.Login().ok());
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].url, "https://vault.test/identity/connect/token");
+  EXPECT_EQ(*sent()[0].body, "client_id=user.0b5e&client_secret=s3cr3t+key&deviceIdentifier=" + *deviceID() +
+                                 "&deviceName=kovra&deviceType=9&grant_type=client_credentials&scope=api");
+  EXPECT_EQ(c.Tokens, (SessionTokens{"acc", ""}));
+  EXPECT_EQ(c.KDF, (KdfParams{0, 5000, 0, 0}));
+  auto mk = deriveMasterKey(kPassword, c.Email, 0, 5000, 0, 0);
+  EXPECT_EQ(c.MasterKey, *mk);
+  EXPECT_EQ(c.StretchedKey, *stretchKey(view(*mk)));
+  EXPECT_TRUE(c.Password.empty());
+
+  http->requests.clear();
+  c.Password = kPassword;
+  reply(200, R"({"access_token":"acc"})");
+  replyPrelogin();
+  ASSERT_TRUE(c.Login().ok());
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_EQ(sent()[1].url, "https://vault.test/api/accounts/prelogin");
+  EXPECT_EQ(c.MasterKey, *mk);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"error":"invalid_client"})", R"(login failed: {"error":"invalid_client"})"},
+      {R"({"access_token":"acc","Kdf":0,"KdfIterations":1})", "kdf refused: pbkdf2 iterations 1 outside 5000-2000000"},
+  };
+  for (const auto& [answer, want] : refused) {
+    http->requests.clear();
+    reply(400 + (answer.find("access") != std::string::npos ? -200 : 0), answer);
+    EXPECT_EQ(c.Login().error().message(), want);
+    EXPECT_EQ(sent().size(), 1u);
   }
 }
 

@@ -43,12 +43,29 @@ TEST(SessionClient, NewClientFromStateDecodesKeysInOrder) {
   EXPECT_EQ(newClientFromState(s).error().message(), fromHex("0").error().message());
 }
 
+// Without a 64-byte user key no item decrypts; every item command stops at openSession
+// instead of listing nothing or finding nothing.
+TEST_F(StateDirTest, OpenSessionRefusesALockedVault) {
+  for (const std::string& key : {std::string(), std::string(64, 'a'), std::string(130, 'b')}) {
+    State s = sampleState();
+    s.UserSymKey = key;
+    ASSERT_TRUE(saveState(s).ok());
+    EXPECT_EQ(openSession().error().message(), "vault is locked; kovra login unlocks it") << key.size();
+  }
+  State s = sampleState();
+  s.UserSymKey = std::string(128, 'c');
+  ASSERT_TRUE(saveState(s).ok());
+  auto opened = openSession();
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(opened->UserSymKey.size(), 64u);
+}
+
 // A client restored from the sample state, talking to a fake server.
 class RenewTest : public StateDirTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(saveState(sampleState()).ok());
-    auto opened = openSession();
+    auto opened = newClientFromState(*loadState());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     c = std::move(opened).value();
     auto t = std::make_unique<FakeTransport>();
@@ -112,6 +129,33 @@ TEST_F(RenewTest, AFailedRefreshStoresNothing) {
   reply(400, R"({"error":"invalid_grant"})");
   EXPECT_EQ(renewStoredTokens(c).error().message(), R"(refresh failed: {"error":"invalid_grant"})");
   EXPECT_EQ(stored(), encodeState(sampleState()));
+}
+
+// A session signed in with an API key has no refresh token: it repeats the
+// client_credentials grant and stores the new access token, keeping the key in the file.
+TEST_F(RenewTest, AnApiKeySessionRepeatsItsGrant) {
+  State keyed = sampleState();
+  keyed.Tokens = {"acc", ""};
+  keyed.APIKey = {"user.1234", "s3cret"};
+  ASSERT_TRUE(saveState(keyed).ok());
+  c.Tokens = keyed.Tokens;
+  c.APIKey = keyed.APIKey;
+  reply(401);
+  reply(200, R"({"access_token":"acc2","expires_in":3600,"token_type":"Bearer"})");
+  reply(200, "{}");
+  ASSERT_TRUE(c.Sync().ok());
+  ASSERT_EQ(http->requests.size(), 3u);
+  EXPECT_EQ(*http->requests[1].body, "client_id=user.1234&client_secret=s3cret&deviceIdentifier=" + *deviceID() +
+                                         "&deviceName=kovra&deviceType=9&grant_type=client_credentials&scope=api");
+  EXPECT_EQ(*header(http->requests[2], "Authorization"), "Bearer acc2");
+  keyed.Tokens = {"acc2", ""};
+  EXPECT_EQ(stored(), encodeState(keyed));
+
+  reply(401);
+  reply(400, R"({"error":"invalid_client"})");
+  EXPECT_EQ(c.Sync().error().message(),
+            R"(GET /api/sync?excludeDomains=true: HTTP 401: api key failed: {"error":"invalid_client"})");
+  EXPECT_EQ(stored(), encodeState(keyed));
 }
 
 // Another run holds the lock while it refreshes; this one waits for it and then uses what it

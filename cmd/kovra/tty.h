@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cmd/kovra/result.h"
+
+namespace kovra {
+
+enum class Echo { On, Off };
+
+// The controlling terminal, opened as /dev/tty, for questions to the person at it. Prompts
+// and answers never touch standard input or output, so `eval "$(kovra ...)"` and pipes stay
+// clean, as with ssh and gpg.
+class Terminal {
+ public:
+  // No value when the process has no controlling terminal (a CI job, a cron job, setsid).
+  static std::optional<Terminal> open();
+
+  Terminal(Terminal&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Terminal& operator=(Terminal&&) = delete;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal();
+
+  // Writes `line` and a line feed.
+  Status say(std::string_view line);
+  // Writes `prompt` and reads one line, returned without its line end. With Echo::Off the
+  // typed text is not shown; the terminal's settings come back on every way out, also when a
+  // signal (Ctrl-C, Ctrl-\, a hang-up, Ctrl-Z) arrives while it waits: the signal then acts
+  // as it would have, with the echo already restored. End of input before a line end, or a
+  // line longer than 1023 bytes, is an error.
+  Result<std::string> ask(std::string_view prompt, Echo echo);
+
+ private:
+  explicit Terminal(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace kovra
