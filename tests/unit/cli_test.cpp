@@ -14,6 +14,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "cmd/kovra/main.h"
@@ -59,7 +60,11 @@ class CliTest : public ::testing::Test {
     const std::string errPath = tmp_ + "/stderr";
     const pid_t pid = ::fork();
     if (pid == 0) {
-      for (const char* v : {"VLT_SERVER", "VLT_EMAIL", "VLT_PASSWORD", "VLT_TOTP_SECRET"}) ::unsetenv(v);
+      // No controlling terminal, as in CI: login must not stop to ask at the developer's one.
+      ::setsid();
+      for (const char* v : {"VLT_SERVER", "VLT_EMAIL", "VLT_PASSWORD", "VLT_TOTP_SECRET", "VLT_CLIENT_ID",
+                            "VLT_CLIENT_SECRET"})
+        ::unsetenv(v);
       for (const auto& [name, value] : env_) {
         if (value) {
           ::setenv(name.c_str(), value->c_str(), 1);
@@ -346,6 +351,25 @@ TEST_F(CliTest, LoginNeedsEmailAndPassword) {
   r = run({"login", "-email", "me@example.org"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.err, needs);
+}
+
+// One of the two variables of an API key is a usage error naming the other, before anything
+// is asked or sent; an empty variable counts as unset.
+TEST_F(CliTest, ApiKeyNeedsBothVariables) {
+  const std::tuple<std::optional<std::string>, std::optional<std::string>, std::string> cases[] = {
+      {"user.1", std::nullopt, "VLT_CLIENT_SECRET as well as VLT_CLIENT_ID"},
+      {"user.1", "", "VLT_CLIENT_SECRET as well as VLT_CLIENT_ID"},
+      {std::nullopt, "s3cret", "VLT_CLIENT_ID as well as VLT_CLIENT_SECRET"},
+      {"", "s3cret", "VLT_CLIENT_ID as well as VLT_CLIENT_SECRET"},
+  };
+  for (const auto& [id, secret, names] : cases) {
+    setEnv("VLT_CLIENT_ID", id);
+    setEnv("VLT_CLIENT_SECRET", secret);
+    const ProcessResult r = run({"login", "-email", "me@example.org", "-password", "pw"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kovra: login with an API key needs " + names + "\n");
+  }
 }
 
 TEST_F(CliTest, StatusWithoutStateFile) {
