@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "server"))
 
 import harness  # noqa: E402
 import orgkit  # noqa: E402
+import ttykit  # noqa: E402
 import vaultcrypto as vc  # noqa: E402
 
 EMAIL = "alice@example.com"
@@ -81,7 +82,9 @@ class Kovra:
     The environment is built from scratch (nothing of the caller's VLT_*, proxy or HOME
     settings leaks in): PATH, HOME and VLT_STATE_DIR in the test's temporary directory,
     VLT_SERVER, and the account's VLT_EMAIL, VLT_PASSWORD and, when it has one,
-    VLT_TOTP_SECRET. `env` adds to it; a value of None removes a variable."""
+    VLT_TOTP_SECRET. `env` adds to it; a value of None removes a variable. Each run is
+    started in a session of its own, without a controlling terminal, as in CI; `tty` runs
+    it with a pseudo-terminal instead."""
 
     def __init__(self, binary: str, server: harness.VaultServer, base, account=None):
         self.binary, self.server = binary, server
@@ -100,22 +103,30 @@ class Kovra:
         if server.tls:
             self.env["SSL_CERT_FILE"] = server.tls[0]
 
-    def __call__(self, *args: str, env: dict | None = None, input: bytes | str | None = None,
-                 timeout: float = 60) -> tuple[int, bytes, bytes]:
+    def _env(self, env: dict | None) -> dict:
         e = dict(self.env)
         for k, v in (env or {}).items():
             if v is None:
                 e.pop(k, None)
             else:
                 e[k] = v
+        return e
+
+    def __call__(self, *args: str, env: dict | None = None, input: bytes | str | None = None,
+                 timeout: float = 60) -> tuple[int, bytes, bytes]:
+        e = self._env(env)
         if isinstance(input, str):
             input = input.encode()
         try:
             p = subprocess.run([self.binary, *args], env=e, input=input, capture_output=True,
-                               timeout=timeout, cwd=str(self.home))
+                               timeout=timeout, cwd=str(self.home), start_new_session=True)
         except subprocess.TimeoutExpired:
             pytest.fail(f"kovra {' '.join(args)} did not finish within {timeout} s")
         return p.returncode, p.stdout, p.stderr
+
+    def tty(self, *args: str, env: dict | None = None) -> ttykit.TtySession:
+        """Starts kovra with a pseudo-terminal as its controlling terminal (see ttykit)."""
+        return ttykit.TtySession([self.binary, *args], self._env(env), str(self.home))
 
     @property
     def state_path(self):

@@ -108,8 +108,12 @@ def test_login_answers_a_second_factor_demand(vault, kovra_for):
     assert "Two factor required" in demand and len(demand) <= 300
     vault.clear_log()
 
+    # Without the secret and without a terminal to type a code at, the error says what to do.
     rc, out, err = k("login", env={"VLT_TOTP_SECRET": None})
-    assert (rc, out, err) == (1, b"", f"kovra: login failed: {demand}\n".encode())
+    assert (rc, out, err) == (1, b"", (
+        "kovra: login failed: the server wants a second factor: an authenticator code (set "
+        "VLT_TOTP_SECRET to the authenticator's secret, or run kovra login at a terminal to type "
+        "the code); an API key (VLT_CLIENT_ID and VLT_CLIENT_SECRET) signs in without one\n").encode())
     assert k.state() is None
     assert len(vault.log(path="/identity/connect/token")) == 1
 
@@ -228,10 +232,12 @@ def test_unlock_failure_leaves_a_locked_session(vault, kovra_for, profile_key, m
     assert state["user_sym_key"] == ""
     assert state["master_key"] == acct.master_key.hex()
     assert k("status") == (0, f"server={vault.url} email={acct.email} unlocked=false\n".encode(), b"")
-    # No key, so no item decrypts.
+    # No key, so no item decrypts: every item command says so instead of finding nothing.
     vault.add_login("db", acct, password="pw")
-    assert k("list") == (0, b"", b"")
-    assert k("get", "db") == (1, b"", b"kovra: item not found: db\n")
+    vault.clear_log()
+    assert k("list") == (1, b"", b"kovra: vault is locked; kovra login unlocks it\n")
+    assert k("get", "db") == (1, b"", b"kovra: vault is locked; kovra login unlocks it\n")
+    assert vault.log() == []
 
 
 def test_login_stops_when_the_state_cannot_be_written(vault, kovra, tmp_path):

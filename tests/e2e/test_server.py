@@ -87,6 +87,105 @@ def test_prelogin(vault):
     assert vault.request("POST", "/api/accounts/prelogin", data=b'{"email":"x"}').status == 415
 
 
+def vaultwarden_error(message: str) -> dict:
+    return {"message": message, "validationErrors": {"": [message]},
+            "errorModel": {"message": message, "object": "error"}, "error": "",
+            "error_description": "", "exceptionMessage": None, "exceptionStackTrace": None,
+            "innerExceptionMessage": None, "object": "error"}
+
+
+def test_client_credentials_grant(vault):
+    a = vault.account
+    ans = vault.request("POST", "/identity/connect/token", form=vault.api_key_form())
+    assert ans.status == 200
+    t = ans.json()
+    assert "refresh_token" not in t
+    assert (t["token_type"], t["expires_in"], t["scope"]) == ("Bearer", 3600, "api")
+    assert t["Key"] == a.encrypted_user_key and t["PrivateKey"] == a.private_key
+    assert (t["Kdf"], t["KdfIterations"], t["KdfMemory"], t["KdfParallelism"]) == (0, 5000, None, None)
+    assert vault.request("GET", SYNC, token=t["access_token"]).status == 200
+
+    refusals = [
+        ({"client_secret": "wrong"}, "Incorrect client_secret"),
+        ({"client_id": a.id}, "Malformed client_id"),
+        ({"client_id": "user." + vc.new_id()}, "Invalid client_id"),
+        ({"scope": "api offline_access"}, "Scope not supported"),
+        ({"client_secret": ""}, "client_secret cannot be blank"),
+    ]
+    for change, message in refusals:
+        form = vault.api_key_form(**change)
+        ans = vault.request("POST", "/identity/connect/token", form=form)
+        assert (ans.status, ans.json()) == (400, vaultwarden_error(message)), change
+        vault.knobs(api_key_errors="cloud")
+        ans = vault.request("POST", "/identity/connect/token", form=form)
+        assert (ans.status, ans.json()) == (400, {"error": "invalid_client"}), change
+        vault.knobs(api_key_errors="vaultwarden")
+
+    # No second factor applies to an API key.
+    b = vault.add_account("both@example.com", "pw", totp_secret=vc.new_totp_secret(), email_two_factor=True)
+    assert vault.request("POST", "/identity/connect/token", form=vault.api_key_form(b)).status == 200
+
+
+def test_new_device_verification(vault):
+    vault.knobs(new_device_verification=True)
+    form = vault.login_form()
+    ans = vault.request("POST", "/identity/connect/token", form=form)
+    assert (ans.status, ans.json()) == (400, {
+        "error": "device_error", "error_description": "New device verification required",
+        "ErrorModel": {"Message": "New device verification required", "Object": "error"}})
+    code = vault.last_code("new-device")
+    assert vault.mail() == [{"to": vault.account.email, "kind": "new-device", "code": code}]
+    wrong = vault.request("POST", "/identity/connect/token",
+                          form=dict(form, newDeviceOtp=str((int(code) + 1) % 10**6).zfill(6)))
+    assert (wrong.status, wrong.json()["error_description"]) == (400, "invalid new device otp")
+    assert vault.request("POST", "/identity/connect/token", form=dict(form, newDeviceOtp=code)).status == 200
+    # The device is known now; a code works once.
+    assert vault.request("POST", "/identity/connect/token", form=form).status == 200
+    vault.forget_devices()
+    again = vault.request("POST", "/identity/connect/token", form=dict(form, newDeviceOtp=code))
+    assert (again.status, again.json()["error_description"]) == (400, "invalid new device otp")
+    # Accounts with a second factor are exempt, and Vaultwarden (the default) has no such check.
+    t = vault.add_account("totp@example.com", "pw", totp_secret=vc.new_totp_secret())
+    assert "Two factor required" in vault.request("POST", "/identity/connect/token",
+                                                  form=vault.login_form(t)).text
+    vault.knobs(new_device_verification=False)
+    vault.forget_devices()
+    assert vault.request("POST", "/identity/connect/token", form=form).status == 200
+
+
+def test_email_second_factor(vault):
+    a = vault.add_account("mailed@example.com", "pw", email_two_factor=True)
+    b = vault.add_account("both@example.com", "pw", totp_secret=vc.new_totp_secret(), email_two_factor=True)
+    demand = vault.request("POST", "/identity/connect/token", form=vault.login_form(a)).json()
+    assert (demand["TwoFactorProviders"], demand["TwoFactorProviders2"]) == \
+        (["1"], {"1": {"Email": "ma****@example.com"}})
+    first = vault.last_code("two-factor")  # mailed with the demand: e-mail is the only factor
+    both = vault.request("POST", "/identity/connect/token", form=vault.login_form(b)).json()
+    assert (both["TwoFactorProviders"], both["TwoFactorProviders2"]) == \
+        (["0", "1"], {"0": None, "1": {"Email": "bo**@example.com"}})
+    assert len(vault.mail()) == 1  # not with two factors
+
+    send = {"email": a.email, "masterPasswordHash": a.password_hash,
+            "deviceIdentifier": "6c8a7f37-0000-4000-8000-000000000001"}
+    ans = vault.request("POST", "/api/two-factor/send-email-login", json_body=send)
+    assert (ans.status, ans.body) == (200, b"")
+    second = vault.last_code("two-factor")
+    bad = vault.request("POST", "/api/two-factor/send-email-login", json_body=dict(send, masterPasswordHash="x"))
+    assert (bad.status, bad.json()["message"]) == (400, "Username or password is incorrect. Try again.")
+
+    def grant(code):
+        return vault.request("POST", "/identity/connect/token", form=vault.login_form(
+            a, twoFactorProvider="1", twoFactorToken=code, twoFactorRemember="0"))
+    if first != second:
+        assert grant(first).status == 400  # the later code replaced it
+    assert grant(second).status == 200
+    assert grant(second).status == 400  # a code works once
+    # The authenticator is no provider of an e-mail-only account.
+    ans = vault.request("POST", "/identity/connect/token", form=vault.login_form(
+        a, twoFactorProvider="0", twoFactorToken=vc.totp(vc.new_totp_secret())))
+    assert ans.status == 400
+
+
 def test_password_grant(vault):
     a = vault.account
     ans = vault.request("POST", "/identity/connect/token",
@@ -107,7 +206,7 @@ def test_password_grant(vault):
         ({"password": ""}, WRONG_PASSWORD),
         ({"client_id": "nope"}, {"error": "invalid_client"}),
         ({"scope": "api admin"}, {"error": "invalid_scope"}),
-        ({"grant_type": "client_credentials"}, {"error": "unsupported_grant_type"}),
+        ({"grant_type": "implicit"}, {"error": "unsupported_grant_type"}),
     ]
     for change, want in refusals:
         ans = vault.request("POST", "/identity/connect/token", form=vault.login_form(**change))

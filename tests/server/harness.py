@@ -417,6 +417,31 @@ class VaultServer:
         form.update(extra)
         return form
 
+    def api_key_form(self, account: vc.Account | None = None, **extra) -> dict:
+        """The client_credentials grant of the account's personal API key."""
+        a = self._acct(account)
+        form = {"grant_type": "client_credentials", "scope": "api", "client_id": a.client_id,
+                "client_secret": a.api_key,
+                "deviceIdentifier": "6c8a7f37-0000-4000-8000-000000000001",
+                "deviceName": "tests", "deviceType": "9"}
+        form.update(extra)
+        return form
+
+    def mail(self, kind: str | None = None) -> list:
+        """What the server has "e-mailed", oldest first: {"to", "kind" ("new-device" or
+        "two-factor"), "code"}."""
+        return [m for m in self.admin("GET", "/mail")["mail"] if kind is None or m["kind"] == kind]
+
+    def last_code(self, kind: str) -> str:
+        sent = self.mail(kind)
+        if not sent:
+            raise RuntimeError(f"no {kind} code was sent")
+        return sent[-1]["code"]
+
+    def forget_devices(self) -> None:
+        """Every device counts as new again for the new-device check."""
+        self.admin("DELETE", "/devices")
+
     def login(self, account: vc.Account | None = None) -> dict:
         """Tokens for an account through the password grant (with its TOTP code if any)."""
         a = self._acct(account)

@@ -62,6 +62,14 @@ DEFAULT_KNOBS = {
     # as Vaultwarden sends them (so the sync answer's "ciphers" precedes its "profile");
     # verbatim item texts stay as written. The --sort-members option sets the default.
     "sort_members": False,
+    # True: a password grant from a device the account has not signed in from is answered,
+    # as the cloud service does, with 400 "device_error" and a code sent by e-mail, which the
+    # same grant must then carry as "newDeviceOtp". Accounts with a second factor are exempt.
+    # Vaultwarden has no such check.
+    "new_device_verification": False,
+    # The shape of a refused client_credentials grant: "vaultwarden" (its error model with the
+    # message, "Incorrect client_secret") or "cloud" ({"error":"invalid_client"}).
+    "api_key_errors": "vaultwarden",
 }
 
 # Membership types and the confirmed status, as the servers number them.
@@ -131,6 +139,22 @@ def invalid_model(key: str, message: str) -> ApiError:
 
 def not_found() -> ApiError:
     return ApiError(404, error_model("Resource not found."))
+
+
+def vaultwarden_error(message: str) -> dict:
+    """Vaultwarden's error body for a refused request of its own (its `err!`)."""
+    return {"message": message, "validationErrors": {"": [message]},
+            "errorModel": {"message": message, "object": "error"}, "error": "",
+            "error_description": "", "exceptionMessage": None, "exceptionStackTrace": None,
+            "innerExceptionMessage": None, "object": "error"}
+
+
+def obscure_email(email: str) -> str:
+    """The address as a two-factor demand names it: the first letters kept, the rest of the
+    name starred (Vaultwarden's obscure_email)."""
+    name, _, domain = email.rpartition("@")
+    shown = "*" * len(name) if len(name) <= 3 else name[:2] + "*" * (len(name) - 2)
+    return f"{shown}@{domain}"
 
 
 def grant_error(error: str, description: str | None = None, model: bool = True, **extra) -> ApiError:
@@ -660,6 +684,10 @@ class App:
         self.access: dict[str, dict] = {}    # token -> {"email", "exp"}
         self.refresh: dict[str, dict] = {}   # token -> {"email", "client_id"}
         self.remember: dict[str, str] = {}   # two-factor remember token -> email
+        self.devices: dict[str, set] = {}    # email -> device identifiers signed in from
+        self.device_codes: dict[str, str] = {}  # email -> pending new-device code
+        self.email_codes: dict[str, str] = {}   # email -> the last second-factor code sent
+        self.mail: list[dict] = []           # what was "e-mailed": {"to", "kind", "code"}
 
     def warm(self):
         """Builds the sync text of every vault once, so the first sync of a large vault is as
@@ -722,6 +750,8 @@ class App:
             return self.prelogin(headers, body)
         if method == "POST" and path == "/identity/connect/token":
             return self.token(headers, body)
+        if method == "POST" and path == "/api/two-factor/send-email-login":
+            return self.send_email_login(headers, body)
         if method == "GET" and path == "/api/sync":
             return self.sync(self.authorize(headers), query)
         if path == "/api/ciphers" and method == "POST":
@@ -788,6 +818,8 @@ class App:
             return self.password_grant(form)
         if grant == "refresh_token":
             return self.refresh_grant(form)
+        if grant == "client_credentials":
+            return self.client_credentials_grant(form)
         raise grant_error("unsupported_grant_type")
 
     def password_grant(self, form: dict) -> Response:
@@ -805,22 +837,31 @@ class App:
                                                    acct.rec["masterPasswordHash"].encode()):
             raise wrong
         remember = None
-        secret = acct.rec.get("totpSecret")
-        if secret:
+        providers = self.providers(acct)
+        if providers:
             provider, code = form.get("twoFactorProvider"), form.get("twoFactorToken", "").strip()
             if not code:
-                raise grant_error("invalid_grant", "Two factor required.", model=False,
-                                  TwoFactorProviders=["0"], TwoFactorProviders2={"0": None})
-            now = time.time()
-            if provider == "0":
+                raise self.two_factor_demand(acct, providers)
+            ok = False
+            if provider == "0" and "0" in providers:
+                secret = acct.rec["totpSecret"]
+                now = time.time()
                 ok = any(hmac.compare_digest(code, vc.totp(secret, now + d)) for d in (-30, 0, 30))
-            else:
-                ok = provider == "5" and self.remember.get(code) == acct.email_key
+            elif provider == "1" and "1" in providers:
+                sent = self.email_codes.get(acct.email_key)
+                ok = sent is not None and hmac.compare_digest(code, sent)
+                if ok:
+                    del self.email_codes[acct.email_key]  # a code works once
+            elif provider == "5":
+                ok = self.remember.get(code) == acct.email_key
             if not ok:
                 raise grant_error("invalid_grant", "Two-step token is invalid. Try again.")
             if form.get("twoFactorRemember") == "1":
                 remember = secrets.token_urlsafe(48)
                 self.remember[remember] = acct.email_key
+        elif self.knobs["new_device_verification"]:
+            self.verify_device(acct, form)
+        self.devices.setdefault(acct.email_key, set()).add(form["deviceIdentifier"])
         r = acct.rec
         answer = {"access_token": self.new_access_token(acct, form["deviceIdentifier"]),
                   "expires_in": self.knobs["access_token_lifetime"], "token_type": "Bearer"}
@@ -835,6 +876,94 @@ class App:
         if remember:
             answer["TwoFactorToken"] = remember
         return json_response(200, answer)
+
+    @staticmethod
+    def providers(acct: Account) -> list:
+        """The account's second-factor providers, in the order the servers list them."""
+        out = []
+        if acct.rec.get("totpSecret"):
+            out.append("0")
+        if acct.rec.get("emailTwoFactor"):
+            out.append("1")
+        return out
+
+    def send_mail(self, acct: Account, kind: str) -> str:
+        code = f"{secrets.randbelow(10**6):06d}"
+        self.mail.append({"to": acct.rec["email"], "kind": kind, "code": code})
+        return code
+
+    def two_factor_demand(self, acct: Account, providers: list) -> ApiError:
+        # Vaultwarden mails a code with the demand when e-mail is the only provider; a code
+        # asked for through send-email-login later replaces it.
+        if providers == ["1"]:
+            self.email_codes[acct.email_key] = self.send_mail(acct, "two-factor")
+        named = {}
+        for p in providers:
+            named[p] = {"Email": obscure_email(acct.rec["email"])} if p == "1" else None
+        return grant_error("invalid_grant", "Two factor required.", model=False,
+                           TwoFactorProviders=providers, TwoFactorProviders2=named)
+
+    def verify_device(self, acct: Account, form: dict) -> None:
+        """The cloud service's check of a password sign-in from a new device."""
+        device = form["deviceIdentifier"]
+        if device in self.devices.get(acct.email_key, set()):
+            return
+        otp = form.get("newDeviceOtp")
+        if otp is None:
+            self.device_codes[acct.email_key] = self.send_mail(acct, "new-device")
+            raise grant_error("device_error", "New device verification required")
+        pending = self.device_codes.get(acct.email_key)
+        if pending is None or not hmac.compare_digest(otp.strip(), pending):
+            raise grant_error("device_error", "invalid new device otp")
+        del self.device_codes[acct.email_key]  # a code works once
+
+    def send_email_login(self, headers, body) -> Response:
+        """POST /api/two-factor/send-email-login, without a bearer token: mails a new code to
+        an account whose second factor is e-mail, once its password hash is shown."""
+        b = self.json_body(headers, body)
+        email = _take(b, "email", str, "email")
+        password_hash = _take(b, "masterpasswordhash", str, "masterPasswordHash")
+        acct = self.store.by_email(email or "")
+        if acct is None or not password_hash or not hmac.compare_digest(
+                password_hash.encode(), acct.rec["masterPasswordHash"].encode()):
+            raise bad_request("Username or password is incorrect. Try again.")
+        if not acct.rec.get("emailTwoFactor"):
+            raise bad_request("Two factor not found")
+        self.email_codes[acct.email_key] = self.send_mail(acct, "two-factor")
+        return Response(200)
+
+    def client_credentials_grant(self, form: dict) -> Response:
+        """The personal API key: client id "user.<account id>" and the account's secret. No
+        second factor and no new-device check apply, and the answer has no refresh token."""
+        cloud = self.knobs["api_key_errors"] == "cloud"
+
+        def refused(message: str) -> ApiError:
+            if cloud:
+                return grant_error("invalid_client")
+            return ApiError(400, vaultwarden_error(message))
+        for k in ("client_id", "client_secret", "scope", "deviceIdentifier", "deviceName", "deviceType"):
+            if not form.get(k):
+                raise refused(f"{k} cannot be blank")
+        if form["scope"] != "api":
+            raise refused("Scope not supported")
+        cid = form["client_id"]
+        if not cid.startswith("user."):
+            raise refused("Malformed client_id")
+        acct = next((a for a in self.store.accounts if a.rec["id"] == cid[len("user."):]), None)
+        if acct is None:
+            raise refused("Invalid client_id")
+        if not hmac.compare_digest(form["client_secret"].encode(), acct.rec.get("apiKey", "").encode()):
+            raise refused("Incorrect client_secret")
+        self.devices.setdefault(acct.email_key, set()).add(form["deviceIdentifier"])
+        r = acct.rec
+        return json_response(200, {
+            "access_token": self.new_access_token(acct, form["deviceIdentifier"]),
+            "expires_in": self.knobs["access_token_lifetime"], "token_type": "Bearer",
+            "Key": r["key"], "PrivateKey": r.get("privateKey"), "Kdf": r.get("kdf", 0),
+            "KdfIterations": r["kdfIterations"], "KdfMemory": r.get("kdfMemory"),
+            "KdfParallelism": r.get("kdfParallelism"), "ResetMasterPassword": False,
+            "ForcePasswordReset": False, "scope": "api", "unofficialServer": True,
+        })
 
     def refresh_grant(self, form: dict) -> Response:
         cid = form.get("client_id")
@@ -1211,6 +1340,15 @@ class App:
                 info["exp"] = 0
             if req.get("refresh"):
                 self.refresh.clear()
+            return {"ok": True}
+        if path == "/mail":
+            if method == "GET":
+                return {"mail": self.mail}
+            if method == "DELETE":
+                self.mail = []
+                return {"ok": True}
+        if path == "/devices" and method == "DELETE":
+            self.devices = {}
             return {"ok": True}
         if path == "/log":
             if method == "GET":

@@ -232,6 +232,13 @@ class Account:
     id: str = field(default_factory=new_id)
     private_key: str | None = None
     rsa_key: bytes | None = None  # the private key in PKCS#8 DER
+    email_two_factor: bool = False  # codes sent by e-mail as a second factor (provider 1)
+    # The secret of the personal API key, whose client id is "user." and the account's id.
+    api_key: str = field(default_factory=lambda: secrets.token_urlsafe(22)[:30])
+
+    @property
+    def client_id(self) -> str:
+        return "user." + self.id
 
     @property
     def public_key(self) -> str | None:
@@ -253,6 +260,8 @@ class Account:
             "privateKey": self.private_key,
             "publicKey": self.public_key,
             "totpSecret": self.totp_secret,
+            "emailTwoFactor": self.email_two_factor,
+            "apiKey": self.api_key,
             "securityStamp": new_id(),
             "creationDate": now_iso(),
             "folders": [],
@@ -263,7 +272,8 @@ class Account:
 def register(email: str, password: str, *, kdf: int = KDF_PBKDF2, iterations: int = 5000,
              memory: int | None = None, parallelism: int | None = None,
              totp_secret: str | None = None, name: str | None = None,
-             user_key: bytes | None = None, rsa_key: bytes | None = None) -> Account:
+             user_key: bytes | None = None, rsa_key: bytes | None = None,
+             email_two_factor: bool = False) -> Account:
     """Creates an account as a client's registration would: derives the keys, draws a user
     key and encrypts it under the stretched key, and gives the account an RSA key pair
     (`rsa_key`, PKCS#8 DER, else the next fixed pair, see next_rsa_key) whose private key is
@@ -281,6 +291,7 @@ def register(email: str, password: str, *, kdf: int = KDF_PBKDF2, iterations: in
                    parallelism=parallelism, master_key=mk, stretched_key=sk, user_key=uk,
                    password_hash=master_password_hash(mk, password),
                    encrypted_user_key=enc(sk, uk), totp_secret=totp_secret,
+                   email_two_factor=email_two_factor,
                    name=name if name is not None else email.split("@")[0],
                    private_key=enc(uk, rsa_der), rsa_key=rsa_der)
 
