@@ -26,7 +26,8 @@ struct LoginRequest {
 };
 
 // Without e-mail or password and without a terminal to ask at.
-inline constexpr std::string_view kLoginNeeds = "login needs VLT_EMAIL and VLT_PASSWORD (or -email/-password)";
+inline constexpr std::string_view kLoginNeeds =
+    "login needs VLT_EMAIL and VLT_PASSWORD (or -email/-password)";
 
 Status cmdLogin(Io io, LoginRequest request);
 // Rewrites the state file without key material; server, e-mail, tokens and key-derivation

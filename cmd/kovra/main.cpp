@@ -40,16 +40,17 @@ Result<ApiKey> apiKeyFromEnvironment() {
   ApiKey key{envOr("VLT_CLIENT_ID", ""), envOr("VLT_CLIENT_SECRET", "")};
   if (key.ClientID.empty() != key.ClientSecret.empty()) {
     const bool idMissing = key.ClientID.empty();
-    return Error(std::string("login with an API key needs ") + (idMissing ? "VLT_CLIENT_ID" : "VLT_CLIENT_SECRET") +
-                 " as well as " + (idMissing ? "VLT_CLIENT_SECRET" : "VLT_CLIENT_ID"));
+    return Error(std::string("login with an API key needs ") +
+                 (idMissing ? "VLT_CLIENT_ID" : "VLT_CLIENT_SECRET") + " as well as " +
+                 (idMissing ? "VLT_CLIENT_SECRET" : "VLT_CLIENT_ID"));
   }
   return key;
 }
 
 Status runLogin(const ParsedOptions& p, Io io) {
   KOVRA_TRY_ASSIGN(ApiKey key, apiKeyFromEnvironment());
-  return cmdLogin(io, LoginRequest{p.values.at("server"), p.values.at("email"), p.values.at("password"),
-                                   std::move(key)});
+  return cmdLogin(
+      io, LoginRequest{p.values.at("server"), p.values.at("email"), p.values.at("password"), std::move(key)});
 }
 
 // `status` reports on the state file without contacting the server: any load failure is

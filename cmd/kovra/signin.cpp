@@ -76,7 +76,8 @@ Status readGrantAnswer(const HttpResponse& answer, tokenResp& token) {
   if (answer.status >= 300 && answer.status != 400)
     return statusError("POST", kTokenPath, answer.status, answer.body).wrap("token");
   if (Status decoded = decodeTokenResp(answer.body, token); !decoded) {
-    if (answer.status >= 300) return statusError("POST", kTokenPath, answer.status, answer.body).wrap("token");
+    if (answer.status >= 300)
+      return statusError("POST", kTokenPath, answer.status, answer.body).wrap("token");
     return decoded;
   }
   return {};
@@ -100,7 +101,9 @@ bool isNewDeviceDemand(std::string_view text) {
 struct SecondFactorDemand {
   std::vector<std::string> providers;
   std::string emailHint;
-  bool offers(std::string_view p) const { return std::find(providers.begin(), providers.end(), p) != providers.end(); }
+  bool offers(std::string_view p) const {
+    return std::find(providers.begin(), providers.end(), p) != providers.end();
+  }
 };
 
 Result<SecondFactorDemand> decodeSecondFactorDemand(std::string_view text) {
@@ -120,8 +123,10 @@ Result<SecondFactorDemand> decodeSecondFactorDemand(std::string_view text) {
   KOVRA_TRY_ASSIGN(const json::array* listed, readArray(*o, "TwoFactorProviders"));
   if (listed) {
     for (const json::value& p : *listed) {
-      if (p.is_string()) d.providers.emplace_back(p.get_string());
-      else if (p.is_int64()) d.providers.push_back(std::to_string(p.get_int64()));
+      if (p.is_string())
+        d.providers.emplace_back(p.get_string());
+      else if (p.is_int64())
+        d.providers.push_back(std::to_string(p.get_int64()));
     }
   }
   return d;
@@ -134,8 +139,9 @@ std::string secondFactorAdvice(const SecondFactorDemand& d) {
     const std::string& p = d.providers[i];
     if (i > 0) text += "; ";
     if (p == kProviderAuthenticator) {
-      text += "an authenticator code (set VLT_TOTP_SECRET to the authenticator's secret, or run kovra login "
-              "at a terminal to type the code)";
+      text +=
+          "an authenticator code (set VLT_TOTP_SECRET to the authenticator's secret, or run kovra login "
+          "at a terminal to type the code)";
     } else if (p == kProviderEmail) {
       text += "a code sent by e-mail (run kovra login at a terminal to type it)";
     } else {
@@ -242,9 +248,10 @@ Status Client::Login() {
   // from a device it does not know; the same grant with that code then goes through.
   if (token.Tokens.AccessToken.empty() && isNewDeviceDemand(last)) {
     if (!Ask) return Error(std::string(kNewDeviceWithoutTerminal));
-    KOVRA_TRY_ASSIGN(form["newDeviceOtp"],
-                     askCode(Ask, "kovra: the server e-mailed a code to " + Email + " to verify this new device",
-                             "New device code: "));
+    KOVRA_TRY_ASSIGN(
+        form["newDeviceOtp"],
+        askCode(Ask, "kovra: the server e-mailed a code to " + Email + " to verify this new device",
+                "New device code: "));
     auto second = api("POST", kTokenPath, form, Auth::None);
     if (!second) return second.error().wrap("token(new device)");
     KOVRA_TRY(decodeTokenResp(*second, token));
@@ -285,7 +292,8 @@ Status Client::answerSecondFactor(FormBody& form, std::string& last, tokenResp& 
     secureWipe(hash.data(), hash.size());
     if (!sent) return sent.error().wrap("send e-mail code");
     const std::string& to = demand.emailHint.empty() ? Email : demand.emailHint;
-    KOVRA_TRY_ASSIGN(code, askCode(Ask, "kovra: the server e-mailed a sign-in code to " + to, "E-mail code: "));
+    KOVRA_TRY_ASSIGN(code,
+                     askCode(Ask, "kovra: the server e-mailed a sign-in code to " + to, "E-mail code: "));
     provider = kProviderEmail;
   } else if (Ask && listed && authenticator) {
     KOVRA_TRY_ASSIGN(code, askCode(Ask, "", "Authenticator code: "));

@@ -347,7 +347,7 @@ Status removeState() {
   KOVRA_TRY_ASSIGN(const std::string dir, stateDir());
   const std::string path = joinPath({dir, kStateFile});
   const std::string lockPath = path + std::string(kLockSuffix);
-  struct stat st{};
+  struct stat st {};
   // No directory, no session; lockState would fail to create its file there.
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
   KOVRA_TRY_ASSIGN(const StateLock lock, lockState());

@@ -23,8 +23,8 @@ constexpr std::size_t kMaxAnswer = 1023;
 // this single-threaded program.
 constexpr std::array<int, 5> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 volatile std::sig_atomic_t gQuietFd = -1;
-struct termios gShown{};  // the settings to come back to
-struct termios gQuiet{};  // the same without echo
+struct termios gShown {};  // the settings to come back to
+struct termios gQuiet {};  // the same without echo
 std::array<struct sigaction, kSignals.size()> gPrevious{};
 
 std::size_t signalIndex(int sig) {
@@ -40,7 +40,7 @@ void onSignal(int sig) {
   const int savedErrno = errno;
   const int fd = gQuietFd;
   if (fd >= 0) ::tcsetattr(fd, TCSANOW, &gShown);
-  struct sigaction mine{};
+  struct sigaction mine {};
   ::sigaction(sig, &gPrevious[signalIndex(sig)], &mine);
   sigset_t set;
   sigemptyset(&set);
@@ -59,7 +59,7 @@ class EchoOff {
     if (::tcgetattr(fd, &gShown) != 0) return systemError("tcgetattr", kTtyPath, errno);
     gQuiet = gShown;
     gQuiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onSignal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);

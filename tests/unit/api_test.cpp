@@ -525,13 +525,21 @@ TEST_F(SigninTest, NewDeviceDemandFailures) {
     std::size_t requests;
   };
   const Case cases[] = {
-      {"no terminal", false, {}, {{400, kNewDevice}},
-       "the server wants a code it has e-mailed to verify this new device, and there is no terminal to type it "
+      {"no terminal",
+       false,
+       {},
+       {{400, kNewDevice}},
+       "the server wants a code it has e-mailed to verify this new device, and there is no terminal to type "
+       "it "
        "at; sign in with an API key (VLT_CLIENT_ID and VLT_CLIENT_SECRET), or run kovra login at a terminal "
        "once on this machine",
        2},
-      {"wrong code", true, {"000000"}, {{400, kNewDevice}, {400, refused}},
-       "token(new device): POST /identity/connect/token: HTTP 400: " + refused, 3},
+      {"wrong code",
+       true,
+       {"000000"},
+       {{400, kNewDevice}, {400, refused}},
+       "token(new device): POST /identity/connect/token: HTTP 400: " + refused,
+       3},
       {"nothing typed", true, {"  "}, {{400, kNewDevice}}, "no code entered", 2},
       {"end of input", true, {}, {{400, kNewDevice}}, "no answer at the terminal", 2},
   };
@@ -551,16 +559,19 @@ TEST_F(SigninTest, NewDeviceDemandFailures) {
 // authenticator code, else at a terminal the e-mailed code or the typed authenticator code;
 // without either, an error that says how to satisfy each provider offered.
 TEST_F(SigninTest, SecondFactorIsAnsweredByWhatIsAtHand) {
-  const std::string both = R"({"error":"invalid_grant","error_description":"Two factor required.",)"
-                           R"("TwoFactorProviders":["0","1"],"TwoFactorProviders2":{"0":null,"1":{"Email":"u***@example.test"}}})";
-  const std::string emailOnly = R"({"error":"invalid_grant","error_description":"Two factor required.",)"
-                                R"("TwoFactorProviders":["1"],"TwoFactorProviders2":{"1":{"Email":"u***@example.test"}}})";
+  const std::string both =
+      R"({"error":"invalid_grant","error_description":"Two factor required.",)"
+      R"("TwoFactorProviders":["0","1"],"TwoFactorProviders2":{"0":null,"1":{"Email":"u***@example.test"}}})";
+  const std::string emailOnly =
+      R"({"error":"invalid_grant","error_description":"Two factor required.",)"
+      R"("TwoFactorProviders":["1"],"TwoFactorProviders2":{"1":{"Email":"u***@example.test"}}})";
   const std::string totpOnly = R"({"error":"invalid_grant","error_description":"Two factor required.",)"
                                R"("TwoFactorProviders":["0"]})";
   const std::string duo = R"({"error":"invalid_grant","error_description":"Two factor required.",)"
                           R"("TwoFactorProviders2":{"2":{"AuthUrl":"x"},"7":null}})";
   const std::string totpAdvice =
-      "an authenticator code (set VLT_TOTP_SECRET to the authenticator's secret, or run kovra login at a terminal "
+      "an authenticator code (set VLT_TOTP_SECRET to the authenticator's secret, or run kovra login at a "
+      "terminal "
       "to type the code)";
   const std::string emailAdvice = "a code sent by e-mail (run kovra login at a terminal to type it)";
   const std::string keyAdvice = "; an API key (VLT_CLIENT_ID and VLT_CLIENT_SECRET) signs in without one";
@@ -583,7 +594,8 @@ TEST_F(SigninTest, SecondFactorIsAnsweredByWhatIsAtHand) {
        "login failed: the server wants a second factor: " + emailAdvice + keyAdvice},
       {"providers kovra cannot answer", duo, "", true, "",
        "login failed: the server wants a second factor: Duo (provider 2), which kovra cannot answer; "
-       "WebAuthn (provider 7), which kovra cannot answer" + keyAdvice},
+       "WebAuthn (provider 7), which kovra cannot answer" +
+           keyAdvice},
   };
   for (const Case& k : cases) {
     http->requests.clear();
@@ -617,9 +629,10 @@ TEST_F(SigninTest, SecondFactorIsAnsweredByWhatIsAtHand) {
       EXPECT_EQ(*send.body, R"({"deviceIdentifier":")" + *deviceID() + R"(","email":"User@Example.test",)" +
                                 R"("masterPasswordHash":")" + expectedHash() + R"("})");
       ASSERT_EQ(person.questions.size(), 1u);
-      EXPECT_EQ(person.questions[0], std::make_pair(std::string("kovra: the server e-mailed a sign-in code to "
-                                                                "u***@example.test"),
-                                                    std::string("E-mail code: ")));
+      EXPECT_EQ(person.questions[0],
+                std::make_pair(std::string("kovra: the server e-mailed a sign-in code to "
+                                           "u***@example.test"),
+                               std::string("E-mail code: ")));
     } else {
       EXPECT_EQ(sent().size(), 3u) << k.what;
       EXPECT_EQ(person.questions.size(), k.totp.empty() ? 1u : 0u) << k.what;
@@ -656,7 +669,8 @@ TEST_F(SigninTest, ApiKeyLogin) {
 
   const std::pair<std::string, std::string> refused[] = {
       {R"({"error":"invalid_client"})", R"(login failed: {"error":"invalid_client"})"},
-      {R"({"access_token":"acc","Kdf":0,"KdfIterations":1})", "kdf refused: pbkdf2 iterations 1 outside 5000-2000000"},
+      {R"({"access_token":"acc","Kdf":0,"KdfIterations":1})",
+       "kdf refused: pbkdf2 iterations 1 outside 5000-2000000"},
   };
   for (const auto& [answer, want] : refused) {
     http->requests.clear();

@@ -145,8 +145,9 @@ TEST_F(RenewTest, AnApiKeySessionRepeatsItsGrant) {
   reply(200, "{}");
   ASSERT_TRUE(c.Sync().ok());
   ASSERT_EQ(http->requests.size(), 3u);
-  EXPECT_EQ(*http->requests[1].body, "client_id=user.1234&client_secret=s3cret&deviceIdentifier=" + *deviceID() +
-                                         "&deviceName=kovra&deviceType=9&grant_type=client_credentials&scope=api");
+  EXPECT_EQ(*http->requests[1].body,
+            "client_id=user.1234&client_secret=s3cret&deviceIdentifier=" + *deviceID() +
+                "&deviceName=kovra&deviceType=9&grant_type=client_credentials&scope=api");
   EXPECT_EQ(*header(http->requests[2], "Authorization"), "Bearer acc2");
   keyed.Tokens = {"acc2", ""};
   EXPECT_EQ(stored(), encodeState(keyed));
