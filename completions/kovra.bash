@@ -4,7 +4,7 @@
 # signed-out or locked vault completes nothing and prints nothing. Names are matched as plain
 # text and inserted quoted: a name from a shared vault is never evaluated by the shell.
 
-_kovra_commands="login status list get env run folders set setfield convert rm version"
+_kovra_commands="login status lock logout list get env run folders set setfield convert rm version"
 
 # Adds to COMPREPLY the item names that begin with $1, quoted for the command line.
 _kovra_names() {

@@ -117,6 +117,8 @@ complete -c kovra -f
 for entry in \
     'login:sign in and unlock the vault' \
     'status:report the stored session' \
+    'lock:forget the keys and keep the session' \
+    'logout:end the session and remove the state file' \
     'list:list item names' \
     'get:print an item as JSON, or one field' \
     'env:print export lines for an item' \
