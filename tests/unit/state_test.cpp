@@ -120,6 +120,25 @@ TEST(StateCodecTest, EncodesCompactInDeclaredOrder) {
   EXPECT_NE(text.find(R"("access_token":"acc","kdf_type":-1,"kdf_iter":4294967295,)"), std::string::npos);
 }
 
+// The API key's members are written only for a session signed in with one, right after the
+// tokens, so every other state file reads and writes as before.
+TEST(StateCodecTest, ApiKeyMembersOnlyForAnApiKeySession) {
+  State s = sampleState();
+  s.Tokens.RefreshToken.clear();
+  s.APIKey = {"user.1f2e", "s3cret"};
+  const std::string text = encodeState(s);
+  EXPECT_NE(
+      text.find(R"("access_token":"acc","client_id":"user.1f2e","client_secret":"s3cret","kdf_type":1,)"),
+      std::string::npos)
+      << text;
+  auto got = decodeState(text);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->APIKey, s.APIKey);
+  EXPECT_EQ(encodeState(*got), text);
+  EXPECT_EQ(decodeState(encodeState(sampleState()))->APIKey, ApiKey{});
+  EXPECT_FALSE(decodeState(R"({"version":1,"client_id":7})").ok());  // a number is no id
+}
+
 TEST(StateCodecTest, DecodeRoundTripsAndIgnoresUnknownMembers) {
   const State s = sampleState();
   std::string text = encodeState(s);
@@ -321,6 +340,16 @@ TEST_F(StateFileTest, FileOrDirectoryOfAnotherUserIsRefused) {
   ASSERT_EQ(::chown(dir.c_str(), kNobody, static_cast<gid_t>(-1)), 0);
   EXPECT_EQ(loadState().error().message(),
             "state directory " + dir + " is owned by another user (uid 65534)");
+}
+
+TEST_F(StateFileTest, RemoveStateTakesTheFileAndItsLock) {
+  EXPECT_TRUE(removeState().ok());  // no directory yet
+  ASSERT_TRUE(saveState(sampleState()).ok());
+  { ASSERT_TRUE(lockState().ok()); }
+  ASSERT_EQ(listDir(dir), (std::vector<std::string>{"state.json", "state.json.lock"}));
+  ASSERT_TRUE(removeState().ok());
+  EXPECT_EQ(listDir(dir), std::vector<std::string>{});
+  EXPECT_TRUE(removeState().ok());  // nothing to remove
 }
 
 TEST_F(StateFileTest, LockFileBesideTheStateFile) {
