@@ -14,6 +14,11 @@ using Bytes = std::string;
 using ByteView = std::string_view;
 
 void secureWipe(void* p, std::size_t n);
+// Wipes a text that held a secret (a password, a key in hexadecimal) and empties it.
+inline void wipeText(std::string& s) {
+  secureWipe(s.data(), s.size());
+  s.clear();
+}
 
 // Asks the kernel to back a large buffer that has just been allocated, and is about to be
 // filled, with huge pages: a 20 MiB answer then costs ten page faults instead of five thousand.

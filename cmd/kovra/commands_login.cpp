@@ -12,11 +12,6 @@
 namespace kovra {
 namespace {
 
-void wipeText(std::string& s) {
-  secureWipe(s.data(), s.size());
-  s.clear();
-}
-
 // Asks at the terminal for what the options and the environment left out: the e-mail
 // address, then the master password without echo.
 Status askCredentials(Terminal& tty, std::string& email, std::string& password) {

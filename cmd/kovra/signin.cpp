@@ -64,11 +64,6 @@ constexpr std::string_view kNewDeviceWithoutTerminal =
 constexpr const char* kProviderAuthenticator = "0";
 constexpr const char* kProviderEmail = "1";
 
-void wipeText(std::string& s) {
-  secureWipe(s.data(), s.size());
-  s.clear();
-}
-
 // A refused grant is a 400 with a JSON error (a wrong password, a second factor or a
 // new-device code wanted); any other failing status, or a 400 that is not JSON (a proxy's
 // page), is reported as a failing status, not read as a token answer.
