@@ -113,7 +113,7 @@ Terminal::~Terminal() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status Terminal::say(std::string_view line) {
+Status Terminal::say(std::string_view line) const {
   std::string text(line);
   text += '\n';
   return writeAllTo(fd_, text);

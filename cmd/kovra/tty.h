@@ -26,7 +26,7 @@ class Terminal {
   ~Terminal();
 
   // Writes `line` and a line feed.
-  Status say(std::string_view line);
+  Status say(std::string_view line) const;
   // Writes `prompt` and reads one line, returned without its line end. With Echo::Off the
   // typed text is not shown; the terminal's settings come back on every way out, also when a
   // signal (Ctrl-C, Ctrl-\, a hang-up, Ctrl-Z) arrives while it waits: the signal then acts

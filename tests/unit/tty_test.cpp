@@ -79,7 +79,7 @@ class TerminalTest : public ::testing::Test {
     }
   }
 
-  void type(const std::string& s) {
+  void type(const std::string& s) const {
     ASSERT_EQ(::write(master, s.data(), s.size()), static_cast<ssize_t>(s.size()));
   }
 
@@ -94,7 +94,7 @@ class TerminalTest : public ::testing::Test {
     return out;
   }
 
-  bool echoing() {
+  bool echoing() const {
     termios t{};
     EXPECT_EQ(::tcgetattr(slave, &t), 0);
     return (t.c_lflag & ECHO) != 0;
