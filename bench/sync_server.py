@@ -9,17 +9,33 @@ written from memory with its Content-Length over a keep-alive HTTP/1.1 connectio
 costs the same for every client, kovra and the curl baseline alike. Every other request
 (prelogin, the password and refresh grants) goes to the test server's own handlers.
 
-    sync_server.py --vault DIR [--vault DIR ...] [--port N]
+    sync_server.py --vault DIR [--vault DIR ...] [--port N] [--sorted-members]
+                   [--tls-cert C --tls-key K] [--gzip]
 
-Each DIR holds account.json and ciphers.json as bench/vaultgen.py writes them. The server
-binds 127.0.0.1 only; the first line on standard output is "listening 127.0.0.1:PORT".
+Each DIR holds account.json, ciphers.json (and ciphers-sorted.json, organizations.json) as
+bench/vaultgen.py writes them. The server binds 127.0.0.1 only; the first line on standard
+output is "listening 127.0.0.1:PORT".
+
+- `--sorted-members`: every answer has the members of each object in sorted order at every
+  depth, as Vaultwarden sends them, so the sync answer's `ciphers` precedes its `profile`.
+- `--tls-cert`/`--tls-key`: HTTPS (ALPN offers http/1.1 only, as the test server speaks no
+  other version).
+- `--gzip`: the sync answer is also compressed once at start (zlib level 6, what most servers
+  use) and sent with `Content-Encoding: gzip` to a request whose Accept-Encoding admits gzip;
+  other requests get it as it is.
+
+On standard error the server writes one line for each new kind of connection it serves the
+sync answer on: "connection <client> <TLS version> <cipher> <HTTP version> alpn=<protocol>
+encoding=<gzip|identity>", so the benchmark can show that kovra and curl were served alike.
 """
 
 from __future__ import annotations
 
 import argparse
+import gzip
 import json
 import os
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -34,13 +50,53 @@ HOST = "127.0.0.1"
 SYNC_QUERY = "excludeDomains=true"
 # Long enough that no token expires during a run of the benchmark.
 TOKEN_LIFETIME = 7 * 24 * 3600
+GZIP_LEVEL = 6
+
+
+def accepts_gzip(value: str | None) -> bool:
+    """Whether an Accept-Encoding value admits gzip: a "gzip" (or "x-gzip") coding, else "*",
+    with a q-value above zero (RFC 9110, 12.5.3)."""
+    q_gzip = q_any = None
+    for part in (value or "").split(","):
+        coding, *params = [p.strip() for p in part.split(";")]
+        q = 1.0
+        for prm in params:
+            name, _, v = prm.partition("=")
+            if name.strip().lower() == "q":
+                try:
+                    q = float(v)
+                except ValueError:
+                    q = 0.0
+        coding = coding.lower()
+        if coding in ("gzip", "x-gzip"):
+            q_gzip = q if q_gzip is None else max(q_gzip, q)
+        elif coding == "*":
+            q_any = q
+    q = q_gzip if q_gzip is not None else q_any
+    return q is not None and q > 0
 
 
 class BenchHandler(vs.Handler):
-    bodies: dict = {}   # account e-mail key -> the serialised sync answer
+    bodies: dict = {}      # account e-mail key -> the serialised sync answer
+    gz_bodies: dict = {}   # the same, gzip-compressed (with --gzip)
+    seen: set = set()      # kinds of connection reported on standard error
     # Without this, a small answer written as headers and then body waits for the client's
     # delayed acknowledgement, which would add tens of milliseconds to every sign-in request.
     disable_nagle_algorithm = True
+
+    def report_connection(self, encoding: str) -> None:
+        conn = self.connection
+        client = (self.headers.get("User-Agent") or "-").split()[0].split("/")[0]
+        if isinstance(conn, ssl.SSLSocket):
+            tls = f"{conn.version()} {conn.cipher()[0]}"
+            alpn = conn.selected_alpn_protocol() or "none"
+        else:
+            tls, alpn = "plain -", "none"
+        line = f"connection {client} {tls} {self.request_version} alpn={alpn} encoding={encoding}"
+        if line not in self.seen:
+            self.seen.add(line)
+            sys.stderr.write(line + "\n")
+            sys.stderr.flush()
 
     def handle_one(self):
         try:
@@ -54,8 +110,14 @@ class BenchHandler(vs.Handler):
             try:
                 with app.lock:
                     acct = app.authorize(self.headers)
-                resp = vs.Response(200, self.bodies[acct.email_key],
-                                   "application/json; charset=utf-8")
+                gz = self.gz_bodies.get(acct.email_key)
+                if gz is not None and accepts_gzip(self.headers.get("Accept-Encoding")):
+                    resp = vs.Response(200, gz, "application/json; charset=utf-8",
+                                       [("Content-Encoding", "gzip"), ("Vary", "Accept-Encoding")])
+                else:
+                    resp = vs.Response(200, self.bodies[acct.email_key],
+                                       "application/json; charset=utf-8")
+                self.report_connection("gzip" if resp.headers else "identity")
             except vs.ApiError:
                 resp = vs.Response(401, headers=[("WWW-Authenticate",
                                                   'Bearer error="invalid_token"')])
@@ -64,32 +126,62 @@ class BenchHandler(vs.Handler):
         self.send(resp)
 
 
-def load_account(directory: str) -> dict:
+def load_vault(directory: str, sorted_members: bool) -> tuple[dict, list]:
+    """The account record (with its sync "ciphers" text) and the organizations of a vault."""
     with open(os.path.join(directory, "account.json"), encoding="utf-8") as f:
         rec = json.load(f)
-    with open(os.path.join(directory, "ciphers.json"), encoding="utf-8") as f:
+    name = "ciphers-sorted.json" if sorted_members else "ciphers.json"
+    if not os.path.exists(os.path.join(directory, name)):
+        name = "ciphers.json"
+    with open(os.path.join(directory, name), encoding="utf-8") as f:
         rec["ciphersText"] = f.read()
-    return rec
+    orgs = []
+    if os.path.exists(os.path.join(directory, "organizations.json")):
+        with open(os.path.join(directory, "organizations.json"), encoding="utf-8") as f:
+            orgs = json.load(f)
+    return rec, orgs
 
 
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(description="vault server with pre-serialised sync answers")
     p.add_argument("--vault", action="append", required=True, help="vault directory")
     p.add_argument("--port", type=int, default=0, help="port, 0 for a free one")
+    p.add_argument("--sorted-members", action="store_true",
+                   help="members of every object in sorted order, as Vaultwarden sends them")
+    p.add_argument("--tls-cert", help="PEM certificate: serve HTTPS")
+    p.add_argument("--tls-key", help="PEM private key of --tls-cert")
+    p.add_argument("--gzip", action="store_true",
+                   help="send the sync answer gzip-compressed to clients that accept it")
     a = p.parse_args(argv)
+    if bool(a.tls_cert) != bool(a.tls_key):
+        p.error("--tls-cert and --tls-key go together")
 
     clock = vs.Clock()
     with tempfile.TemporaryDirectory(prefix="kovra-bench-server-") as tmp:
         # The store is never written: sign-in changes nothing that it saves.
         store = vs.Store(os.path.join(tmp, "data.json"), clock)
-        store.load({"accounts": [load_account(d) for d in a.vault]})
+        accounts, orgs = [], []
+        for d in a.vault:
+            rec, o = load_vault(d, a.sorted_members)
+            accounts.append(rec)
+            orgs += o
+        store.load({"accounts": accounts, "organizations": orgs})
         server = vs.Server((HOST, a.port), BenchHandler)
+        if a.tls_cert:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(a.tls_cert, a.tls_key)
+            ctx.set_alpn_protocols(["http/1.1"])
+            server.tls = ctx
         port = server.server_address[1]
-        app = vs.App(store, "", f"http://{HOST}:{port}")
+        app = vs.App(store, "", f"{'https' if a.tls_cert else 'http'}://{HOST}:{port}")
         app.knobs["access_token_lifetime"] = TOKEN_LIFETIME
+        app.knobs["sort_members"] = a.sorted_members
         BenchHandler.app = app
         BenchHandler.bodies = {acct.email_key: app.sync(acct, SYNC_QUERY).body
                                for acct in store.accounts}
+        if a.gzip:
+            BenchHandler.gz_bodies = {k: gzip.compress(b, GZIP_LEVEL)
+                                      for k, b in BenchHandler.bodies.items()}
         for acct in store.accounts:
             acct.ciphers_text = None   # the serialised answers are all that is needed now
         vs.serve(server)
@@ -99,8 +191,10 @@ def main(argv=None) -> int:
 class BenchServer:
     """Runs this server as a child process for the benchmark driver."""
 
-    def __init__(self, vault_dirs, log_path: str):
+    def __init__(self, vault_dirs, log_path: str, *, sorted_members: bool = False,
+                 tls: tuple[str, str] | None = None, gzip: bool = False):
         self.vault_dirs, self.log_path = list(vault_dirs), log_path
+        self.sorted_members, self.tls, self.gzip = sorted_members, tls, gzip
         self.proc: subprocess.Popen | None = None
         self.port = 0
 
@@ -108,6 +202,12 @@ class BenchServer:
         cmd = ["/usr/bin/python3", os.path.abspath(__file__)]
         for d in self.vault_dirs:
             cmd += ["--vault", d]
+        if self.sorted_members:
+            cmd.append("--sorted-members")
+        if self.tls:
+            cmd += ["--tls-cert", self.tls[0], "--tls-key", self.tls[1]]
+        if self.gzip:
+            cmd.append("--gzip")
         self._log = open(self.log_path, "ab")
         try:
             self.proc, self.port = harness.spawn_server(cmd, self._log, timeout, "benchmark server")
@@ -118,7 +218,19 @@ class BenchServer:
 
     @property
     def url(self) -> str:
-        return f"http://{HOST}:{self.port}"
+        return f"{'https' if self.tls else 'http'}://{HOST}:{self.port}"
+
+    def connections(self) -> list:
+        """The kinds of connection the sync answer was served on, as the server reported them:
+        (client, TLS version, cipher, HTTP version, ALPN, encoding)."""
+        out = []
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                w = line.split()
+                if len(w) == 7 and w[0] == "connection":
+                    out.append((w[1], w[2], w[3], w[4], w[5].split("=", 1)[1],
+                                w[6].split("=", 1)[1]))
+        return out
 
     def stop(self) -> None:
         if self.proc is None:

@@ -1,22 +1,33 @@
 # SPDX-License-Identifier: MIT
-"""Benchmark vaults: one account and N items that look like a real personal vault.
+"""Benchmark vaults: one account and N items that look like a real vault shared with a team.
 
 Items are built with the fixture cryptography of tests/server (real type-2 encrypted strings)
-and completed with every member the servers send, about 2 KB of sync JSON each: logins with
+and completed with every member the servers send, about 2.4 KB of sync JSON each: logins with
 user names, passwords, URIs, one-time-code secrets and password history; secure notes with
 several hidden fields; a few cards and identities. Some items carry their own item key, some
 sit in the trash, and a few are encrypted under a key the account does not know, so that a
 client meets every path it meets on a real vault.
 
-Whether item i is a login, a note, in the trash and so on depends on i alone, not on the size
-of the vault, so the 1,000-item vault is built like the first thousand items of the larger
-ones and the cost per item can be read off the difference of two sizes.
+About a third of the items belong to two organizations (the organization share, on unless
+turned off): a team whose member sees two of its collections, one of them read-only, and a
+household the account owns. Their items are encrypted under the organization's key (or carry
+an item key encrypted under it); the organization keys are sealed to the account's RSA key
+(type 4), as `profile.organizations` sends them, and the private key is in
+`profile.privateKey`.
+
+Whether item i is a login, a note, in the trash, in which organization and so on depends on i
+alone, not on the size of the vault, so the 1,000-item vault is built like the first thousand
+items of the larger ones and the cost per item can be read off the difference of two sizes.
 
 Encrypting 50,000 items in Python takes a while, so a vault is written once to
-bench/out/vault-g<GENERATOR_VERSION>-n<size>/ and reused:
+bench/out/vault-g<GENERATOR_VERSION>-n<size>[-personal]/ and reused:
 
 - account.json: the account record as the test server holds it (without its items);
-- ciphers.json: the "ciphers" list of the sync answer, as JSON text;
+- organizations.json: the organizations' records (members and collections; their items are
+  in the account's list, so that the answer keeps the generator's order);
+- ciphers.json: the "ciphers" list of the sync answer, as JSON text, each item's members in
+  the order the test server writes them; ciphers-sorted.json: the same with every object's
+  members in sorted order, as Vaultwarden sends them;
 - meta.json: the password, counts, and the names and plaintexts the benchmark checks against.
 """
 
@@ -38,7 +49,7 @@ import vault_server as vs  # noqa: E402
 
 # Bump whenever the shape or the mix of the generated items changes, so that old caches are
 # not taken for new ones.
-GENERATOR_VERSION = 1
+GENERATOR_VERSION = 2
 
 EMAIL = "bench@example.com"
 PASSWORD = "correct horse battery staple"
@@ -109,19 +120,70 @@ def _item_key(i: int, size: int) -> bool:
     return not _special(i, size) and i % 29 == 3
 
 
+def _org(i: int, size: int) -> int | None:
+    """The index of the organization item i belongs to (in ORGS), or None for a personal item.
+    The first, middle and last items stay personal: the benchmark reads them with every
+    build, including one that does not read organization items."""
+    if _special(i, size) or _kind(i, size) == "foreign":
+        return None
+    roll = random.Random(f"org:{i}").random()
+    return 0 if roll < 1 / 6 else 1 if roll < 1 / 3 else None
+
+
+# The organizations: name, the account's membership type, and its collections with whether
+# the account may only read them. The team's items are in the collections its member sees.
+ORGS = (("Platform team", vc.MEMBER_USER, (("infra", False), ("ci", True))),
+        ("Household", vc.MEMBER_OWNER, (("shared", False), ("finance", False))))
+
+
+def make_orgs(account: vc.Account) -> list:
+    """The organizations with the account as a confirmed member, its key sealed (type 4)."""
+    out = []
+    for name, mtype, colls in ORGS:
+        org = vc.Organization(name)
+        ids = [(org.add_collection(cname), ro) for cname, ro in colls]
+        full = mtype in (vc.MEMBER_OWNER, vc.MEMBER_ADMIN)
+        org.add_member(account, type=mtype, collections={} if full else
+                       {cid: {"readOnly": ro} for cid, ro in ids})
+        out.append(org)
+    return out
+
+
+def _org_specs(orgs: list) -> list:
+    """What the item builders need of each organization: (id, key, [(collection, readOnly)])."""
+    specs = []
+    for org, (_, mtype, colls) in zip(orgs, ORGS):
+        full = mtype in (vc.MEMBER_OWNER, vc.MEMBER_ADMIN)
+        specs.append((org.id, org.key, [(c["id"], ro and not full)
+                                        for c, (_, ro) in zip(org.collections, colls)]))
+    return specs
+
+
 def _note_fields(rng: random.Random) -> list:
     keys = rng.sample(ENV_KEYS, rng.randint(3, 8))
     return [(k, _token(rng, rng.randint(16, 48)), vc.FIELD_HIDDEN) for k in keys]
 
 
-def _build(i: int, size: int, user_key: bytes, folders: list) -> tuple[dict, dict]:
+def _build(i: int, size: int, user_key: bytes, folders: list, orgs: list) -> tuple[dict, dict]:
     """Item i and what the benchmark needs to know about it."""
     rng = random.Random(f"item:{i}")
     kind = _kind(i, size)
     folder = rng.choice(folders) if rng.random() < 0.6 else None
     common = {"folder_id": folder, "item_key": _item_key(i, size),
               "deleted": _deleted(i, size)}
-    info = {"kind": kind, "live": not common["deleted"] and kind != "foreign"}
+    info = {"kind": kind, "live": not common["deleted"] and kind != "foreign", "org": None}
+    shared = {}
+    o = _org(i, size) if orgs else None
+    if o is not None:
+        # The organization's key takes the place of the user key; the member sees the item
+        # in one of its collections.
+        oid, user_key, colls = orgs[o]
+        cid, read_only = random.Random(f"collection:{i}").choice(colls)
+        shared = {"organizationId": oid, "collectionIds": [cid], "organizationUseTotp": True}
+        if read_only:
+            # As the servers show an item in the member's read-only collections only.
+            shared.update(edit=False, permissions={"delete": False, "restore": False})
+        info["org"] = o
     if kind in ("login", "foreign"):
         site = rng.choice(SITES)
         name = f"{site} ({rng.choice(PROJECTS)}) #{i:05d}"
@@ -166,25 +228,28 @@ def _build(i: int, size: int, user_key: bytes, folders: list) -> tuple[dict, dic
                                 fields=[("passport-renewal", "2031-04-01", vc.FIELD_TEXT)],
                                 **common)
         info.update(name=name, fields=[("passport-renewal", "2031-04-01")])
+    item.update(shared)
     return vs.complete_cipher(item, vs.Clock()), info
 
 
-def _chunk(job: tuple) -> tuple[list, list]:
-    start, stop, size, user_key, folders = job
-    texts, infos = [], []
+def _chunk(job: tuple) -> tuple[list, list, list]:
+    start, stop, size, user_key, folders, orgs = job
+    texts, sorted_texts, infos = [], [], []
     for i in range(start, stop):
-        item, info = _build(i, size, user_key, folders)
+        item, info = _build(i, size, user_key, folders, orgs)
         texts.append(vs.dumps(item))
+        sorted_texts.append(vs.dumps(item, sort=True))
         infos.append(info)
-    return texts, infos
+    return texts, sorted_texts, infos
 
 
-def cache_dir(out_root: str, size: int) -> str:
-    return os.path.join(out_root, f"vault-g{GENERATOR_VERSION}-n{size}")
+def cache_dir(out_root: str, size: int, org_share: bool = True) -> str:
+    tail = "" if org_share else "-personal"
+    return os.path.join(out_root, f"vault-g{GENERATOR_VERSION}-n{size}{tail}")
 
 
 def write_vault(directory: str, account: vc.Account, folders: list, ciphers_text: str,
-                meta: dict) -> None:
+                meta: dict, sorted_text: str | None = None, orgs: list = ()) -> None:
     """Writes a vault in the layout above, through a temporary directory renamed into place,
     so an interrupted run leaves no half-written cache behind."""
     tmp = directory + f".tmp{os.getpid()}"
@@ -197,30 +262,39 @@ def write_vault(directory: str, account: vc.Account, folders: list, ciphers_text
         json.dump(rec, f)
     with open(os.path.join(tmp, "ciphers.json"), "w", encoding="utf-8") as f:
         f.write(ciphers_text)
+    with open(os.path.join(tmp, "ciphers-sorted.json"), "w", encoding="utf-8") as f:
+        f.write(ciphers_text if sorted_text is None else sorted_text)
+    with open(os.path.join(tmp, "organizations.json"), "w", encoding="utf-8") as f:
+        json.dump([o.record() for o in orgs], f)
     with open(os.path.join(tmp, "meta.json"), "w", encoding="utf-8") as f:
         json.dump(meta, f)
     shutil.rmtree(directory, ignore_errors=True)
     os.replace(tmp, directory)
 
 
-def generate(size: int, directory: str, jobs: int | None = None, log=print) -> None:
+def generate(size: int, directory: str, jobs: int | None = None, log=print,
+             org_share: bool = True) -> None:
     account = vc.register(EMAIL, PASSWORD, iterations=ITERATIONS)
     folders = [vc.folder(account.user_key, f"{p}", id=None) for p in PROJECTS[:N_FOLDERS]]
     folder_ids = [f["id"] for f in folders]
+    orgs = make_orgs(account) if org_share else []
+    specs = _org_specs(orgs)
     jobs = jobs or os.cpu_count() or 1
     step = max(200, -(-size // (jobs * 4)))
-    work = [(s, min(s + step, size), size, account.user_key, folder_ids)
+    work = [(s, min(s + step, size), size, account.user_key, folder_ids, specs)
             for s in range(0, size, step)]
-    texts, infos = [], []
+    texts, sorted_texts, infos = [], [], []
     if len(work) > 1 and jobs > 1:
         with multiprocessing.get_context("fork").Pool(min(jobs, len(work))) as pool:
-            for t, inf in pool.imap(_chunk, work):
+            for t, st, inf in pool.imap(_chunk, work):
                 texts += t
+                sorted_texts += st
                 infos += inf
     else:
         for w in work:
-            t, inf = _chunk(w)
+            t, st, inf = _chunk(w)
             texts += t
+            sorted_texts += st
             infos += inf
     ciphers_text = "[" + ",".join(texts) + "]"
     live = [n for n, inf in enumerate(infos) if inf["live"]]
@@ -228,27 +302,36 @@ def generate(size: int, directory: str, jobs: int | None = None, log=print) -> N
         "generator": GENERATOR_VERSION, "size": size, "email": EMAIL, "password": PASSWORD,
         "iterations": ITERATIONS,
         "live_names": [infos[n]["name"] for n in live],
+        # What a client that leaves organization items out lists.
+        "personal_live_names": [infos[n]["name"] for n in live if infos[n]["org"] is None],
+        "orgs": [{"name": name, "items": sum(inf["org"] == k for inf in infos),
+                  "live": sum(infos[n]["org"] == k for n in live)}
+                 for k, (name, _, _) in enumerate(ORGS[:len(orgs)])],
         "counts": {
             "items": size, "live": len(live),
             "trash": sum(_deleted(i, size) for i in range(size)),
             "foreign": sum(inf["kind"] == "foreign" for inf in infos),
             "item_keys": sum(_item_key(i, size) and infos[i]["kind"] != "foreign"
                              for i in range(size)),
+            "org": sum(inf["org"] is not None for inf in infos),
+            "org_live": sum(infos[n]["org"] is not None for n in live),
             **{k: sum(inf["kind"] == k for inf in infos)
                for k in ("login", "note", "card", "identity")},
         },
         "ciphers_bytes": len(ciphers_text.encode("utf-8")),
         "first": infos[0], "middle": infos[size // 2], "last": infos[size - 1],
     }
-    write_vault(directory, account, folders, ciphers_text, meta)
+    write_vault(directory, account, folders, ciphers_text, meta,
+                "[" + ",".join(sorted_texts) + "]", orgs)
 
 
-def ensure(size: int, out_root: str, jobs: int | None = None, log=print) -> str:
+def ensure(size: int, out_root: str, jobs: int | None = None, log=print,
+           org_share: bool = True) -> str:
     """The cached vault of `size` items, generated first when missing."""
-    d = cache_dir(out_root, size)
+    d = cache_dir(out_root, size, org_share)
     if not os.path.exists(os.path.join(d, "meta.json")):
         log(f"generating a vault of {size:,} items in {d} ...")
-        generate(size, d, jobs, log)
+        generate(size, d, jobs, log, org_share)
     return d
 
 
@@ -262,5 +345,6 @@ if __name__ == "__main__":
     p = argparse.ArgumentParser(description="generate (or find) a cached benchmark vault")
     p.add_argument("size", type=int)
     p.add_argument("--out", default=os.path.join(HERE, "out"))
+    p.add_argument("--no-org-share", action="store_true", help="personal items only")
     a = p.parse_args()
-    print(ensure(a.size, a.out))
+    print(ensure(a.size, a.out, org_share=not a.no_org_share))

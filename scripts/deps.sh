@@ -9,7 +9,10 @@ packages=(cmake ninja-build g++ make pkg-config
   python3 python3-pytest python3-cryptography python3-argon2 curl
   scdoc groff-base man-db dpkg-dev file lintian bash-completion zsh fish)
 if [ "${1:-}" = bench ]; then
-  packages+=(valgrind time argon2 openssl)
+  # python3-munkres answers python3-fonttools' "python3-scipy | python3-munkres" (a
+  # dependency of python3-matplotlib): left to itself apt may take scipy, whose build tools
+  # want the Boost 1.74 headers, which conflict with Boost 1.81's.
+  packages+=(valgrind time argon2 openssl python3-matplotlib python3-munkres)
 fi
 
 missing=()
