@@ -251,10 +251,9 @@ def bench_size(size: int, tr: Transport, args, env0: dict, tools: dict) -> dict:
             ("env middle", [args.kovra, "env", meta["middle"]["name"]]),
             (BASELINE, curl),
         ]
-        runs = args.runs_at(size)
         samples = {name: [] for name, _ in commands}
-        log(f"{tag} {runs} interleaved runs of {len(commands)} commands ...")
-        for _ in range(runs):
+        log(f"{tag} {args.runs} interleaved runs of {len(commands)} commands ...")
+        for _ in range(args.runs):
             for name, cmd in commands:
                 samples[name].append(timed(cmd, env, name))
         res["times"] = {name: summary(s) for name, s in samples.items()}
@@ -294,7 +293,7 @@ def bench_signin(args, env0: dict, tools: dict) -> dict:
     # A derivation is the difference of two logins' medians, each a few hundred milliseconds
     # on a machine whose speed varies by a fifth from run to run: twice the runs keep that
     # difference steadier.
-    runs = max(5, 2 * args.runs_at(1000))
+    runs = max(5, 2 * args.runs)
     work = tempfile.mkdtemp(prefix="kovra-bench-signin-")
     server = None
     res: dict = {"runs": runs}
@@ -448,28 +447,32 @@ def per_item(instr: dict, name: str):
 
 
 def connections_text(sizes_res: list) -> str:
-    """What the server saw of kovra's and curl's connections over HTTPS, e.g. "kovra and curl:
-    TLSv1.3 TLS_AES_256_GCM_SHA384, HTTP/1.1 (ALPN http/1.1), gzip"."""
+    """What the server saw of kovra's and curl's connections for the sync answer over HTTPS,
+    e.g. "kovra and curl: TLSv1.3 TLS_AES_256_GCM_SHA384, HTTP/1.1 (ALPN http/1.1), gzip";
+    then what each asked for in Accept-Encoding."""
     seen: dict = {}
+    accept: dict = {}
     for r in sizes_res:
         if r["transport"] != "https":
             continue
-        for client, version, cipher, http, alpn, enc in r.get("connections", []):
-            if enc == "identity" and client == "curl":
-                continue   # the check of the uncompressed answer
+        for client, version, cipher, http, alpn, enc, acc in r.get("connections", []):
+            if acc == "-":
+                continue   # curl's check of the answer as it is
             seen.setdefault(f"{version} {cipher}, {http} (ALPN {alpn}), {enc}", set()).add(client)
+            accept.setdefault(client, set()).add(acc)
     if not seen:
         return "not recorded"
-    return "; ".join(f"{' and '.join(sorted(c))}: {k}" for k, c in seen.items())
+    return "; ".join(f"{' and '.join(sorted(c))}: {k}" for k, c in seen.items()) + \
+        "; Accept-Encoding asked for: " + \
+        ", ".join(f"{c} `{' / '.join(sorted(a))}`" for c, a in sorted(accept.items()))
 
 
 def header(args, sizes_res: list, signin: dict | None, tools: dict) -> list:
-    runs = ", ".join(f"{args.runs_at(s)} at {s:,} items" for s in args.sizes)
     L = ["# kovra benchmark results", ""]
     L += [f"- Date: {dt.datetime.now(dt.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}",
           f"- CPU: {cpu_model()}, {os.cpu_count()} cores; Linux {platform.release()}",
           f"- kovra commit: {git_commit()}",
-          f"- Runs per command, interleaved: {runs}; sign-in "
+          f"- Runs: {args.runs} per command, vault and transport, interleaved; sign-in "
           f"{signin['runs'] if signin else '-'} runs, interleaved",
           f"- Tools: {tools['curl_version']}; {tools['valgrind_version']}; "
           f"{tools['openssl_version']}",
@@ -483,9 +486,8 @@ def header(args, sizes_res: list, signin: dict | None, tools: dict) -> list:
         L += ["- HTTPS with gzip: a self-signed certificate made for the run (bench/out/tls/), "
               "given to kovra by `SSL_CERT_FILE` and to curl by `--cacert`; the answer "
               f"compressed once at start (gzip level {GZIP_LEVEL}) and sent with "
-              "`Content-Encoding: gzip` to requests whose Accept-Encoding admits it (kovra asks "
-              "with `gzip`, `curl --compressed` with `deflate, gzip, br, zstd`); as the server "
-              f"saw the connections, {connections_text(sizes_res)}"]
+              "`Content-Encoding: gzip` to requests whose Accept-Encoding admits it; as the "
+              f"server saw the connections, {connections_text(sizes_res)}"]
     read = {r["org_read"] for r in sizes_res}
     if not args.no_org_share:
         if read == {True}:
@@ -736,8 +738,7 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description="benchmark kovra against a local vault server")
     p.add_argument("--kovra", required=True, help="path of the kovra binary")
     p.add_argument("--sizes", help="comma-separated vault sizes (default 1000,10000,50000)")
-    p.add_argument("--runs", type=int,
-                   help="interleaved runs per command (default 20, 10 at 50,000 items and more)")
+    p.add_argument("--runs", type=int, help="interleaved runs per command (default 20)")
     p.add_argument("--transports", default="http,https",
                    help="comma-separated, of http (plain) and https (TLS and gzip); default both")
     p.add_argument("--member-order", choices=("sorted", "server"), default="sorted",
@@ -762,16 +763,7 @@ def parse_args(argv):
         p.error("--transports takes http, https or both")
     if a.runs is not None and a.runs < 1:
         p.error("--runs must be at least 1")
-    runs = a.runs
-
-    def runs_at(size: int) -> int:
-        if runs is not None:
-            return runs
-        if a.quick:
-            return 5
-        # A run at 50,000 items takes ten times one at 1,000 and varies less.
-        return 10 if size >= 50_000 else 20
-    a.runs_at = runs_at
+    a.runs = a.runs or (5 if a.quick else 20)
     a.kovra = os.path.abspath(a.kovra)
     if not os.access(a.kovra, os.X_OK):
         p.error(f"{a.kovra} is not an executable file")

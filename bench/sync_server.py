@@ -26,7 +26,8 @@ output is "listening 127.0.0.1:PORT".
 
 On standard error the server writes one line for each new kind of connection it serves the
 sync answer on: "connection <client> <TLS version> <cipher> <HTTP version> alpn=<protocol>
-encoding=<gzip|identity>", so the benchmark can show that kovra and curl were served alike.
+encoding=<gzip|identity> accept=<the request's Accept-Encoding, without spaces>", so the
+benchmark can show that kovra and curl were served alike.
 """
 
 from __future__ import annotations
@@ -92,7 +93,9 @@ class BenchHandler(vs.Handler):
             alpn = conn.selected_alpn_protocol() or "none"
         else:
             tls, alpn = "plain -", "none"
-        line = f"connection {client} {tls} {self.request_version} alpn={alpn} encoding={encoding}"
+        accept = "".join((self.headers.get("Accept-Encoding") or "-").split())
+        line = (f"connection {client} {tls} {self.request_version} alpn={alpn} "
+                f"encoding={encoding} accept={accept}")
         if line not in self.seen:
             self.seen.add(line)
             sys.stderr.write(line + "\n")
@@ -222,14 +225,13 @@ class BenchServer:
 
     def connections(self) -> list:
         """The kinds of connection the sync answer was served on, as the server reported them:
-        (client, TLS version, cipher, HTTP version, ALPN, encoding)."""
+        (client, TLS version, cipher, HTTP version, ALPN, encoding, Accept-Encoding)."""
         out = []
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
             for line in f:
                 w = line.split()
-                if len(w) == 7 and w[0] == "connection":
-                    out.append((w[1], w[2], w[3], w[4], w[5].split("=", 1)[1],
-                                w[6].split("=", 1)[1]))
+                if len(w) == 8 and w[0] == "connection":
+                    out.append(tuple(w[1:5]) + tuple(x.split("=", 1)[1] for x in w[5:]))
         return out
 
     def stop(self) -> None:
