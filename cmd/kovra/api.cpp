@@ -213,6 +213,14 @@ Status Client::CreateCipher(const json::value& cipherJSON) {
   return {};
 }
 
+Status Client::CreateCipherIn(const json::value& cipherJSON, const json::array& collectionIDs) {
+  json::object body;  // a map: members in sorted order
+  body.emplace("cipher", cipherJSON);
+  body.emplace("collectionIds", collectionIDs);
+  KOVRA_TRY(api("POST", "/api/ciphers/create", body, Auth::Bearer));
+  return {};
+}
+
 Status Client::EditCipher(std::string_view id, const json::value& cipherJSON) {
   KOVRA_TRY(api("PUT", "/api/ciphers/" + escapePathSegment(id), cipherJSON, Auth::Bearer));
   return {};

@@ -79,6 +79,9 @@ class Client {
 
   Result<std::string> Sync();
   Status CreateCipher(const json::value& cipherJSON);
+  // Creates an organization's item (its body names the organization) in those of its
+  // collections: POST /api/ciphers/create with {"cipher", "collectionIds"}.
+  Status CreateCipherIn(const json::value& cipherJSON, const json::array& collectionIDs);
   Status EditCipher(std::string_view id, const json::value& cipherJSON);
   // DELETE, then the purge request, whose outcome is ignored.
   Status DeleteCipher(std::string_view id);

@@ -80,7 +80,7 @@ Status cmdList(Io io, const std::string& pattern) {
   // Only what decides whether an item decrypts is decrypted: its key, name and notes.
   class Lister final : public ItemSink {
    public:
-    Lister(ByteView userKey, std::string needle) : decryptor_(userKey), needle_(std::move(needle)) {}
+    Lister(VaultKeys& keys, std::string needle) : decryptor_(keys), needle_(std::move(needle)) {}
     bool item(JsonSpan raw) override {
       if (!decryptor_.decryptName(raw, name_).ok()) return true;
       if (!needle_.empty() && toLowerUnicode(name_).find(needle_) == std::string::npos) return true;
@@ -97,8 +97,9 @@ Status cmdList(Io io, const std::string& pattern) {
   };
 
   KOVRA_TRY_ASSIGN(Client c, openSession());
-  Lister lister(view(c.UserSymKey), toLowerUnicode(pattern));
-  KOVRA_TRY(syncItems(c, lister));
+  VaultKeys keys(view(c.UserSymKey));
+  Lister lister(keys, toLowerUnicode(pattern));
+  KOVRA_TRY(syncItems(c, keys, lister));
   io.out << lister.out;
   return {};
 }

@@ -27,7 +27,7 @@ constexpr int kNotFound = 127;
 // same rule as findCipher: exact names, items that do not decrypt skipped.
 class NamedItems final : public ItemSink {
  public:
-  NamedItems(ByteView userKey, const std::vector<std::string>& names) : decryptor_(userKey) {
+  NamedItems(VaultKeys& keys, const std::vector<std::string>& names) : decryptor_(keys) {
     for (const std::string& n : names) wanted_.emplace(n, std::nullopt);
     missing_ = wanted_.size();
   }
@@ -60,8 +60,9 @@ class NamedItems final : public ItemSink {
 Result<std::vector<EnvVariable>> collectVariables(const std::vector<std::string>& names,
                                                   std::string& notices) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
-  NamedItems items(view(c.UserSymKey), names);
-  KOVRA_TRY(syncItems(c, items));
+  VaultKeys keys(view(c.UserSymKey));
+  NamedItems items(keys, names);
+  KOVRA_TRY(syncItems(c, keys, items));
   std::vector<EnvVariable> vars;
   for (const std::string& name : names) {
     const PlainCipher* item = items.get(name);

@@ -30,10 +30,12 @@ json::value* memberMut(json::object& o, std::string_view name) {
 }
 
 // The item a command changes, opened under the key that protects it: the user key for a
-// personal item. A record that cannot be read stops the command before anything is sent.
-Result<EditItem> openItem(const Client& c, const FoundCipher& found, std::string_view command,
+// personal item, its organization's key for an organization's, so that new strings go under
+// the same key as the rest. A record that cannot be read stops the command before anything
+// is sent.
+Result<EditItem> openItem(VaultKeys& keys, const FoundCipher& found, std::string_view command,
                           std::string_view name) {
-  Result<EditItem> item = EditItem::open(found.raw.root(), view(c.UserSymKey));
+  Result<EditItem> item = EditItem::open(found.raw.root(), keys);
   if (!item.ok()) return item.error().wrap(std::string(command) + ": " + quoted(name));
   return item;
 }
@@ -62,6 +64,17 @@ void carryOver(const json::object& raw, json::object& body, std::initializer_lis
   if (rev && rev->is_string()) body["lastKnownRevisionDate"] = *rev;
 }
 
+// The item's "collectionIds" that are strings, in order; none when it has no such list.
+json::array collectionIDs(const json::object& record) {
+  json::array ids;
+  const json::value* list = member(record, "collectionIds");
+  if (list == nullptr || !list->is_array()) return ids;
+  for (const json::value& id : list->get_array()) {
+    if (id.is_string() && !id.get_string().empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
 Result<std::vector<PlainField>> collectFields(const std::string& file, const std::vector<std::string>& kv) {
   std::vector<PlainField> fields;
   if (!file.empty()) {
@@ -88,13 +101,14 @@ Status cmdSet(Io io, const std::string& name, const std::string& file, const std
   KOVRA_TRY_ASSIGN(Client c, openSession());
   KOVRA_TRY_ASSIGN(std::vector<PlainField> fields, collectFields(file, kv));
 
-  KOVRA_TRY_ASSIGN(std::optional<FoundCipher> found, lookupCipher(c, name));
-  if (!found) {
+  VaultKeys keys(view(c.UserSymKey));
+  KOVRA_TRY_ASSIGN(std::optional<FoundCipher> found, lookupCipher(c, keys, name));
+  if (!found) {  // a new item is a personal one
     KOVRA_TRY_ASSIGN(json::object note,
                      BuildSecureNoteJSON(view(c.UserSymKey), name, folderID, "", fields, nullptr));
     KOVRA_TRY(c.CreateCipher(note));
   } else {
-    KOVRA_TRY_ASSIGN(EditItem item, openItem(c, *found, "set", name));
+    KOVRA_TRY_ASSIGN(EditItem item, openItem(keys, *found, "set", name));
     if (item.type() != kSecureNoteType)
       return Error("set: " + quoted(name) + " is not a secure note; change its fields with setfield");
     if (item.id().empty()) return Error("set: " + quoted(name) + " has no id; nothing changed");
@@ -117,8 +131,9 @@ Status cmdSet(Io io, const std::string& name, const std::string& file, const std
 
 Status cmdRm(Io io, const std::string& name) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
-  KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, name));
-  KOVRA_TRY_ASSIGN(EditItem item, openItem(c, found, "rm", name));
+  VaultKeys keys(view(c.UserSymKey));
+  KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, keys, name));
+  KOVRA_TRY_ASSIGN(EditItem item, openItem(keys, found, "rm", name));
   // The id is the member named exactly "id": one spelt otherwise is no id here.
   const std::string id = item.exactText("id");
   if (id.empty()) return Error("rm: " + quoted(name) + " has no id; nothing deleted");
@@ -131,8 +146,9 @@ Status cmdRm(Io io, const std::string& name) {
 // (folder, favourite, history, URIs, passkeys, members this program does not know) goes back.
 Status cmdSetField(Io io, const std::string& name, const std::string& key, const std::string& value) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
-  KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, name, Findable::WithID));
-  KOVRA_TRY_ASSIGN(EditItem item, openItem(c, found, "setfield", name));
+  VaultKeys keys(view(c.UserSymKey));
+  KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, keys, name, Findable::WithID));
+  KOVRA_TRY_ASSIGN(EditItem item, openItem(keys, found, "setfield", name));
   json::object& body = item.record();
   const std::string lowered = toLowerUnicode(key);
 
@@ -183,8 +199,9 @@ Status cmdSetField(Io io, const std::string& name, const std::string& key, const
 
 Status cmdConvert(Io io, const std::string& name) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
-  KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, name));
-  KOVRA_TRY_ASSIGN(EditItem item, openItem(c, found, "convert", name));
+  VaultKeys keys(view(c.UserSymKey));
+  KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, keys, name));
+  KOVRA_TRY_ASSIGN(EditItem item, openItem(keys, found, "convert", name));
   if (item.type() != kSecureNoteType)
     return Error("convert: " + quoted(name) + " is not a secure note; nothing converted");
 
@@ -194,19 +211,39 @@ Status cmdConvert(Io io, const std::string& name) {
   const PlainCipher& plain = found.plain;
   Creds creds = classifyCreds(plain.Fields);
 
-  // The login item is a new personal one: its strings go under the user key.
-  KeySlot userKey(view(c.UserSymKey));
-  KOVRA_TRY_ASSIGN(json::object login, BuildLoginJSON(userKey, name, folder, creds.username, creds.password,
+  // The login item belongs where the note does: a personal one under the user key, an
+  // organization's under its key and in the note's collections, without which no member
+  // without access to everything would see it once the note is gone.
+  const std::optional<std::string>& organization = item.identity().OrganizationID;
+  const bool shared = VaultKeys::isOrganization(organization);
+  json::array collections;
+  if (shared) {
+    collections = collectionIDs(item.record());
+    if (collections.empty())
+      return Error("convert: " + quoted(name) +
+                   " is in no collection of its organization, where the login item would be hidden "
+                   "from the other members; nothing converted");
+  }
+  KOVRA_TRY_ASSIGN(
+      const ByteView protecting,
+      keys.protectingKey(shared ? std::optional<std::string_view>(*organization) : std::nullopt));
+  KeySlot key(protecting);
+  KOVRA_TRY_ASSIGN(json::object login, BuildLoginJSON(key, name, folder, creds.username, creds.password,
                                                       creds.uris, creds.rest, nullptr));
   if (!plain.Notes.empty()) {
-    KOVRA_TRY_ASSIGN(std::string notes, userKey.encrypt(plain.Notes));
+    KOVRA_TRY_ASSIGN(std::string notes, key.encrypt(plain.Notes));
     login["notes"] = notes;
   }
   for (std::string_view n : {"favorite", "reprompt"}) {
     const json::value* kept = member(item.record(), n);
     if (kept && !kept->is_null()) login[n] = *kept;
   }
-  KOVRA_TRY(c.CreateCipher(sortedMembers(login)));
+  if (shared) {
+    login["organizationId"] = *organization;
+    KOVRA_TRY(c.CreateCipherIn(sortedMembers(login), collections));
+  } else {
+    KOVRA_TRY(c.CreateCipher(sortedMembers(login)));
+  }
   // The login item exists now; a note that is not deleted stays beside it, which loses
   // nothing, and the user is told which one is left behind.
   if (id.empty()) {

@@ -8,25 +8,49 @@ namespace kovra {
 EditItem::EditItem(json::object record, ItemIdentity identity, std::int64_t type, KeySlot key)
     : record_(std::move(record)), identity_(std::move(identity)), type_(type), key_(std::move(key)) {}
 
-Result<EditItem> EditItem::open(JsonSpan raw, ByteView protectingKey) {
-  KOVRA_TRY_ASSIGN(json::value v, parseJson(raw.text()));
+// The record, and the members that say who the item is and how its key is found.
+struct EditItem::Record {
   json::object record;
+  ItemIdentity identity;
+  std::int64_t type = 0;
+  std::string ownKey;
+};
+
+Result<EditItem::Record> EditItem::read(JsonSpan raw) {
+  KOVRA_TRY_ASSIGN(json::value v, parseJson(raw.text()));
+  Record o;
   if (!v.is_null()) {
     if (!v.is_object()) return Error(std::string("json: cannot read ") + raw.kindName() + " into a record");
-    record = std::move(v.get_object());
+    o.record = std::move(v.get_object());
   }
-  ItemIdentity identity;
-  KOVRA_TRY_ASSIGN(identity.ID, readString(record, "id"));
-  KOVRA_TRY_ASSIGN(identity.OrganizationID, readOptString(record, "organizationId"));
-  KOVRA_TRY_ASSIGN(const std::int64_t type, readInt64(record, "type"));
-  KOVRA_TRY_ASSIGN(const std::string ownKey, readString(record, "key"));
+  KOVRA_TRY_ASSIGN(o.identity.ID, readString(o.record, "id"));
+  KOVRA_TRY_ASSIGN(o.identity.OrganizationID, readOptString(o.record, "organizationId"));
+  KOVRA_TRY_ASSIGN(o.type, readInt64(o.record, "type"));
+  KOVRA_TRY_ASSIGN(o.ownKey, readString(o.record, "key"));
+  return o;
+}
 
+Result<EditItem> EditItem::withKey(Record&& o, ByteView protectingKey) {
   KeySlot protecting(protectingKey);
-  if (ownKey.empty()) return EditItem(std::move(record), std::move(identity), type, std::move(protecting));
-  KOVRA_TRY_ASSIGN(std::string plain, protecting.decrypt(std::string_view(ownKey)));
+  if (o.ownKey.empty())
+    return EditItem(std::move(o.record), std::move(o.identity), o.type, std::move(protecting));
+  KOVRA_TRY_ASSIGN(std::string plain, protecting.decrypt(std::string_view(o.ownKey)));
   KeySlot own(plain);
   secureWipe(plain.data(), plain.size());
-  return EditItem(std::move(record), std::move(identity), type, std::move(own));
+  return EditItem(std::move(o.record), std::move(o.identity), o.type, std::move(own));
+}
+
+Result<EditItem> EditItem::open(JsonSpan raw, ByteView protectingKey) {
+  KOVRA_TRY_ASSIGN(Record o, read(raw));
+  return withKey(std::move(o), protectingKey);
+}
+
+Result<EditItem> EditItem::open(JsonSpan raw, VaultKeys& keys) {
+  KOVRA_TRY_ASSIGN(Record o, read(raw));
+  std::optional<std::string_view> organization;
+  if (o.identity.OrganizationID) organization = *o.identity.OrganizationID;
+  KOVRA_TRY_ASSIGN(const ByteView protecting, keys.protectingKey(organization));
+  return withKey(std::move(o), protecting);
 }
 
 Result<std::string> EditItem::text(std::string_view name) const { return readString(record_, name); }

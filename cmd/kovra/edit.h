@@ -25,6 +25,9 @@ class EditItem {
   // "organizationId" or "key" is of the wrong kind, is an error: never an empty record, which a
   // later write would send back in place of the item. Null reads as a record without members.
   static Result<EditItem> open(JsonSpan raw, ByteView protectingKey);
+  // The same under the key that protects the item in `keys`: the user key for a personal
+  // item, its organization's key for an organization's (VaultKeys::protectingKey).
+  static Result<EditItem> open(JsonSpan raw, VaultKeys& keys);
 
   // The record as the server sent it, member order kept.
   json::object& record() { return record_; }
@@ -45,6 +48,9 @@ class EditItem {
   Result<std::string> decrypt(const json::object& o, std::string_view name);
 
  private:
+  struct Record;  // what open reads from the text before it needs a key
+  static Result<Record> read(JsonSpan raw);
+  static Result<EditItem> withKey(Record&& r, ByteView protectingKey);
   EditItem(json::object record, ItemIdentity identity, std::int64_t type, KeySlot key);
 
   json::object record_;

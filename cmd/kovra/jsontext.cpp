@@ -433,24 +433,26 @@ class JsonChecker final : public JsonWalk<JsonChecker> {
   explicit JsonChecker(JsonText text) : JsonWalk(text) {}
 };
 
-// The item reader: the walk pauses at each element of the chosen member and goes on from
-// there at the next call. The notes of everything before are dropped as it goes, so only
-// those of the element in hand are ever kept, and each element is read while its bytes are
-// still in the cache.
+// The item reader: the walk pauses at each element of the chosen member, and after the whole
+// member, and goes on from there at the next call. The notes of everything before are dropped
+// as it goes, so only those of the value in hand are ever kept, and each element is read
+// while its bytes are still in the cache.
 class JsonItemStreamer final : public JsonWalk<JsonItemStreamer> {
  public:
   static constexpr bool kStreams = true;
 
-  JsonItemStreamer(JsonText text, std::string_view member) : JsonWalk(text), member_(member) {}
+  JsonItemStreamer(JsonText text, std::string_view list, std::string_view whole)
+      : JsonWalk(text), member_(list), whole_(whole) {}
 
   Result<JsonItemStream::Event> next() {
     KOVRA_TRY(fits());
     drop();  // what was handed out has been read
     const Stop stop = walk();
-    if (stop == Stop::Paused) return JsonItemStream::Event::Item;
+    if (stop == Stop::Paused) return handing_;
     KOVRA_TRY(verdict(stop));
     if (duplicateAt_ != kNone)
-      return Error("json: duplicate member \"" + member_ + "\" at offset " + std::to_string(duplicateAt_));
+      return Error("json: duplicate member \"" + *duplicateName_ + "\" at offset " +
+                   std::to_string(duplicateAt_));
     return JsonItemStream::Event::End;
   }
 
@@ -470,33 +472,52 @@ class JsonItemStreamer final : public JsonWalk<JsonItemStreamer> {
   }
 
   // A value in the root (depth 1) or in one of its members (depth 2) has ended. True when it
-  // is an element to hand out; anything else is forgotten at once.
+  // is an element or the whole member to hand out; what lies inside the whole member is kept
+  // until it ends, and anything else is forgotten at once.
   bool valueEnded(int depth) {
     const char last = begin_[tokens_.back().begin];
     const std::uint32_t value = last == '}' || last == ']'
                                     ? openToken(depth)
                                     : static_cast<std::uint32_t>(tokenBase_ + tokens_.size() - 1);
-    if (depth == 2 && openToken(1) == chosenArray_) {
-      item_ = value;
-      return true;
+    if (depth == 2) {
+      if (openToken(1) == chosenArray_) return hand(value, JsonItemStream::Event::Item);
+      if (openToken(1) == wholeValue_) return false;
     }
+    if (depth == 1 && value == wholeValue_) return hand(value, JsonItemStream::Event::Whole);
     if (depth == 1 && value == chosenValue_ && chosen_.empty())
       chosen_ = JsonSpan(begin_, &tokens_.back()).text();  // a number
     drop();
     return false;
   }
 
-  // A member of the root has just been named, and its value begins with `first`: the member
-  // chosen, if it is the first that can be, and a duplicate noted if it is a later one.
+  bool hand(std::uint32_t value, JsonItemStream::Event event) {
+    item_ = value;
+    handing_ = event;
+    return true;
+  }
+
+  // A member of the root has just been named, and its value begins with `first`: the list or
+  // the whole member chosen, if it is the first that can be, and a duplicate noted if it is a
+  // later one.
   void memberNamed(char first) {
     std::string scratch;
     const JsonToken& name = tokens_.back();
-    if (!equalFoldAscii(JsonSpan(begin_, &name).str(scratch), member_)) return;
-    if (chosenValue_ != kNoToken) {
-      if (duplicateAt_ == kNone) duplicateAt_ = name.begin;
+    const std::string_view key = JsonSpan(begin_, &name).str(scratch);
+    const auto value = static_cast<std::uint32_t>(tokenBase_ + tokens_.size());
+    if (!whole_.empty() && equalFoldAscii(key, whole_)) {
+      if (wholeValue_ != kNoToken) {
+        duplicate(name.begin, whole_);
+      } else {
+        wholeValue_ = value;
+      }
       return;
     }
-    chosenValue_ = static_cast<std::uint32_t>(tokenBase_ + tokens_.size());
+    if (!equalFoldAscii(key, member_)) return;
+    if (chosenValue_ != kNoToken) {
+      duplicate(name.begin, member_);
+      return;
+    }
+    chosenValue_ = value;
     chosenArray_ = first == '[' ? chosenValue_ : kNoToken;
     switch (first) {
       case '[':
@@ -522,12 +543,22 @@ class JsonItemStreamer final : public JsonWalk<JsonItemStreamer> {
     }
   }
 
+  void duplicate(std::size_t at, const std::string& name) {
+    if (duplicateAt_ != kNone) return;
+    duplicateAt_ = at;
+    duplicateName_ = &name;
+  }
+
   std::string member_;  // the name of the member whose elements are handed out
+  std::string whole_;   // the name of the member handed out whole, or ""
   std::uint32_t chosenValue_ = kNoToken;
   std::uint32_t chosenArray_ = kNoToken;  // chosenValue_ when it is an array
+  std::uint32_t wholeValue_ = kNoToken;
   std::string chosen_;
-  std::size_t duplicateAt_ = kNone;  // the name of a second member that could be chosen
+  std::size_t duplicateAt_ = kNone;  // the name of the first second member that could be chosen
+  const std::string* duplicateName_ = nullptr;
   std::uint32_t item_ = 0;
+  JsonItemStream::Event handing_ = JsonItemStream::Event::Item;
 };
 
 Result<JsonDoc> checkJson(JsonText text) { return JsonChecker::check(text); }
@@ -537,8 +568,8 @@ JsonCopy::JsonCopy(JsonSpan v)
   rebase(tokens_, v.base_, v.token_->begin);
 }
 
-JsonItemStream::JsonItemStream(JsonText text, std::string_view member)
-    : streamer_(std::make_unique<JsonItemStreamer>(text, member)) {}
+JsonItemStream::JsonItemStream(JsonText text, std::string_view list, std::string_view whole)
+    : streamer_(std::make_unique<JsonItemStreamer>(text, list, whole)) {}
 JsonItemStream::~JsonItemStream() = default;
 Result<JsonItemStream::Event> JsonItemStream::next() { return streamer_->next(); }
 JsonSpan JsonItemStream::item() const { return streamer_->item(); }

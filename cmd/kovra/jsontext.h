@@ -144,29 +144,33 @@ class JsonCopy {
 // Checks a document as checkJson does and, on the way, hands out the elements of one array
 // member of its root object, each as soon as it is read. Only the notes of the element in
 // hand are kept, not a note for every value of the document, and each element is handed out
-// while its bytes are still in the cache.
+// while its bytes are still in the cache. Optionally one other member of the root is handed
+// out whole, once it has been read, wherever it stands: the sync answer's profile, which
+// servers send before or after the items.
 //
-// The member is chosen as records choose theirs (exactly the name, else the name without
-// regard to ASCII letter case), and a root object with two members that could be chosen is
-// malformed: "json: duplicate member "ciphers" at offset 12", naming the second, once the
-// whole text is known to be JSON (a syntax error is reported first). No real server sends
-// one, and refusing it means an element once handed out is never taken back.
+// Members are chosen as records choose theirs (exactly the name, else the name without
+// regard to ASCII letter case), and a root object with two members that could be the same
+// one is malformed: "json: duplicate member "ciphers" at offset 12", naming the first such
+// second member, once the whole text is known to be JSON (a syntax error is reported
+// first). No real server sends one, and refusing it means that nothing once handed out is
+// ever taken back.
 class JsonItemStream {
  public:
-  // `text` must outlive the stream.
-  JsonItemStream(JsonText text, std::string_view member);
+  // `text` must outlive the stream. `whole` is the member handed out whole; "" for none.
+  JsonItemStream(JsonText text, std::string_view list, std::string_view whole = {});
   ~JsonItemStream();
   JsonItemStream(const JsonItemStream&) = delete;
   JsonItemStream& operator=(const JsonItemStream&) = delete;
 
   enum class Event {
-    Item,  // item() is the next element, valid until the next call
-    End,   // the document is complete and well-formed
+    Item,   // item() is the next element of the list, valid until the next call
+    Whole,  // item() is the value of the `whole` member, valid until the next call
+    End,    // the document is complete and well-formed
   };
   Result<Event> next();
   JsonSpan item() const;
 
-  // After End: the first byte of the root value, and the chosen member's value as a small
+  // After End: the first byte of the root value, and the list member's value as a small
   // text of the same kind (the same text for a number), or "" when there is none.
   char rootKind() const;
   const std::string& chosen() const;

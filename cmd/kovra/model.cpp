@@ -8,6 +8,7 @@
 
 #include "cmd/kovra/crypto.h"
 #include "cmd/kovra/jsontext.h"
+#include "cmd/kovra/orgkeys.h"
 #include "cmd/kovra/util.h"
 
 namespace kovra {
@@ -300,34 +301,94 @@ Status KeySlot::badKey(std::string_view s) const {
   return key_.error();
 }
 
-struct Decryptor::State {
+namespace {
+
+// The keys of VaultKeys: the user key, and the organizations' keys as they are opened.
+struct ProtectingKeys {
+  SecretBytes userBytes;
   KeySlot user;
-  explicit State(ByteView userKey) : user(userKey) {}
+  OrgKeyRing ring;  // none until the profile is read
+  bool profileRead = false;
+  std::vector<std::pair<std::string, std::unique_ptr<KeySlot>>> orgs;  // opened so far
+
+  explicit ProtectingKeys(ByteView userKey) : userBytes(secret(userKey)), user(userKey) {}
+
+  Result<KeySlot*> slot(OptView organizationId) {
+    if (!VaultKeys::isOrganization(organizationId)) return &user;
+    for (auto& [id, key] : orgs) {
+      if (id == *organizationId) return key.get();
+    }
+    KOVRA_TRY_ASSIGN(const ByteView bytes, ring.keyBytes(*organizationId));
+    orgs.emplace_back(std::string(*organizationId), std::make_unique<KeySlot>(bytes));
+    return orgs.back().second.get();
+  }
 };
 
-Decryptor::Decryptor(ByteView userKey) : state_(std::make_unique<State>(userKey)) {}
+}  // namespace
+
+struct VaultKeys::State : ProtectingKeys {
+  using ProtectingKeys::ProtectingKeys;
+};
+
+VaultKeys::VaultKeys(ByteView userKey) : state_(std::make_unique<State>(userKey)) {}
+VaultKeys::VaultKeys(VaultKeys&&) noexcept = default;
+VaultKeys& VaultKeys::operator=(VaultKeys&&) noexcept = default;
+VaultKeys::~VaultKeys() = default;
+
+void VaultKeys::readProfile(JsonSpan profile) {
+  state_->ring = OrgKeyRing::fromProfileText(view(state_->userBytes), profile.text());
+  state_->orgs.clear();
+  state_->profileRead = true;
+}
+
+bool VaultKeys::profileRead() const { return state_->profileRead; }
+
+bool VaultKeys::isOrganization(const std::optional<std::string_view>& organizationId) {
+  return organizationId && !organizationId->empty();
+}
+
+Result<ByteView> VaultKeys::protectingKey(const std::optional<std::string_view>& organizationId) {
+  if (!isOrganization(organizationId)) return view(state_->userBytes);
+  return state_->ring.keyBytes(*organizationId);
+}
+
+struct Decryptor::State {
+  std::unique_ptr<VaultKeys> owned;
+  ProtectingKeys* keys = nullptr;
+};
+
+Decryptor::Decryptor(ByteView userKey) : state_(std::make_unique<State>()) {
+  state_->owned = std::make_unique<VaultKeys>(userKey);
+  state_->keys = state_->owned->state_.get();
+}
+Decryptor::Decryptor(VaultKeys& keys) : state_(std::make_unique<State>()) {
+  state_->keys = keys.state_.get();
+}
 Decryptor::Decryptor(Decryptor&&) noexcept = default;
 Decryptor::~Decryptor() = default;
 
 namespace {
 
-// Every string of an item is under one key: its own when it has one (set up in `own`), else
-// the user key. Items in the trash are not read any further.
-Result<KeySlot*> itemKey(KeySlot& user, const CipherView& c, std::optional<KeySlot>& own) {
+// The one choice of key for every item read: its strings are under its own key when it has
+// one (set up in `own`), else under the key that protects it, its organization's or the user
+// key; its own key is under that key too. Items in the trash are not read any further, and
+// an organization's item whose key does not open does not decrypt.
+Result<KeySlot*> itemKey(ProtectingKeys& keys, const CipherView& c, std::optional<KeySlot>& own) {
   if (c.DeletedDate) return Error("deleted");
-  if (!c.Key || c.Key->empty()) return &user;
-  KOVRA_TRY_ASSIGN(std::string key, user.decrypt(*c.Key));
+  KOVRA_TRY_ASSIGN(KeySlot* const protecting, keys.slot(c.OrganizationID));
+  if (!c.Key || c.Key->empty()) return protecting;
+  KOVRA_TRY_ASSIGN(std::string key, protecting->decrypt(*c.Key));
   own.emplace(key);
   secureWipe(key.data(), key.size());
   return &*own;
 }
 
-Result<PlainCipher> decryptItem(KeySlot& user, JsonSpan raw, Decryptor::Part part,
+Result<PlainCipher> decryptItem(ProtectingKeys& keys, JsonSpan raw, Decryptor::Part part,
                                 const std::string_view* wanted) {
   CipherView c;
   KOVRA_TRY(readCipherView(raw, c, part == Decryptor::Part::Full));
   std::optional<KeySlot> own;
-  KOVRA_TRY_ASSIGN(KeySlot* const slot, itemKey(user, c, own));
+  KOVRA_TRY_ASSIGN(KeySlot* const slot, itemKey(keys, c, own));
   KeySlot& k = *slot;
 
   PlainCipher p;
@@ -387,14 +448,14 @@ Result<PlainCipher> decryptItem(KeySlot& user, JsonSpan raw, Decryptor::Part par
 }  // namespace
 
 Result<PlainCipher> Decryptor::decrypt(JsonSpan raw, Part part) {
-  return decryptItem(state_->user, raw, part, nullptr);
+  return decryptItem(*state_->keys, raw, part, nullptr);
 }
 
 Status Decryptor::decryptName(JsonSpan raw, std::string& name) {
   CipherView c;
   KOVRA_TRY(readCipherView(raw, c, false));
   std::optional<KeySlot> own;
-  KOVRA_TRY_ASSIGN(KeySlot* const k, itemKey(state_->user, c, own));
+  KOVRA_TRY_ASSIGN(KeySlot* const k, itemKey(*state_->keys, c, own));
   if (Status st = k->decryptInto(c.Name, name); !st.ok()) return st.error().wrap("name");
   if (c.Notes) {
     if (Status notes = k->check(*c.Notes); !notes.ok()) return notes.error().wrap("notes");
@@ -403,7 +464,7 @@ Status Decryptor::decryptName(JsonSpan raw, std::string& name) {
 }
 
 Result<PlainCipher> Decryptor::decryptNamed(JsonSpan raw, std::string_view name) {
-  return decryptItem(state_->user, raw, Part::Full, &name);
+  return decryptItem(*state_->keys, raw, Part::Full, &name);
 }
 
 Result<PlainCipher> DecryptCipher(ByteView userKey, std::string_view raw) {
@@ -457,14 +518,52 @@ json::value plainCipherJson(const PlainCipher& c) {
   return o;
 }
 
-Status readSyncItems(const std::string& body, ItemSink& sink) {
-  JsonItemStream stream(body, "ciphers");
+namespace {
+
+constexpr MemberNames<1> kOrganizationIdName({"organizationId"});
+
+// Whether an item must wait for the profile: its record names an organization. One that
+// does not read as a record decrypts under no key, so it need not wait.
+bool needsProfile(JsonSpan raw) {
+  Members<1> m(kOrganizationIdName);
+  if (!m.read(raw).ok()) return false;
+  const JsonSpan* id = m.get(0);
+  if (id == nullptr || !id->isString()) return false;
+  std::string scratch;
+  return VaultKeys::isOrganization(id->str(scratch));
+}
+
+}  // namespace
+
+Status readSyncItems(const std::string& body, VaultKeys& keys, ItemSink& sink) {
+  JsonItemStream stream(body, "ciphers", "profile");
   bool wanted = true;
+  // The items read before the profile from the first that needs it on, in server order.
+  std::vector<JsonCopy> waiting;
+  const auto handOnWaiting = [&] {
+    for (const JsonCopy& w : waiting) {
+      if (!wanted) break;
+      wanted = sink.item(w.root());
+    }
+    waiting.clear();
+  };
   for (;;) {
     KOVRA_TRY_ASSIGN(const JsonItemStream::Event event, stream.next());
     if (event == JsonItemStream::Event::End) break;
-    if (wanted) wanted = sink.item(stream.item());
+    if (event == JsonItemStream::Event::Whole) {
+      keys.readProfile(stream.item());
+      handOnWaiting();
+      continue;
+    }
+    if (!wanted) continue;
+    const JsonSpan item = stream.item();
+    if (!keys.profileRead() && (!waiting.empty() || needsProfile(item))) {
+      waiting.emplace_back(item);
+      continue;
+    }
+    wanted = sink.item(item);
   }
+  handOnWaiting();
   // The answer is a record: an object, or null for one without members.
   const char root = stream.rootKind();
   if (root != '{' && root != 'n')

@@ -98,11 +98,44 @@ class KeySlot {
 Result<PlainCipher> DecryptCipher(ByteView userKey, const json::value& raw);
 Result<PlainCipher> DecryptCipher(ByteView userKey, std::string_view raw);
 
-// Decrypts the items of one vault under one user key, which is set up once for all of them
-// rather than once per string. `DecryptCipher` is this for a single item.
+// The keys that protect the items of one vault: the user key for personal items, and the key
+// of each organization the account is a member of for that organization's items (an item
+// whose "organizationId" is a non-empty string). Organization keys come from the sync
+// answer's profile, which the sync reader hands over wherever it stands in the answer; each
+// is opened on first use (OrgKeyRing). Every key is set up once for all the strings under it.
+class VaultKeys {
+ public:
+  explicit VaultKeys(ByteView userKey);
+  VaultKeys(VaultKeys&&) noexcept;
+  VaultKeys& operator=(VaultKeys&&) noexcept;
+  ~VaultKeys();
+
+  // Reads the profile: its "privateKey" and its memberships. Until then, and when it cannot
+  // be read, no organization's key opens.
+  void readProfile(JsonSpan profile);
+  bool profileRead() const;
+
+  // Whether an item of this "organizationId" is an organization's: a non-empty string.
+  static bool isOrganization(const std::optional<std::string_view>& organizationId);
+  // The key that protects an item's strings, or its own item key when it has one: the user
+  // key for a personal item, else its organization's key (OrgKeyRing's errors when that does
+  // not open). The view stays valid as long as this object.
+  Result<ByteView> protectingKey(const std::optional<std::string_view>& organizationId);
+
+ private:
+  friend class Decryptor;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Decrypts the items of one vault under the keys that protect them, each set up once for all
+// of them rather than once per string. `DecryptCipher` is this for a single personal item.
 class Decryptor {
  public:
+  // Personal items only: an organization's item does not decrypt.
   explicit Decryptor(ByteView userKey);
+  // Items under `keys`, which must outlive the decryptor.
+  explicit Decryptor(VaultKeys& keys);
   Decryptor(Decryptor&&) noexcept;
   ~Decryptor();
 
@@ -160,10 +193,15 @@ class ItemSink {
   virtual bool item(JsonSpan raw) = 0;
 };
 
-// Reads a sync answer and hands the items of its "ciphers" list to `sink`, in one pass that
-// also checks the answer. A body that is not JSON, a "ciphers" that is not a list, or two
-// members that could be "ciphers" (letter case aside), is an error (reported once the whole body has been
-// checked, so what the sink was handed must then be dropped); absent or null is an empty list.
-Status readSyncItems(const std::string& body, ItemSink& sink);
+// Reads a sync answer and hands the items of its "ciphers" list to `sink`, in server order,
+// in one pass that also checks the answer; its "profile" goes to `keys` when it is reached.
+// An organization's item cannot be decrypted before the profile has been read, so one that
+// comes first waits for it (as a copy), and so does every later item, to keep the order; the
+// rest are handed on as they are read. Without a profile the waiting items are handed on at
+// the end, and an organization's item then does not decrypt. A body that is not JSON, a
+// "ciphers" that is not a list, or two members that could be "ciphers" or "profile" (letter
+// case aside), is an error (reported once the whole body has been checked, so what the sink
+// was handed must then be dropped); absent or null is an empty list.
+Status readSyncItems(const std::string& body, VaultKeys& keys, ItemSink& sink);
 
 }  // namespace kovra

@@ -51,27 +51,33 @@ Result<SessionTokens> renewStoredTokens(const Client& c) {
   return renewed;
 }
 
-Status syncItems(Client& client, ItemSink& sink) {
+Status syncItems(Client& client, VaultKeys& keys, ItemSink& sink) {
   // The answer is read to its end before any of it is looked at.
   KOVRA_TRY_ASSIGN(const std::string body, client.Sync());
-  return readSyncItems(body, sink);
+  return readSyncItems(body, keys, sink);
 }
 
-Result<std::optional<FoundCipher>> lookupCipher(Client& client, std::string_view name, Findable findable) {
-  Decryptor decryptor(view(client.UserSymKey));
+Result<std::optional<FoundCipher>> lookupCipher(Client& client, VaultKeys& keys, std::string_view name,
+                                                Findable findable) {
+  Decryptor decryptor(keys);
   auto finder = firstMatch<FoundCipher>([&](JsonSpan raw) -> std::optional<FoundCipher> {
     Result<PlainCipher> plain = decryptor.decryptNamed(raw, name);
     if (!plain.ok() || (findable == Findable::WithID && plain->ID.empty())) return std::nullopt;
     return FoundCipher{std::move(plain).value(), JsonCopy(raw)};
   });
-  KOVRA_TRY(syncItems(client, finder));
+  KOVRA_TRY(syncItems(client, keys, finder));
   return std::move(finder.found);
 }
 
-Result<FoundCipher> findCipher(Client& client, std::string_view name, Findable findable) {
-  KOVRA_TRY_ASSIGN(std::optional<FoundCipher> found, lookupCipher(client, name, findable));
+Result<FoundCipher> findCipher(Client& client, VaultKeys& keys, std::string_view name, Findable findable) {
+  KOVRA_TRY_ASSIGN(std::optional<FoundCipher> found, lookupCipher(client, keys, name, findable));
   if (!found) return Error("item not found: " + std::string(name));
   return std::move(*found);
+}
+
+Result<FoundCipher> findCipher(Client& client, std::string_view name) {
+  VaultKeys keys(view(client.UserSymKey));
+  return findCipher(client, keys, name);
 }
 
 }  // namespace kovra

@@ -33,10 +33,10 @@ Result<Client> openSession();
 // without the lock (a read-only state directory) the refresh still runs.
 Result<SessionTokens> renewStoredTokens(const Client& c);
 
-// Downloads the vault with one sync and then hands its items to `sink` in server order. An
-// error in the answer is reported only once it has all been read, and then what the sink was
-// handed must be dropped.
-Status syncItems(Client& client, ItemSink& sink);
+// Downloads the vault with one sync and then hands its items to `sink` in server order, the
+// profile's organization keys to `keys` (readSyncItems). An error in the answer is reported
+// only once it has all been read, and then what the sink was handed must be dropped.
+Status syncItems(Client& client, VaultKeys& keys, ItemSink& sink);
 
 // Hands items to `match` until it gives a value, and keeps that value: the first item that
 // matches.
@@ -70,12 +70,16 @@ struct FoundCipher {
 // without one cannot be edited in place, so an edit passes over it to a later item of the name.
 enum class Findable { Any, WithID };
 
-// Syncs, and decrypts items in server order until the first whose name equals `name` byte
-// for byte; items that fail to decrypt (the trash included) are skipped, and so are those that
-// `findable` rules out. No value when none is found.
-Result<std::optional<FoundCipher>> lookupCipher(Client& client, std::string_view name,
+// Syncs, and decrypts items in server order, personal and organization items alike, until
+// the first whose name equals `name` byte for byte; items that fail to decrypt (the trash
+// included) are skipped, and so are those that `findable` rules out. No value when none is
+// found. `keys` then holds the organizations' keys, for a change to the item found.
+Result<std::optional<FoundCipher>> lookupCipher(Client& client, VaultKeys& keys, std::string_view name,
                                                 Findable findable = Findable::Any);
 // The same, with "item not found: NAME" when none is found.
-Result<FoundCipher> findCipher(Client& client, std::string_view name, Findable findable = Findable::Any);
+Result<FoundCipher> findCipher(Client& client, VaultKeys& keys, std::string_view name,
+                               Findable findable = Findable::Any);
+// The same for a command that only reads the item.
+Result<FoundCipher> findCipher(Client& client, std::string_view name);
 
 }  // namespace kovra

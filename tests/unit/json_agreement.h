@@ -105,10 +105,11 @@ inline std::string disagreement(const std::string& text) {
     if (*parsed != *tree) return "parseJson differs from the tree parser";
   }
 
-  // The stream, as the sync answer is read.
+  // The stream, as the sync answer is read: the "ciphers" elements and the whole "profile".
   std::vector<json::value> items;
+  std::vector<json::value> wholes;
   std::string verdict;
-  JsonItemStream stream(text, "ciphers");
+  JsonItemStream stream(text, "ciphers", "profile");
   for (;;) {
     Result<JsonItemStream::Event> e = stream.next();
     if (!e.ok()) {
@@ -116,23 +117,34 @@ inline std::string disagreement(const std::string& text) {
       break;
     }
     if (*e == JsonItemStream::Event::End) break;
-    items.push_back(valueOf(stream.item(), end));
+    (*e == JsonItemStream::Event::Whole ? wholes : items).push_back(valueOf(stream.item(), end));
   }
   if (!checked.ok()) return verdict == checked.error().message() ? "" : "the stream says " + verdict;
 
-  int candidates = 0;
+  // The first name that is a second candidate for either member is the one refused.
+  std::string duplicate;
   if (checked->root().isObject()) {
+    int lists = 0;
+    int profiles = 0;
     checked->root().forEachMember([&](std::string_view key, JsonSpan) {
-      candidates += equalFoldAscii(key, "ciphers") ? 1 : 0;
+      const bool list = equalFoldAscii(key, "ciphers");
+      const bool profile = equalFoldAscii(key, "profile");
+      if ((list && ++lists > 1) || (profile && ++profiles > 1)) {
+        duplicate = list ? "ciphers" : "profile";
+        return false;
+      }
       return true;
     });
   }
-  if (candidates > 1) {
-    return verdict.rfind("json: duplicate member \"ciphers\" at offset ", 0) == 0
+  if (!duplicate.empty()) {
+    return verdict.rfind("json: duplicate member \"" + duplicate + "\" at offset ", 0) == 0
                ? ""
                : "the stream says " + verdict;
   }
   if (!verdict.empty()) return "the stream refuses a sound text: " + verdict;
+  const json::value* profile = tree->is_object() ? member(tree->get_object(), "profile") : nullptr;
+  if (profile == nullptr ? !wholes.empty() : (wholes.size() != 1 || wholes.front() != *profile))
+    return "the stream's profile differs";
   if (stream.rootKind() != checked->root().text().front()) return "the stream's root differs";
   const json::value* chosen = tree->is_object() ? member(tree->get_object(), "ciphers") : nullptr;
   if (chosen == nullptr) return stream.chosen().empty() && items.empty() ? "" : "the stream chose a member";

@@ -277,6 +277,34 @@ TEST(JsonTextStream, CopiesOutliveTheStream) {
   EXPECT_EQ(inner, (std::vector<std::string>{"number", "object"}));
 }
 
+// The whole member is handed out once it has been read, wherever it stands, with every
+// value inside it; the list's elements around it as before.
+TEST(JsonTextStream, HandsOutTheWholeMember) {
+  const struct {
+    std::string text;
+    std::vector<std::string> events;  // "i:" an element, "w:" the whole member
+  } cases[] = {
+      {R"({"profile":{"a":[1,{"b":2}],"c":"d"},"ciphers":[1,{"x":[2]}]})",
+       {R"(w:{"a":[1,{"b":2}],"c":"d"})", "i:1", R"(i:{"x":[2]})"}},
+      {R"({"ciphers":[1,2],"folders":[{"f":1}],"Profile":{"o":[{"id":"t"}]},"sends":[]})",
+       {"i:1", "i:2", R"(w:{"o":[{"id":"t"}]})"}},
+      {R"( { "profile" : null , "ciphers" : [ 3 ] } )", {"w:null", "i:3"}},
+      {R"({"profile":"s","x":{"profile":1}})", {R"(w:"s")"}},
+      {R"({"ciphers":[]})", {}},
+  };
+  for (const auto& c : cases) {
+    JsonItemStream s(c.text, "ciphers", "profile");
+    std::vector<std::string> events;
+    for (;;) {
+      Result<JsonItemStream::Event> e = s.next();
+      ASSERT_TRUE(e.ok()) << c.text << ": " << e.error().message();
+      if (*e == JsonItemStream::Event::End) break;
+      events.push_back((*e == JsonItemStream::Event::Whole ? "w:" : "i:") + std::string(s.item().text()));
+    }
+    EXPECT_EQ(events, c.events) << c.text;
+  }
+}
+
 // A document built at random from the pieces where readers part: numbers at the edges of
 // every range, escapes, bytes that are not UTF-8, repeated and case-folded names (a
 // "ciphers" list among them), white space.
@@ -309,8 +337,8 @@ std::string generated(XorShift& next, int depth) {
                                         "\"\xff\xc0\"",
                                         "\"\\u0000\"",
                                         "\"2.x|y|z\""};
-  static const char* const names[] = {"ciphers", "Ciphers",       "a", "a", "\\u0061", "id",
-                                      "\xff",    "ciph\\u0065rs", ""};
+  static const char* const names[] = {"ciphers", "Ciphers",       "a",       "a",       "\\u0061", "id",
+                                      "\xff",    "ciph\\u0065rs", "profile", "PROFILE", ""};
   static const char* const spaces[] = {"", "", "", " ", "\n\t"};
   const auto pick = [&](const auto& pool) { return pool[next() % std::size(pool)]; };
   const std::uint64_t kind = depth >= 4 ? 2 : next() % 3;

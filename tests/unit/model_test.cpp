@@ -13,6 +13,8 @@
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/jsontext.h"
 #include "cmd/kovra/testing.h"
+#include "cmd/kovra/util.h"
+#include "tests/unit/rsa_fixture.h"
 #include "tests/unit/testkeys.h"
 
 namespace kovra {
@@ -369,7 +371,8 @@ TEST(ModelSync, ReadsTheChosenCiphersList) {
   };
   for (const auto& c : ok) {
     ItemTexts sink;
-    Status st = readSyncItems(c.body, sink);
+    VaultKeys keys(kUserKey);
+    Status st = readSyncItems(c.body, keys, sink);
     ASSERT_TRUE(st.ok()) << c.body << ": " << st.error().message();
     EXPECT_EQ(sink.texts, c.items) << c.body;
   }
@@ -395,7 +398,8 @@ TEST(ModelSync, ReadsTheChosenCiphersList) {
   };
   for (const auto& c : bad) {
     ItemTexts sink;
-    Status st = readSyncItems(c.body, sink);
+    VaultKeys keys(kUserKey);
+    Status st = readSyncItems(c.body, keys, sink);
     ASSERT_FALSE(st.ok()) << c.body;
     EXPECT_EQ(st.error().message(), c.message) << c.body;
   }
@@ -404,9 +408,114 @@ TEST(ModelSync, ReadsTheChosenCiphersList) {
 // A sink that stops early is handed nothing more, but the rest of the answer is still checked.
 TEST(ModelSync, StoppingStillChecks) {
   ItemTexts first(false);
-  EXPECT_EQ(readSyncItems(R"({"ciphers":[1,2,3]} })", first).error().message(),
+  VaultKeys keys(kUserKey);
+  EXPECT_EQ(readSyncItems(R"({"ciphers":[1,2,3]} })", keys, first).error().message(),
             "json: extra data at offset 20");
   EXPECT_EQ(first.texts, std::vector<std::string>{"1"});
+}
+
+// A vault shared through an organization. The account's user key is kOtherKey; the
+// organization's key, sealed in the fixture to the account's RSA key, is kUserKey's bytes.
+struct SharedVault {
+  const std::string& userKey = kOtherKey;
+  const std::string& orgKey = kUserKey;
+
+  std::string item(std::string_view name, std::string_view org, const std::string& key) const {
+    std::string t = R"({"id":")" + std::string(name) + R"(","name":)" + q(enc(key, name));
+    if (!org.empty()) t += R"(,"organizationId":")" + std::string(org) + "\"";
+    return t + "}";
+  }
+  std::string personal(std::string_view name) const { return item(name, "", userKey); }
+  std::string shared(std::string_view name, std::string_view org = "team") const {
+    return item(name, org, orgKey);
+  }
+  // With its own item key, sealed under the organization's key.
+  std::string sharedOwnKey(std::string_view name) const {
+    return R"({"id":")" + std::string(name) + R"(","organizationId":"team","key":)" +
+           q(enc(orgKey, kItemKey)) + R"(,"name":)" + q(enc(kItemKey, name)) + "}";
+  }
+  std::string profile(std::string_view sealed = testing::kSealedType4) const {
+    const std::string der = *fromHex(testing::kRsaPkcs8Hex);
+    return R"({"privateKey":)" + q(enc(userKey, der)) + R"(,"organizations":[{"id":"team","key":")" +
+           std::string(sealed) + R"("}]})";
+  }
+};
+
+// Names of the items that decrypt, in the order they were handed on; "-" for one that does not.
+class DecryptedNames final : public ItemSink {
+ public:
+  DecryptedNames(VaultKeys& keys, std::size_t stopAfter = SIZE_MAX)
+      : decryptor_(keys), stopAfter_(stopAfter) {}
+  bool item(JsonSpan raw) override {
+    Result<PlainCipher> p = decryptor_.decrypt(raw, Decryptor::Part::Head);
+    names.push_back(p.ok() ? p->Name : "-");
+    return names.size() < stopAfter_;
+  }
+  std::vector<std::string> names;
+
+ private:
+  Decryptor decryptor_;
+  std::size_t stopAfter_;
+};
+
+// Organization items decrypt under their organization's key wherever the profile stands;
+// items are handed on in server order, also those that had to wait for the profile.
+TEST(ModelSync, OrganizationItemsInServerOrderWhereverTheProfileStands) {
+  const SharedVault v;
+  const std::string items = "[" + v.personal("p1") + "," + v.shared("o1") + "," + v.personal("p2") + "," +
+                            v.sharedOwnKey("o2") + "," + v.shared("x", "other") + "," + v.personal("p3") +
+                            "]";
+  const std::vector<std::string> all = {"p1", "o1", "p2", "o2", "-", "p3"};
+  const std::string profile = v.profile();
+  const struct {
+    std::string body;
+    std::vector<std::string> names;
+  } cases[] = {
+      {R"({"profile":)" + profile + R"(,"ciphers":)" + items + "}", all},
+      {R"({"ciphers":)" + items + R"(,"profile":)" + profile + "}", all},
+      {R"({"ciphers":)" + items + R"(,"folders":[],"Profile":)" + profile + R"(,"sends":[]})", all},
+      // No profile, or one that does not read: organization items do not decrypt.
+      {R"({"ciphers":)" + items + "}", {"p1", "-", "p2", "-", "-", "p3"}},
+      {R"({"ciphers":)" + items + R"(,"profile":null})", {"p1", "-", "p2", "-", "-", "p3"}},
+      {R"({"ciphers":)" + items + R"(,"profile":)" + v.profile(testing::kSealedOtherKey) + "}",
+       {"p1", "-", "p2", "-", "-", "p3"}},
+  };
+  for (const auto& c : cases) {
+    VaultKeys keys(v.userKey);
+    DecryptedNames sink(keys);
+    Status st = readSyncItems(c.body, keys, sink);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(sink.names, c.names) << c.body;
+  }
+  // A sink that stops is handed nothing more, from the waiting items or later ones.
+  VaultKeys keys(v.userKey);
+  DecryptedNames first3(keys, 3);
+  ASSERT_TRUE(readSyncItems(R"({"ciphers":)" + items + R"(,"profile":)" + profile + "}", keys, first3).ok());
+  EXPECT_EQ(first3.names, (std::vector<std::string>{"p1", "o1", "p2"}));
+  // The write path's key: the user key, else the organization's.
+  EXPECT_EQ(std::string(*keys.protectingKey(std::nullopt)), v.userKey);
+  EXPECT_EQ(std::string(*keys.protectingKey("")), v.userKey);
+  EXPECT_EQ(std::string(*keys.protectingKey("team")), v.orgKey);
+  EXPECT_EQ(keys.protectingKey("other").error().message(), "organization key: not a member");
+}
+
+// Two members that could be the profile make the answer malformed, as two lists do.
+TEST(ModelSync, ASecondProfileIsRefused) {
+  const struct {
+    const char* body;
+    const char* message;
+  } bad[] = {
+      {R"({"profile":{},"ciphers":[],"PROFILE":{}})", R"(json: duplicate member "profile" at offset 27)"},
+      {R"({"profile":1,"ciphers":[],"ciphers":[],"profile":2})",
+       R"(json: duplicate member "ciphers" at offset 26)"},
+  };
+  for (const auto& c : bad) {
+    VaultKeys keys(kUserKey);
+    ItemTexts sink;
+    Status st = readSyncItems(c.body, keys, sink);
+    ASSERT_FALSE(st.ok()) << c.body;
+    EXPECT_EQ(st.error().message(), c.message) << c.body;
+  }
 }
 
 TEST(PayloadEncStr, EmptyAndNonEmpty) {
