@@ -94,6 +94,9 @@ run env app-env
 run get github --field totp
 run run app-env -- printenv DB_USER DB_URL
 run folders
+run get team-db --field password
+run setfield team-db password new-team-pass
+run get team-db --field password
 run set demo-secret API_TOKEN=abc123 REGION=eu
 run get demo-secret
 run setfield github password new-demo-pass

@@ -224,9 +224,7 @@ Status cmdConvert(Io io, const std::string& name) {
                    " is in no collection of its organization, where the login item would be hidden "
                    "from the other members; nothing converted");
   }
-  KOVRA_TRY_ASSIGN(
-      const ByteView protecting,
-      keys.protectingKey(shared ? std::optional<std::string_view>(*organization) : std::nullopt));
+  KOVRA_TRY_ASSIGN(const ByteView protecting, keys.protectingKey(organization));
   KeySlot key(protecting);
   KOVRA_TRY_ASSIGN(json::object login, BuildLoginJSON(key, name, folder, creds.username, creds.password,
                                                       creds.uris, creds.rest, nullptr));

@@ -47,9 +47,7 @@ Result<EditItem> EditItem::open(JsonSpan raw, ByteView protectingKey) {
 
 Result<EditItem> EditItem::open(JsonSpan raw, VaultKeys& keys) {
   KOVRA_TRY_ASSIGN(Record o, read(raw));
-  std::optional<std::string_view> organization;
-  if (o.identity.OrganizationID) organization = *o.identity.OrganizationID;
-  KOVRA_TRY_ASSIGN(const ByteView protecting, keys.protectingKey(organization));
+  KOVRA_TRY_ASSIGN(const ByteView protecting, keys.protectingKey(o.identity.OrganizationID));
   return withKey(std::move(o), protecting);
 }
 

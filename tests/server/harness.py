@@ -476,6 +476,17 @@ def demo_items(account: vc.Account) -> tuple[list, list]:
     return folders, items
 
 
+def demo_organization(account: vc.Account) -> vc.Organization:
+    """A team the demo account belongs to, with one collection and a shared login."""
+    team = vc.Organization("Demo team")
+    eng = team.add_collection("eng")
+    team.add_member(account, collections=[eng])
+    team.ciphers.append(vc.login_item(team.key, "team-db", username="dbadmin", password="team-db-demo",
+                                      uris=["https://db.example.com"], organization_id=team.id,
+                                      collection_ids=[eng]))
+    return team
+
+
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(description="vault server fixtures")
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -484,13 +495,15 @@ def main(argv=None) -> int:
     s.add_argument("--email", required=True)
     s.add_argument("--password", required=True)
     s.add_argument("--iterations", type=int, default=5000)
-    s.add_argument("--demo", action="store_true", help="add demo folders and items")
+    s.add_argument("--demo", action="store_true", help="add demo folders and items, and a team sharing one")
     a = p.parse_args(argv)
     acct = vc.register(a.email, a.password, iterations=a.iterations)
     rec = acct.record()
+    orgs = []
     if a.demo:
         rec["folders"], rec["ciphers"] = demo_items(acct)
-    write_data(a.out, [rec])
+        orgs = [demo_organization(acct).record()]
+    write_data(a.out, [rec], orgs)
     return 0
 
 

@@ -8,6 +8,8 @@
 
 #include "cmd/kovra/crypto.h"
 #include "cmd/kovra/jsontext.h"
+#include "cmd/kovra/util.h"
+#include "tests/unit/rsa_fixture.h"
 #include "tests/unit/testkeys.h"
 
 namespace kovra {
@@ -73,6 +75,40 @@ TEST(EditItemOpen, UnreadableRecordsAreErrors) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(errorOf(openText(c.text)).substr(0, c.error.size()), c.error) << c.text;
+}
+
+// Under VaultKeys an item opens under the key that protects it: the user key for a personal
+// item, its organization's key (here, seqKey(0), sealed in the fixture) for an organization's.
+TEST(EditItemOpen, UnderTheKeyThatProtectsIt) {
+  const std::string userKey = seqKey(128);
+  const std::string orgKey = seqKey(0);
+  const std::string profile = R"({"privateKey":")" + enc(userKey, *fromHex(testing::kRsaPkcs8Hex)) +
+                              R"(","organizations":[{"id":"team","key":")" + testing::kSealedType4 +
+                              R"("}]})";
+  Result<JsonDoc> p = checkJson(profile);
+  ASSERT_TRUE(p.ok());
+  VaultKeys keys(userKey);
+  keys.readProfile(p->root());
+  const auto open = [&](const std::string& text) -> Result<EditItem> {
+    Result<JsonDoc> doc = checkJson(text);
+    if (!doc.ok()) return doc.error();
+    return EditItem::open(doc->root(), keys);
+  };
+  const struct {
+    std::string text;
+    std::string key;  // what new strings are encrypted under
+  } cases[] = {
+      {R"({"id":"a","organizationId":"team"})", orgKey},
+      {R"({"id":"b","organizationId":"team","key":")" + enc(orgKey, kItemKey) + R"("})", kItemKey},
+      {R"({"id":"c","organizationId":null})", userKey},
+      {R"({"id":"d","organizationId":""})", userKey},
+  };
+  for (const auto& c : cases) {
+    Result<EditItem> item = open(c.text);
+    ASSERT_TRUE(item.ok()) << c.text << ": " << item.error().message();
+    EXPECT_EQ(*KeySlot(c.key).decrypt(std::string_view(*item->key().encrypt("x"))), "x") << c.text;
+  }
+  EXPECT_EQ(errorOf(open(R"({"id":"e","organizationId":"other"})")), "organization key: not a member");
 }
 
 }  // namespace
