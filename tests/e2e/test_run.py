@@ -145,3 +145,15 @@ def test_items_in_the_trash_are_not_found(logged_in, vault, tmp_path):
     marker = tmp_path / "marker"
     assert logged_in("run", "gone", "--", "touch", str(marker)) == (1, b"", b"kovra: item not found: gone\n")
     assert not marker.exists()
+
+
+def test_organization_items(org_vault, logged_in, tmp_path):
+    """Items under an organization's key, one with its own item key, mixed with a personal one;
+    an item whose organization key does not open is missing, and then nothing runs."""
+    env = show(logged_in, "team-api", "family-wifi", "personal-mail")[0]["env"]
+    assert (env["API_KEY"], env["REGION"]) == ("team-api-key", "eu")
+    assert (env["USERNAME"], env["PASSWORD"]) == ("alice", "mail-pw")
+    marker = tmp_path / "marker"
+    rc, out, err = logged_in("run", "team-api", "lost-secret", "--", "touch", str(marker))
+    assert (rc, out, err) == (1, b"", b"kovra: item not found: lost-secret\n")
+    assert not marker.exists()

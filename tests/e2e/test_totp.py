@@ -105,3 +105,16 @@ def test_whole_item_unchanged(otp):
     """The value the code is made from is not shown with the item: its JSON stays as it was."""
     rc, out, _ = otp("get", "bare")
     assert rc == 0 and b"totp" not in out and b"jbsw" not in out
+
+
+def test_organization_item(org_vault, logged_in):
+    team = org_vault.team
+    item = vc.login_item(team.key, "team-otp", totp=f"otpauth://totp/x?secret={LONG_SECRET}&digits=8",
+                         item_key=True, organization_id=team.id,
+                         collection_ids=[org_vault.collections["eng"]])
+    team.ciphers.append(item)
+    org_vault.server.add_org_items(team, [item])
+    t = time.time()
+    rc, out, err = logged_in("get", "team-otp", "--field", "totp")
+    assert (rc, err) == (0, b"")
+    assert out[:-1].decode() in {vc.totp(LONG_SECRET, t + d * 30, digits=8) for d in (-1, 0, 1)}
