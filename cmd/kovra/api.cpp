@@ -234,6 +234,32 @@ Status Client::DeleteCipher(std::string_view id) {
   return {};
 }
 
+Result<std::string> Client::AttachmentURL(std::string_view id, std::string_view attachmentID) {
+  const std::string path =
+      "/api/ciphers/" + escapePathSegment(id) + "/attachment/" + escapePathSegment(attachmentID);
+  KOVRA_TRY_ASSIGN(const std::string answer, api("GET", path, {}, Auth::Bearer));
+  KOVRA_TRY_ASSIGN(const json::value doc, parseJson(answer));
+  KOVRA_TRY_ASSIGN(const json::object* record, asObject(doc));
+  KOVRA_TRY_ASSIGN(std::string url, readString(*record, "url"));
+  const auto schemeIs = [](std::string_view u, std::string_view scheme) {
+    return u.size() > scheme.size() && equalFoldAscii(u.substr(0, scheme.size()), scheme);
+  };
+  if (!schemeIs(url, "https://") && !schemeIs(url, "http://"))
+    return Error("download link is not an http or https url");
+  if (schemeIs(Server, "https://") && !schemeIs(url, "https://"))
+    return Error("download link from https to http refused");
+  return url;
+}
+
+Result<std::string> Client::DownloadAttachment(const std::string& url, std::size_t size) {
+  if (!HTTP) return Error("GET download link: no http client");
+  const HttpRequest request{"GET", url, {}, std::nullopt, size, UrlShown::WithoutQuery};
+  KOVRA_TRY_ASSIGN(HttpResponse response, HTTP->send(request));
+  if (response.status >= 300)
+    return statusError("GET", redactUrlAndQuery(url), response.status, response.body);
+  return std::move(response.body);
+}
+
 Client newClient(std::string server) {
   Client c;
   c.Server = std::move(server);

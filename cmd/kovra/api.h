@@ -86,6 +86,16 @@ class Client {
   // DELETE, then the purge request, whose outcome is ignored.
   Status DeleteCipher(std::string_view id);
 
+  // A fresh download link of one attachment: GET /api/ciphers/{id}/attachment/{attachmentID}
+  // answers with the attachment's record, whose "url" it is. The link may point to another
+  // host; it is refused unless it is an http or https URL, and an https server's link must be
+  // https too (as a redirect must).
+  Result<std::string> AttachmentURL(std::string_view id, std::string_view attachmentID);
+  // Fetches the file a download link points to, expecting `size` bytes: sent without the
+  // access token (the link carries a token of its own, which error lines do not show), with
+  // the transport's redirect rules, and a larger answer refused as it arrives.
+  Result<std::string> DownloadAttachment(const std::string& url, std::size_t size);
+
   // Sign-in and unlock. Login signs in with APIKey when it is set, else with the password
   // grant, and answers the server's demands for a new-device code or a second factor (from
   // TOTPSecret, or through Ask). It wipes Password once the keys are derived.

@@ -37,6 +37,8 @@ Status cmdLock(Io io);
 Status cmdLogout(Io io);
 Status cmdList(Io io, const std::string& pattern);
 Status cmdGet(Io io, const std::string& name, const std::string& field);
+// Writes the decrypted bytes of the item's first attachment named `fileName`, and nothing else.
+Status cmdGetAttachment(Io io, const std::string& name, const std::string& fileName);
 Status cmdEnv(Io io, const std::string& name);
 Status cmdFolders(Io io);
 Status cmdSet(Io io, const std::string& name, const std::string& file, const std::vector<std::string>& kv,

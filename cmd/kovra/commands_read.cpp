@@ -134,6 +134,26 @@ Status cmdGet(Io io, const std::string& name, const std::string& field) {
   return {};
 }
 
+// The file is held in memory once: fetched whole, its size and tag checked before a byte is
+// written, decrypted where it lies and written from there, then wiped.
+Status cmdGetAttachment(Io io, const std::string& name, const std::string& fileName) {
+  KOVRA_TRY_ASSIGN(Client c, openSession());
+  KOVRA_TRY_ASSIGN(const FoundCipher found, findCipher(c, name));
+  const PlainAttachment* attachment = findAttachment(found.plain, fileName);
+  if (attachment == nullptr) return Error("attachment not found: " + fileName);
+
+  const auto failed = [&](const Error& e) { return e.wrap("attachment " + fileName); };
+  Result<std::string> url = c.AttachmentURL(found.plain.ID, attachment->ID);
+  if (!url.ok()) return failed(url.error());
+  Result<std::string> file = c.DownloadAttachment(*url, attachment->Size);
+  if (!file.ok()) return failed(file.error());
+  Result<ByteView> plain = openAttachmentFile(*attachment, *file);
+  if (!plain.ok()) return failed(plain.error());
+  io.out.write(plain->data(), static_cast<std::streamsize>(plain->size()));
+  secureWipe(file->data(), file->size());
+  return {};
+}
+
 // Fields whose names a shell cannot take are skipped with a notice, so that sourcing the
 // output never runs anything but assignments.
 Status cmdEnv(Io io, const std::string& name) {

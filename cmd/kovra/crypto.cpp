@@ -18,6 +18,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -293,6 +294,8 @@ Result<Bytes> cbcEncrypt(CipherCtx& ctx, ByteView key, ByteView iv, ByteView pt)
 Error unsupportedType(std::int64_t type) {
   return Error("unsupported encstring type " + std::to_string(type));
 }
+
+Error unsupportedFileType(unsigned type) { return Error("unsupported file type " + std::to_string(type)); }
 
 }  // namespace
 
@@ -572,6 +575,59 @@ Status SymmetricKey::checkText(std::string_view encText) {
   secureWipe(plain.data(), plain.size());
   return {};
 }
+
+Result<ByteView> SymmetricKey::decryptFileInPlace(Bytes& file) {
+  constexpr std::size_t kHeader = 1 + kBlockSize + kMacSize;
+  constexpr unsigned char kFileType = 2;
+  State& s = *state_;
+  if (file.empty()) return Error("empty file");
+  if (static_cast<unsigned char>(file[0]) != kFileType)
+    return unsupportedFileType(static_cast<unsigned char>(file[0]));
+  if (file.size() < kHeader + kBlockSize) return Error("file too short");
+  if ((file.size() - kHeader) % kBlockSize != 0) return Error("ciphertext not block aligned");
+  const ByteView iv = ByteView(file).substr(1, kBlockSize);
+  const ByteView tag = ByteView(file).substr(1 + kBlockSize, kMacSize);
+  const std::size_t n = file.size() - kHeader;
+  auto* ct = reinterpret_cast<unsigned char*>(file.data() + kHeader);
+
+  unsigned char expected[kMacSize];
+  KOVRA_TRY(s.tag(iv, ByteView(file).substr(kHeader), expected));
+  if (CRYPTO_memcmp(expected, tag.data(), kMacSize) != 0) return Error("mac mismatch");
+
+  // The padding is read from the last block first, so that a file whose padding is wrong is
+  // never decrypted where it lies: its caller gets it back as it came.
+  const ByteView lastPrev =
+      n > kBlockSize ? ByteView(file).substr(kHeader + n - 2 * kBlockSize, kBlockSize) : iv;
+  unsigned char last[kBlockSize];
+  KOVRA_TRY(cbcInit(s.decrypt, Direction::Decrypt, s.aesKey(), lastPrev));
+  int outLen = 0;
+  if (EVP_CipherUpdate(s.decrypt.get(), last, &outLen, ct + n - kBlockSize, static_cast<int>(kBlockSize)) !=
+          1 ||
+      outLen != static_cast<int>(kBlockSize))
+    return Error("aes-256-cbc failed");
+  const unsigned pad = last[kBlockSize - 1];
+  secureWipe(last, sizeof last);
+  if (pad == 0 || pad > kBlockSize) return Error("bad padding");
+
+  // EVP counts in int, so a large file goes through in pieces; the chain runs on from piece
+  // to piece inside the context.
+  KOVRA_TRY(cbcInit(s.decrypt, Direction::Decrypt, s.aesKey(), iv));
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t piece = std::min(kPiece, n - done);
+    if (EVP_CipherUpdate(s.decrypt.get(), ct + done, &outLen, ct + done, static_cast<int>(piece)) != 1 ||
+        static_cast<std::size_t>(outLen) != piece) {
+      // Half a file decrypted is neither the file nor its plaintext.
+      secureWipe(file.data(), file.size());
+      file.clear();
+      return Error("aes-256-cbc failed");
+    }
+    done += piece;
+  }
+  return ByteView(file).substr(kHeader, n - pad);
+}
+
+ByteView SymmetricKey::bytes() const { return view(state_->key); }
 
 Result<std::string> SymmetricKey::encrypt(ByteView plaintext) {
   State& s = *state_;

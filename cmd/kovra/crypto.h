@@ -58,6 +58,18 @@ class SymmetricKey {
   // made whole.
   Status checkText(std::string_view encText);
 
+  // An encrypted file (an attachment): the type byte 2, a 16-byte IV, a 32-byte HMAC-SHA-256
+  // tag over IV and ciphertext, then the AES-256-CBC ciphertext. The tag is verified over the
+  // whole file before anything is decrypted; then the ciphertext is decrypted where it lies,
+  // so no second copy of the file is made, and the plaintext is the returned view into
+  // `file`. Errors, in the order checked: "empty file", "unsupported file type %d", "file too
+  // short" (less than the header and one block), "ciphertext not block aligned", "mac
+  // mismatch", "bad padding"; on any of them `file` is left as it was.
+  Result<ByteView> decryptFileInPlace(Bytes& file);
+  // The key's 64 bytes, for what is protected by this key as well as by the strings under
+  // it (an attachment without a key of its own is under its item's key).
+  ByteView bytes() const;
+
  private:
   struct State;
   explicit SymmetricKey(std::unique_ptr<State> state);

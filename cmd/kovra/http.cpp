@@ -94,6 +94,12 @@ bool isLoopbackHost(std::string host) {
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+// A URL as error lines show it: its user name and password hidden, and its query too when the
+// request says the query is a credential.
+std::string shownUrl(const HttpRequest& request, std::string_view url) {
+  return request.shown == UrlShown::WithoutQuery ? redactUrlAndQuery(url) : redactUrl(url);
+}
+
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -102,6 +108,7 @@ struct Exchange {
   CURL* handle = nullptr;
   std::string* body = nullptr;
   std::size_t limit = 0;
+  std::optional<std::size_t> expected;  // the answer's size, when known beforehand
   bool tooLarge = false;
 };
 
@@ -123,6 +130,11 @@ size_t readHeader(char* data, size_t size, size_t count, void* user) {
     // A new response begins (after an informational answer): only the last one's body is
     // the answer.
     ex->body->clear();
+  } else if ((line == "\r\n" || line == "\n") && ex->expected) {
+    // An answer whose size is known is reserved whole, whatever its head announces (a gzip
+    // answer announces the compressed size), since growing it would copy it.
+    ex->body->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*ex->expected, kMaxReserve)));
+    adviseHugePages(ex->body->data(), ex->body->capacity());
   } else if (line == "\r\n" || line == "\n") {
     curl_off_t length = -1;
     if (curl_easy_getinfo(ex->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
@@ -179,7 +191,7 @@ class CurlTransport final : public HttpTransport {
 
  private:
   Error failure(const HttpRequest& request, std::string_view detail) const {
-    return Error(request.method + " " + redactUrl(request.url) + ": " + std::string(detail));
+    return Error(request.method + " " + shownUrl(request, request.url) + ": " + std::string(detail));
   }
   // Sends one hop; a redirect's target, when the answer is one, goes to `location`.
   Result<HttpResponse> perform(const HttpRequest& request, const Hop& hop, std::string& location);
@@ -206,7 +218,7 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
     if (redirects == kMaxRedirects)
       return failure(request, "more than " + std::to_string(kMaxRedirects) + " redirects");
 
-    const std::string shown = redactUrl(location);
+    const std::string shown = shownUrl(request, location);
     std::optional<UrlParts> next = parseUrl(location);
     if (!next || (next->scheme != "http" && next->scheme != "https"))
       return failure(request, "redirect to an unsupported url refused: " + shown);
@@ -256,7 +268,8 @@ Result<HttpResponse> CurlTransport::perform(const HttpRequest& request, const Ho
   // TLS session caches, so one run talks to its server over one connection.
   curl_easy_reset(handle_);
   HttpResponse response;
-  Exchange ex{handle_, &response.body, maxAnswer_};
+  const std::size_t limit = request.expectedSize ? std::min(*request.expectedSize, maxAnswer_) : maxAnswer_;
+  Exchange ex{handle_, &response.body, limit, request.expectedSize};
   errorBuffer_[0] = '\0';
 
   CURL* h = handle_;
@@ -306,7 +319,7 @@ Result<HttpResponse> CurlTransport::perform(const HttpRequest& request, const Ho
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   if (ex.tooLarge) {
     secureWipe(response.body.data(), response.body.size());
-    return failure(request, "answer larger than " + std::to_string(maxAnswer_) + " bytes refused");
+    return failure(request, "answer larger than " + std::to_string(limit) + " bytes refused");
   }
   if (rc != CURLE_OK) {
     // The detail often repeats the summary at its end ("...: Couldn't connect to server").

@@ -12,11 +12,20 @@
 
 namespace kovra {
 
+// How error lines show a request's URL: whole, or with its query as "?***" for a link whose
+// query is a credential of its own (an attachment's download link carries a token there).
+enum class UrlShown { Whole, WithoutQuery };
+
 struct HttpRequest {
   std::string method;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // no value: the request has no body
+  // The exact size of the answer when it is known beforehand (an attachment's file): a larger
+  // answer is refused as it arrives, and the buffer is reserved for it whole, so it is never
+  // copied as it grows. No value: not known.
+  std::optional<std::size_t> expectedSize = std::nullopt;
+  UrlShown shown = UrlShown::Whole;
 };
 
 struct HttpResponse {

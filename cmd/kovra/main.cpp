@@ -74,7 +74,13 @@ Status runLogout(const ParsedOptions&, Io io) { return cmdLogout(io); }
 Status runList(const ParsedOptions& p, Io io) {
   return cmdList(io, p.positional.empty() ? std::string() : p.positional[0]);
 }
-Status runGet(const ParsedOptions& p, Io io) { return cmdGet(io, p.positional[0], p.values.at("field")); }
+Status runGet(const ParsedOptions& p, Io io) {
+  const std::string& field = p.values.at("field");
+  const std::string& attachment = p.values.at("attachment");
+  if (attachment.empty()) return cmdGet(io, p.positional[0], field);
+  if (!field.empty()) return Error("get takes --field or --attachment, not both");
+  return cmdGetAttachment(io, p.positional[0], attachment);
+}
 Status runEnv(const ParsedOptions& p, Io io) { return cmdEnv(io, p.positional[0]); }
 
 // Everything after the item name is a k=v argument, even text that looks like an option.
@@ -115,6 +121,7 @@ constexpr CommandOption kLoginOptions[] = {
 constexpr CommandOption kGetOptions[] = {
     {"field", nullptr, "", "the field to print instead of the whole item (totp: the current one-time code)",
      DefaultShown::Yes},
+    {"attachment", nullptr, "", "the attachment whose bytes to write instead", DefaultShown::Yes},
 };
 constexpr CommandOption kSetOptions[] = {
     {"file", nullptr, "", "env file with KEY=VALUE lines", DefaultShown::Yes},
@@ -139,7 +146,7 @@ constexpr Command kCommands[] = {
      0, 0, {}, BeforeArguments, runLogout},
     {"list", "", "list [pattern]", "list item names",
      0, 1, {}, BeforeArguments, runList},
-    {"get", "", "get <name> [--field KEY]", "decrypt item / field",
+    {"get", "", "get <name> [--field KEY]", "decrypt item / field (or --attachment FILE: its bytes)",
      1, 1, kGetOptions, Anywhere, runGet},
     {"env", "", "env <name>", "print export KEY='VALUE' lines (sourcable)",
      1, 1, {}, BeforeArguments, runEnv},

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <forward_list>
 #include <utility>
 
@@ -142,6 +143,15 @@ struct LoginView {
   OptView Totp;
 };
 
+// One entry of an item's "attachments", as the server lists it: the name is encrypted under
+// the item's key, and so is the file's own key when it has one.
+struct AttachmentView {
+  OptView ID;
+  OptView FileName;
+  OptView Key;
+  OptView Size;  // decimal text: the size of the encrypted file
+};
+
 struct CipherView {
   Strings strings;
   std::string_view ID;
@@ -155,19 +165,44 @@ struct CipherView {
   std::optional<LoginView> Login;
   std::optional<JsonSpan> SecureNote;
   OptView DeletedDate;
+  std::vector<AttachmentView> Attachments;
 };
 
 constexpr MemberNames<3> kFieldNames({"type", "name", "value"});
 constexpr MemberNames<4> kLoginNames({"username", "password", "uris", "totp"});
-constexpr MemberNames<10> kCipherNames({"id", "organizationId", "type", "name", "notes", "fields", "key",
-                                        "login", "secureNote", "deletedDate"});
+constexpr MemberNames<4> kAttachmentNames({"id", "fileName", "key", "size"});
+constexpr MemberNames<11> kCipherNames({"id", "organizationId", "type", "name", "notes", "fields", "key",
+                                        "login", "secureNote", "deletedDate", "attachments"});
+
+// The entries of "attachments", read as records are; with `keep` off they are checked only.
+Status readAttachments(JsonSpan list, CipherView& c, bool keep) {
+  Status failed;
+  list.forEachElement([&](JsonSpan e) {
+    Members<4> m(kAttachmentNames);
+    AttachmentView a;
+    failed = m.read(e);
+    for (std::size_t i = 0; failed.ok() && i < 4; ++i) {
+      Result<OptView> v = c.strings.read(m, i);
+      if (!v.ok()) {
+        failed = v.error();
+        break;
+      }
+      OptView* slots[] = {&a.ID, &a.FileName, &a.Key, &a.Size};
+      *slots[i] = *v;
+    }
+    if (!failed.ok()) return false;
+    if (keep) c.Attachments.push_back(a);
+    return true;
+  });
+  return failed;
+}
 
 // Reads every member, in declared order, before anything is decrypted: a malformed item
 // fails as a reading error even when it also carries a deletion date.
-// With `keepFields` off the fields are checked but not kept, for callers that decrypt
-// only the head of an item. `c` is filled in place, as the view is too big to return.
+// With `keepFields` off the fields and attachments are checked but not kept, for callers that
+// decrypt only the head of an item. `c` is filled in place, as the view is too big to return.
 Status readCipherView(JsonSpan v, CipherView& c, bool keepFields = true) {
-  Members<10> m(kCipherNames);
+  Members<11> m(kCipherNames);
   KOVRA_TRY(m.read(v));
   KOVRA_TRY_ASSIGN(const OptView id, c.strings.read(m, 0));
   c.ID = id.value_or(std::string_view());
@@ -217,6 +252,8 @@ Status readCipherView(JsonSpan v, CipherView& c, bool keepFields = true) {
   KOVRA_TRY_ASSIGN(const JsonSpan* secureNote, readKind(m, 8, false));
   if (secureNote != nullptr) c.SecureNote = *secureNote;
   KOVRA_TRY_ASSIGN(c.DeletedDate, c.strings.read(m, 9));
+  KOVRA_TRY_ASSIGN(const JsonSpan* attachments, readKind(m, 10, true));
+  if (attachments != nullptr) KOVRA_TRY(readAttachments(*attachments, c, keepFields));
   return {};
 }
 
@@ -294,6 +331,11 @@ Result<std::string> KeySlot::encrypt(std::string_view plain) {
   if (plain.empty()) return std::string();
   if (!key_.ok()) return key_.error();
   return key_->encrypt(plain);
+}
+
+std::optional<ByteView> KeySlot::bytes() const {
+  if (!key_.ok()) return std::nullopt;
+  return key_->bytes();
 }
 
 Status KeySlot::badKey(std::string_view s) const {
@@ -383,6 +425,40 @@ Result<KeySlot*> itemKey(ProtectingKeys& keys, const CipherView& c, std::optiona
   return &*own;
 }
 
+// A size as the servers list it: decimal digits only.
+std::optional<std::uint64_t> parseSize(OptView text) {
+  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return n;
+}
+
+// The attachments of an item under its key `k`. One without an id, whose name or own key does
+// not decrypt, whose key is not 64 bytes or whose size is no number is dropped, as a field
+// that does not decrypt is: it could not be fetched.
+void decryptAttachments(KeySlot& k, const CipherView& c, PlainCipher& p) {
+  const std::optional<ByteView> itemKeyBytes = k.bytes();
+  if (!itemKeyBytes) return;
+  for (const AttachmentView& a : c.Attachments) {
+    const std::optional<std::uint64_t> size = parseSize(a.Size);
+    if (!a.ID || a.ID->empty() || !size) continue;
+    Result<std::string> name = k.decrypt(a.FileName);
+    if (!name.ok()) continue;
+    PlainAttachment out{std::string(*a.ID), std::move(*name), *size, {}};
+    if (a.Key && !a.Key->empty()) {
+      Result<std::string> key = k.decrypt(*a.Key);
+      if (!key.ok()) continue;
+      out.Key = secret(*key);
+      secureWipe(key->data(), key->size());
+      if (out.Key.size() != 64) continue;
+    } else {
+      out.Key = secret(*itemKeyBytes);
+    }
+    p.Attachments.push_back(std::move(out));
+  }
+}
+
 Result<PlainCipher> decryptItem(ProtectingKeys& keys, JsonSpan raw, Decryptor::Part part,
                                 const std::string_view* wanted) {
   CipherView c;
@@ -442,6 +518,7 @@ Result<PlainCipher> decryptItem(ProtectingKeys& keys, JsonSpan raw, Decryptor::P
       });
     }
   }
+  decryptAttachments(k, c, p);
   return p;
 }
 
@@ -481,7 +558,7 @@ Result<PlainCipher> DecryptCipher(ByteView userKey, const json::value& raw) {
 
 json::value plainCipherJson(const PlainCipher& c) {
   json::object o;
-  o.reserve(8);
+  o.reserve(c.Attachments.empty() ? 8 : 9);
   o.emplace("id", c.ID);
   o.emplace("name", c.Name);
   o.emplace("notes", c.Notes);
@@ -515,7 +592,35 @@ json::value plainCipherJson(const PlainCipher& c) {
     for (const std::string& u : c.URIs) uris.push_back(json::string(u));
     o.emplace("uris", std::move(uris));
   }
+  if (!c.Attachments.empty()) {
+    json::array attachments;
+    attachments.reserve(c.Attachments.size());
+    for (const PlainAttachment& a : c.Attachments) {
+      json::object ao;
+      ao.reserve(2);
+      ao.emplace("fileName", a.FileName);
+      ao.emplace("size", a.Size);
+      attachments.push_back(std::move(ao));
+    }
+    o.emplace("attachments", std::move(attachments));
+  }
   return o;
+}
+
+const PlainAttachment* findAttachment(const PlainCipher& c, std::string_view fileName) {
+  for (const PlainAttachment& a : c.Attachments) {
+    if (a.FileName == fileName) return &a;
+  }
+  return nullptr;
+}
+
+Result<ByteView> openAttachmentFile(const PlainAttachment& a, Bytes& file) {
+  if (file.size() != a.Size) {
+    return Error("file is " + std::to_string(file.size()) + " bytes, the server lists " +
+                 std::to_string(a.Size));
+  }
+  KOVRA_TRY_ASSIGN(SymmetricKey key, SymmetricKey::make(view(a.Key)));
+  return key.decryptFileInPlace(file);
 }
 
 namespace {

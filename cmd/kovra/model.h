@@ -59,6 +59,14 @@ struct PlainLogin {
   std::string Totp;  // what the one-time code is made from; `get` does not print it with the item
 };
 
+// One attachment of an item whose name and key decrypt.
+struct PlainAttachment {
+  std::string ID;
+  std::string FileName;
+  std::uint64_t Size = 0;  // of the stored, encrypted file, as the server lists it
+  SecretBytes Key;         // the file's 64-byte key: its own, or else its item's
+};
+
 struct PlainCipher {
   std::string ID;
   std::string Name;
@@ -67,7 +75,8 @@ struct PlainCipher {
   std::vector<PlainField> Fields;  // written as null when empty
   PlainLogin Login;
   std::string FolderID;
-  std::vector<std::string> URIs;  // written as null when empty
+  std::vector<std::string> URIs;             // written as null when empty
+  std::vector<PlainAttachment> Attachments;  // not written when empty
 };
 
 // A key for the strings of items, set up once for all of them (`SymmetricKey`), or the reason
@@ -88,6 +97,9 @@ class KeySlot {
   Status check(std::string_view s);
   // A type-2 string of `plain`, or "" for "".
   Result<std::string> encrypt(std::string_view plain);
+  // The key's 64 bytes, for what is under this key besides strings (an attachment without a
+  // key of its own); nullopt when it is no key.
+  std::optional<ByteView> bytes() const;
 
  private:
   Status badKey(std::string_view s) const;
@@ -156,7 +168,8 @@ class Decryptor {
   std::unique_ptr<State> state_;
 };
 
-// The decrypted item as `get` prints it: a record in declared order.
+// The decrypted item as `get` prints it: a record in declared order. An item with
+// attachments has one more member, "attachments": [{"fileName", "size"}, ...], last.
 json::value plainCipherJson(const PlainCipher& c);
 
 // Who an existing item is, for a body that replaces it: "id", and "organizationId" when set.
@@ -164,6 +177,13 @@ struct ItemIdentity {
   std::string ID;
   std::optional<std::string> OrganizationID;
 };
+
+// The first attachment named `fileName` byte for byte, or nullptr.
+const PlainAttachment* findAttachment(const PlainCipher& c, std::string_view fileName);
+// Checks a downloaded attachment file against the size the server lists, then verifies and
+// decrypts it in place (SymmetricKey::decryptFileInPlace); the plaintext is the returned view
+// into `file`. A file of another size fails with "file is %d bytes, the server lists %d".
+Result<ByteView> openAttachmentFile(const PlainAttachment& a, Bytes& file);
 
 // Payload builders: bodies as maps (members sorted), every user string encrypted under `key`.
 // `existing` is the item a body replaces, nullptr for a new one. The ByteView forms set the

@@ -394,6 +394,12 @@ std::string redactUrl(std::string_view url) {
   return out;
 }
 
+std::string redactUrlAndQuery(std::string_view url) {
+  const std::size_t query = url.find_first_of("?#");
+  if (query == std::string_view::npos) return redactUrl(url);
+  return redactUrl(url.substr(0, query)) + "?***";
+}
+
 void keepOutOfCoreDumps() {
   const rlimit none{0, 0};
   (void)setrlimit(RLIMIT_CORE, &none);

@@ -48,6 +48,9 @@ Status readWholeFile(const std::string& path, std::string& out);
 // A URL as it may be printed: any "user:password@" before the host becomes "***@". A text
 // without "://" is read as a URL without a scheme, as curl reads a server given so.
 std::string redactUrl(std::string_view url);
+// redactUrl, and the query and fragment shown as "?***": for a link whose query is a
+// credential of its own (a download link's token).
+std::string redactUrlAndQuery(std::string_view url);
 // Called first thing at start: a crash must not leave the keys and the password in a core
 // file, nor may another process of the same user read them through ptrace or /proc/PID/mem.
 // Sets the core size limit to 0 and the process non-dumpable; both are best effort.

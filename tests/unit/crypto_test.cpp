@@ -435,6 +435,95 @@ TEST(CryptoDecryptText, CanonicalBase64MatchesDecoder) {
 }
 
 // NIST SP 800-38A F.2.5, CBC-AES256: four whole blocks, then our padding block.
+// An attachment file built with OpenSSL directly: type byte, IV, tag over IV and ciphertext,
+// ciphertext (OpenSSL's own PKCS#7 padding unless `ct` is given).
+Bytes refFile(ByteView plain, std::optional<Bytes> ct = std::nullopt, char type = 2) {
+  const Bytes c = ct ? *ct : refCbc(key64().substr(0, 32), kIv, plain, true);
+  return Bytes(1, type) + kIv + refHmac(key64().substr(32), kIv + c) + c;
+}
+
+// The outcome of decrypting `file` in place, and whether the buffer was left as it came.
+struct FileOutcome {
+  std::string result;  // "= plaintext" or the error
+  bool untouched;
+};
+FileOutcome openFile(Bytes file) {
+  const Bytes before = file;
+  Result<SymmetricKey> key = SymmetricKey::make(key64());
+  EXPECT_TRUE(key.ok());
+  Result<ByteView> r = key->decryptFileInPlace(file);
+  if (r.ok()) {
+    // The plaintext lies in the buffer itself, after the 49-byte header.
+    EXPECT_EQ(r->data(), file.data() + 49);
+    return {"= " + std::string(*r), file == before};
+  }
+  return {r.error().message(), file == before};
+}
+
+TEST(CryptoFile, DecryptsIndependentlyBuiltFilesInPlace) {
+  for (const std::string& plain : {std::string(), std::string("x"), std::string(15, 'a'),
+                                   std::string(16, 'b'), std::string(100000, 'c') + "end"}) {
+    const FileOutcome got = openFile(refFile(plain));
+    EXPECT_EQ(got.result, "= " + plain) << plain.size();
+  }
+  // Any bytes at all: every value once, and a run across many blocks.
+  std::string bytes;
+  for (int i = 0; i < 256 * 3; ++i) bytes.push_back(static_cast<char>(i));
+  EXPECT_EQ(openFile(refFile(bytes)).result, "= " + bytes);
+}
+
+TEST(CryptoFile, RefusesWrongFilesAndLeavesThemAsTheyCame) {
+  const Bytes good = refFile("the contents of tls.key");
+  const auto flipped = [&](std::size_t at) {
+    Bytes f = good;
+    f[at] ^= 1;
+    return f;
+  };
+  // A ciphertext of valid tag whose last byte decrypts to 0 or 17: bad padding.
+  const auto badPadding = [](char last) {
+    Bytes block(16, 'p');
+    block.back() = last;
+    return refFile("", refCbc(key64().substr(0, 32), kIv, block, true, false));
+  };
+  const struct {
+    Bytes file;
+    std::string error;
+  } cases[] = {
+      {Bytes(), "empty file"},
+      {Bytes(1, '\2'), "file too short"},
+      {good.substr(0, 49), "file too short"},
+      {good.substr(0, 64), "file too short"},
+      {good.substr(0, 65), "mac mismatch"},  // a whole block, but not the ciphertext tagged
+      {good.substr(0, good.size() - 1), "ciphertext not block aligned"},
+      {good + "x", "ciphertext not block aligned"},
+      {good + Bytes(16, 'x'), "mac mismatch"},
+      {refFile("x", std::nullopt, 1), "unsupported file type 1"},
+      {refFile("x", std::nullopt, 0), "unsupported file type 0"},
+      {refFile("x", std::nullopt, '2'), "unsupported file type 50"},
+      {flipped(0), "unsupported file type 3"},
+      {flipped(1), "mac mismatch"},                // the IV
+      {flipped(17), "mac mismatch"},               // the tag
+      {flipped(good.size() - 1), "mac mismatch"},  // the ciphertext
+      {badPadding('\0'), "bad padding"},
+      {badPadding('\x11'), "bad padding"},
+  };
+  for (const auto& c : cases) {
+    const FileOutcome got = openFile(c.file);
+    EXPECT_EQ(got.result, c.error) << c.file.size();
+    EXPECT_TRUE(got.untouched) << c.error;
+  }
+  // Another key: the tag does not verify.
+  Bytes file = good;
+  Bytes other = key64();
+  other[40] ^= 1;
+  Result<SymmetricKey> key = SymmetricKey::make(other);
+  ASSERT_TRUE(key.ok());
+  Result<ByteView> r = key->decryptFileInPlace(file);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "mac mismatch");
+  EXPECT_EQ(file, good);
+}
+
 TEST(CryptoAes, Sp80038aVector) {
   const Bytes key = unhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
   const Bytes iv = unhex("000102030405060708090a0b0c0d0e0f");

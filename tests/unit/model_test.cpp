@@ -257,6 +257,11 @@ TEST(ModelDecrypt, WrongKindsFailTheWholeReading) {
       R"({"login":{"uris":{}}})",
       R"({"secureNote":"x"})",
       R"({"deletedDate":0})",
+      R"({"attachments":{}})",
+      R"({"attachments":["x"]})",
+      R"({"attachments":[{"size":1}]})",
+      R"({"attachments":[{"id":"a","fileName":{}}]})",
+      R"({"attachments":[{"key":true}]})",
       // A reading error wins over the deletion date.
       R"({"deletedDate":"","type":"2"})",
       R"([])",
@@ -273,6 +278,109 @@ TEST(ModelDecrypt, WrongKindsFailTheWholeReading) {
   // Text that is not JSON gives the parser's error unchanged.
   EXPECT_EQ(errorOf(DecryptCipher(kUserKey, std::string_view("{\"id\":"))),
             parseJson("{\"id\":").error().message());
+}
+
+// An attachment file as the servers store it: type 2, IV, tag over IV and ciphertext, then
+// the ciphertext.
+std::string attachmentFile(ByteView key, std::string_view plain) {
+  const std::string iv(16, 'i');
+  const Bytes ct = *aesCBCEncrypt(key.substr(0, 32), iv, plain);
+  return "\x02" + iv + *hmacSha256(key.substr(32), {iv, ct}) + ct;
+}
+
+TEST(ModelDecrypt, AttachmentsUnderTheItemKey) {
+  const auto ik = [](std::string_view plain) { return q(enc(kItemKey, plain)); };
+  const std::string ownKey = seqKey(200);
+  const std::string entries =
+      "["
+      R"({"id":"a1","url":"https://x/1","fileName":)" +
+      ik("tls.key") + R"(,"key":)" + ik(ownKey) +
+      R"(,"size":"113","sizeName":"113 Bytes","object":"attachment"},)"
+      // No key of its own, or an empty one: the file is under the item key.
+      R"({"id":"a2","fileName":)" +
+      ik("legacy.txt") +
+      R"(,"key":null,"size":"0065"},)"
+      R"({"id":"a3","FileName":)" +
+      ik("empty-key") +
+      R"(,"Key":"","Size":"65"},)"
+      // Each of these could not be fetched, and is left out.
+      R"({"id":"b1","fileName":)" +
+      q(enc(kOtherKey, "foreign name")) +
+      R"(,"size":"65"},)"
+      R"({"id":"b2","fileName":)" +
+      ik("foreign key") + R"(,"key":)" + q(enc(kOtherKey, ownKey)) +
+      R"(,"size":"65"},)"
+      R"({"id":"b3","fileName":)" +
+      ik("short key") + R"(,"key":)" + ik(std::string(32, 'k')) +
+      R"(,"size":"65"},)"
+      R"({"id":"b4","fileName":)" +
+      ik("bad size") +
+      R"(,"size":"-65"},)"
+      R"({"id":"b5","fileName":)" +
+      ik("no size") +
+      R"(},)"
+      R"({"fileName":)" +
+      ik("no id") +
+      R"(,"size":"65"},)"
+      R"({"id":"b6","fileName":)" +
+      ik("huge") +
+      R"(,"size":"99999999999999999999"},)"
+      // A second of the same name comes after the first.
+      R"({"id":"a4","fileName":)" +
+      ik("tls.key") + R"(,"size":"81"}])";
+  Result<PlainCipher> r = decrypt(R"({"id":"c1","key":)" + e(kItemKey) + R"(,"name":)" + ik("certs") +
+                                  R"(,"attachments":)" + entries + "}");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::vector<std::string> got;
+  for (const PlainAttachment& a : r->Attachments)
+    got.push_back(a.ID + " " + a.FileName + " " + std::to_string(a.Size));
+  EXPECT_EQ(got, (std::vector<std::string>{"a1 tls.key 113", "a2 legacy.txt 65", "a3 empty-key 65",
+                                           "a4 tls.key 81"}));
+  ASSERT_EQ(r->Attachments.size(), 4u);
+  EXPECT_EQ(r->Attachments[0].Key, secret(ownKey));
+  EXPECT_EQ(r->Attachments[1].Key, secret(kItemKey));
+  EXPECT_EQ(r->Attachments[2].Key, secret(kItemKey));
+  EXPECT_EQ(findAttachment(*r, "tls.key"), &r->Attachments[0]);
+  EXPECT_EQ(findAttachment(*r, "TLS.key"), nullptr);
+  EXPECT_EQ(findAttachment(*r, "foreign name"), nullptr);
+
+  // Without an item key, an attachment without its own key is under the user key.
+  Result<PlainCipher> personal = decrypt(R"({"name":)" + e("p") + R"(,"attachments":[{"id":"a","fileName":)" +
+                                         e("f") + R"(,"size":"65"}]})");
+  ASSERT_TRUE(personal.ok());
+  ASSERT_EQ(personal->Attachments.size(), 1u);
+  EXPECT_EQ(personal->Attachments[0].Key, secret(kUserKey));
+  // "attachments": null or [] holds none.
+  for (const char* none : {"null", "[]"}) {
+    Result<PlainCipher> p = decrypt(R"({"name":)" + e("p") + R"(,"attachments":)" + none + "}");
+    ASSERT_TRUE(p.ok());
+    EXPECT_TRUE(p->Attachments.empty());
+  }
+}
+
+TEST(ModelAttachment, OpensTheFileOfTheListedSize) {
+  const std::string key = seqKey(200);
+  const std::string file = attachmentFile(key, "-----BEGIN PRIVATE KEY-----\n");
+  PlainAttachment a{"a1", "tls.key", file.size(), secret(key)};
+  Bytes buffer = file;
+  Result<ByteView> plain = openAttachmentFile(a, buffer);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(*plain, "-----BEGIN PRIVATE KEY-----\n");
+
+  const auto errorFor = [](const PlainAttachment& att, Bytes f) {
+    Result<ByteView> r = openAttachmentFile(att, f);
+    return r.ok() ? std::string("(ok)") : r.error().message();
+  };
+  a.Size = file.size() + 16;
+  EXPECT_EQ(errorFor(a, file), "file is 81 bytes, the server lists 97");
+  a.Size = file.size() - 1;
+  EXPECT_EQ(errorFor(a, file), "file is 81 bytes, the server lists 80");
+  // Cut short by a whole block, at the size the server lists: the tag fails.
+  a.Size = file.size() - 16;
+  EXPECT_EQ(errorFor(a, file.substr(0, file.size() - 16)), "mac mismatch");
+  a.Size = file.size();
+  a.Key = secret(kOtherKey);
+  EXPECT_EQ(errorFor(a, file), "mac mismatch");
 }
 
 TEST(ModelRaw, ReadKeepsEveryKnownMember) {
@@ -338,6 +446,14 @@ TEST(ModelJson, IndentedItemBytes) {
   EXPECT_EQ(writeJson(plainCipherJson(c)),
             R"({"id":"id-1","name":"a\u003cb","notes":"","type":2,"fields":null,)"
             R"("login":{"username":"","password":""},"folderId":"","uris":["u1","u2"]})");
+
+  // Attachments come last, and only when there are some.
+  c.Attachments = {PlainAttachment{"a1", "tls.key", 4145, secret(kItemKey)},
+                   PlainAttachment{"a2", "x\n", 65, {}}};
+  EXPECT_EQ(writeJson(plainCipherJson(c)),
+            R"({"id":"id-1","name":"a\u003cb","notes":"","type":2,"fields":null,)"
+            R"("login":{"username":"","password":""},"folderId":"","uris":["u1","u2"],)"
+            R"("attachments":[{"fileName":"tls.key","size":4145},{"fileName":"x\n","size":65}]})");
 }
 
 // Keeps the text of every item it is handed, as a command keeps what it found; or of the
