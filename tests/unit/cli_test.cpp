@@ -199,6 +199,8 @@ TEST_F(CliTest, MissingArgumentLines) {
 TEST_F(CliTest, UnknownOptionsAndSurplusArgumentsAreRefused) {
   const std::string getSummary =
       "Usage of get:\n"
+      "  -attachment string\n"
+      "    \tthe attachment whose bytes to write instead\n"
       "  -field string\n"
       "    \tthe field to print instead of the whole item (totp: the current one-time code)\n";
   const struct {
@@ -211,6 +213,8 @@ TEST_F(CliTest, UnknownOptionsAndSurplusArgumentsAreRefused) {
       {{"get", "x", "y"}, 1, "kovra: too many arguments: get <name> [--field KEY]\n"},
       {{"get", "x", "-field", "a", "b"}, 1, "kovra: too many arguments: get <name> [--field KEY]\n"},
       {{"get", "x", "--", "-field", "a"}, 1, "kovra: too many arguments: get <name> [--field KEY]\n"},
+      {{"get", "x", "--field", "a", "--attachment", "b"}, 1, "kovra: get takes --field or --attachment, not both\n"},
+      {{"get", "--attachment=b", "-field=a", "x"}, 1, "kovra: get takes --field or --attachment, not both\n"},
       {{"setfield", "db", "password", "my", "pass"},
        1,
        "kovra: too many arguments: setfield <name> <key> <val>\n"},
