@@ -326,6 +326,56 @@ TEST_F(ApiTest, DeleteCipherPurgesAfterSuccessOnly) {
   EXPECT_EQ(*header(purge, "Content-Type"), "application/json");
 }
 
+TEST_F(ApiTest, AttachmentLinkAndDownload) {
+  reply(200, R"({"id":"a 1","url":"https://files.test/f?token=secret-token","fileName":"2.x","size":"65"})");
+  Result<std::string> url = c.AttachmentURL("c/1", "a 1");
+  ASSERT_TRUE(url.ok()) << url.error().message();
+  EXPECT_EQ(*url, "https://files.test/f?token=secret-token");
+  EXPECT_EQ(sent()[0].method + " " + sent()[0].url, "GET https://vault.test/api/ciphers/c%2F1/attachment/a%201");
+  EXPECT_EQ(*header(sent()[0], "Authorization"), "Bearer old-access");
+
+  // The download carries no access token, expects the listed size and keeps the link's token
+  // out of error lines.
+  reply(200, "file bytes");
+  Result<std::string> file = c.DownloadAttachment(*url, 10);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(*file, "file bytes");
+  const HttpRequest& download = sent()[1];
+  EXPECT_EQ(download.method + " " + download.url, "GET https://files.test/f?token=secret-token");
+  EXPECT_TRUE(download.headers.empty());
+  EXPECT_EQ(download.expectedSize, std::optional<std::size_t>(10));
+  EXPECT_EQ(download.shown, UrlShown::WithoutQuery);
+  reply(403, "expired");
+  EXPECT_EQ(c.DownloadAttachment(*url, 10).error().message(), "GET https://files.test/f?***: HTTP 403: expired");
+
+  const struct {
+    std::string server;
+    std::string answer;
+    std::string error;
+  } refused[] = {
+      {"https://vault.test", R"({"url":"http://files.test/f"})", "download link from https to http refused"},
+      {"https://vault.test", R"({"url":"file:///etc/passwd"})", "download link is not an http or https url"},
+      {"https://vault.test", R"({"url":"/attachments/c/a"})", "download link is not an http or https url"},
+      {"https://vault.test", R"({"url":null})", "download link is not an http or https url"},
+      {"https://vault.test", R"({"url":5})", "json: cannot read number 5 into string member \"url\""},
+      {"https://vault.test", R"([])", "json: cannot read array into a record"},
+  };
+  for (const auto& r : refused) {
+    c.Server = r.server;
+    reply(200, r.answer);
+    Result<std::string> got = c.AttachmentURL("c", "a");
+    ASSERT_FALSE(got.ok()) << r.answer;
+    EXPECT_EQ(got.error().message(), r.error) << r.answer;
+  }
+  // An http server may hand out http links; the transport's own rules then apply.
+  c.Server = "http://127.0.0.1:8080";
+  reply(200, R"({"url":"HTTP://127.0.0.1:8080/attachments/c/a?token=t"})");
+  EXPECT_TRUE(c.AttachmentURL("c", "a").ok());
+  reply(404, R"({"message":"Attachment doesn't exist"})");
+  EXPECT_EQ(c.AttachmentURL("c", "a").error().message(),
+            R"(GET /api/ciphers/c/attachment/a: HTTP 404: {"message":"Attachment doesn't exist"})");
+}
+
 TEST(SigninDeviceId, Sha256OfPrefixedHostName) {
   const std::string text = "orvik-vault:build-host.example";
   unsigned char d[SHA256_DIGEST_LENGTH];
