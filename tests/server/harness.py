@@ -313,6 +313,39 @@ class VaultServer:
             out.append(p)
         return out
 
+    def add_attachment(self, item_id: str, file_name: str, data: bytes, *, own_key: bool | bytes = True,
+                       organization: vc.Organization | None = None,
+                       account: vc.Account | None = None, size: str | None = None,
+                       alter=None) -> str:
+        """Attaches a file to a stored item (the account's, or the organization's), encrypted
+        with the fixture crypto under the item's key: with a key of its own (`own_key`), or
+        under the item's key itself. `alter` changes the file as stored (bytes -> bytes);
+        `size` replaces the size the server lists. Returns the attachment's id."""
+        if organization is not None:
+            raw = next(c for c in self.org_raw_items(organization) if c.get("id") == item_id)
+            base = organization.key
+        else:
+            raw = self.raw_item(item_id, account)
+            base = self._acct(account).user_key
+        rec, blob = vc.attachment(vc.item_key_for(base, raw), file_name, data, own_key=own_key)
+        if alter is not None:
+            blob = alter(blob)
+        if size is not None:
+            rec["size"] = size
+        else:
+            del rec["size"]
+        body = {"cipherId": item_id, "attachment": rec, "file": vc.b64e(blob)}
+        if organization is not None:
+            body["organizationId"] = organization.id
+        else:
+            body["email"] = self._acct(account).email
+        return self.admin("POST", "/attachments", body)["id"]
+
+    def attachment_file(self, item_id: str, attachment_id: str) -> bytes:
+        """The file of an attachment as the server stores it."""
+        with open(os.path.join(self.data_path + ".attachments", item_id, attachment_id), "rb") as f:
+            return f.read()
+
     def set_ciphers_text(self, text: str | None, account: vc.Account | None = None) -> None:
         """Makes the sync answer's "ciphers" member exactly `text` (None restores the list)."""
         self.admin("PUT", "/ciphers-text", {"email": self._acct(account).email, "text": text})

@@ -70,6 +70,9 @@ DEFAULT_KNOBS = {
     # The shape of a refused client_credentials grant: "vaultwarden" (its error model with the
     # message, "Incorrect client_secret") or "cloud" ({"error":"invalid_client"}).
     "api_key_errors": "vaultwarden",
+    # The base URL of attachment download links (None: the server's own, path prefix included);
+    # another host name or port shows where a client sends its access token.
+    "attachment_base_url": None,
 }
 
 # Membership types and the confirmed status, as the servers number them.
@@ -346,6 +349,8 @@ class Entry:
     def text(self) -> str:
         if self.raw is not None:
             return self.raw
+        if self.doc.get("attachments"):
+            return dumps(with_attachment_links(self.doc))  # fresh links every time
         if self._text is None:
             self._text = dumps(self.doc)
         return self._text
@@ -353,6 +358,8 @@ class Entry:
     def text_as(self, sort: bool) -> str:
         if not sort or self.raw is not None:
             return self.text
+        if self.doc.get("attachments"):
+            return dumps(with_attachment_links(self.doc), sort=True)
         if self._sorted is None:
             self._sorted = dumps(self.doc, sort=True)
         return self._sorted
@@ -524,7 +531,7 @@ class Org:
 
     def member_doc(self, m: dict, e: Entry) -> dict:
         ro, hp, _ = self.restrictions(m, e) or (True, True, False)
-        doc = dict(e.doc)
+        doc = with_attachment_links(e.doc)
         ids = e.collection_ids()
         if not full_access(m):
             mine = self.flags(m)
@@ -652,6 +659,124 @@ class Store:
 
 
 # ---------------------------------------------------------------------------------------------
+# Attachments, as Vaultwarden keeps them: records in the item's "attachments" (id, fileName,
+# size, sizeName, key, object; the url is made afresh for every answer), files under
+# <data file>.attachments/<item id>/<attachment id>, and download links that carry a token of
+# their own, signed by the server and valid for five minutes, on a path that needs no bearer
+# token.
+
+ATTACHMENT_LINK_LIFETIME = 300
+# Listed links go stale with their tokens; the cached sync texts are rebuilt this often.
+ATTACHMENT_RELIST_SECONDS = 60
+
+
+class AttachmentFiles:
+    def __init__(self, app: "App"):
+        self.app = app
+        self.dir = app.store.path + ".attachments"
+        self.secret = secrets.token_bytes(32)
+        self.issuer = app.base_url + "|file_download"
+        self.listed_at = 0.0
+
+    def base(self) -> str:
+        return self.app.knobs.get("attachment_base_url") or self.app.base_url + self.app.prefix
+
+    @staticmethod
+    def _safe(part: str) -> bool:
+        return bool(part) and part not in (".", "..") and not any(c in part for c in "/\\\0")
+
+    def item_dir(self, cid: str) -> str | None:
+        return os.path.join(self.dir, cid) if self._safe(cid) else None
+
+    def path(self, cid: str, aid: str) -> str | None:
+        d = self.item_dir(cid)
+        return os.path.join(d, aid) if d and self._safe(aid) else None
+
+    def write(self, cid: str, aid: str, data: bytes) -> None:
+        path = self.path(cid, aid)
+        if path is None:
+            raise ValueError("bad attachment path")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def read(self, cid: str, aid: str) -> bytes | None:
+        path = self.path(cid, aid)
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except (OSError, TypeError):
+            return None
+
+    def remove_item(self, cid: str) -> None:
+        d = self.item_dir(cid)
+        if d and os.path.isdir(d):
+            for name in os.listdir(d):
+                os.remove(os.path.join(d, name))
+            os.rmdir(d)
+
+    @staticmethod
+    def _part(b: bytes) -> str:
+        return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+
+    def token(self, cid: str, aid: str) -> str:
+        now = int(time.time())
+        claims = {"nbf": now, "exp": now + ATTACHMENT_LINK_LIFETIME, "iss": self.issuer,
+                  "sub": cid, "file_id": aid}
+        head = self._part(dumps({"alg": "HS256", "typ": "JWT"}).encode()) + "." + \
+            self._part(dumps(claims).encode())
+        return head + "." + self._part(hmac.new(self.secret, head.encode(), "sha256").digest())
+
+    def token_ok(self, token: str, cid: str, aid: str) -> bool:
+        head, _, sig = token.rpartition(".")
+        want = self._part(hmac.new(self.secret, head.encode(), "sha256").digest())
+        if not head or not hmac.compare_digest(want, sig):
+            return False
+        try:
+            body = head.split(".")[1]
+            claims = json.loads(base64.urlsafe_b64decode(body + "=" * (-len(body) % 4)))
+        except (ValueError, IndexError):
+            return False
+        now = time.time()
+        return claims.get("iss") == self.issuer and claims.get("nbf", 0) <= now < claims.get("exp", 0) \
+            and claims.get("sub") == cid and claims.get("file_id") == aid
+
+    def listed(self, cid: str, rec: dict) -> dict:
+        """A stored record as the servers send it, with a fresh download link after the id."""
+        out = {"id": rec.get("id")}
+        out["url"] = f"{self.base()}/attachments/{cid}/{rec.get('id')}?token={self.token(cid, rec.get('id'))}"
+        for k, v in rec.items():
+            if k not in out:
+                out[k] = v
+        return out
+
+
+FILES: AttachmentFiles | None = None  # the running server's, set by App
+
+
+def with_attachment_links(doc: dict) -> dict:
+    """A copy of a stored item whose attachments carry fresh download links."""
+    out = dict(doc)
+    recs = doc.get("attachments")
+    if recs and FILES is not None:
+        out["attachments"] = [FILES.listed(doc.get("id"), r) if isinstance(r, dict) else r
+                              for r in recs]
+    return out
+
+
+def attachment_record(rec: dict, size: int) -> dict:
+    """A record given by a test for a file of `size` bytes, completed as Vaultwarden stores
+    and lists it; a "size" the test gives (any text) is listed in place of the file's."""
+    sizes, unit = float(size), 0
+    while sizes > 1024:
+        sizes, unit = sizes / 1024, unit + 1
+    return {"id": rec.get("id") or vc.new_attachment_id(), "fileName": rec.get("fileName"),
+            "size": str(rec.get("size", size)),
+            "sizeName": f"{sizes:.2f} {['bytes', 'KB', 'MB', 'GB', 'TB', 'PB'][unit]}",
+            "key": rec.get("key"), "object": "attachment"}
+
+
+# ---------------------------------------------------------------------------------------------
 # The application: routes, tokens, knobs
 
 
@@ -675,6 +800,8 @@ class App:
         self.clock = store.clock
         self.lock = threading.RLock()
         self.reset_runtime()
+        global FILES
+        FILES = AttachmentFiles(self)
 
     def reset_runtime(self):
         self.knobs = dict(DEFAULT_KNOBS)
@@ -746,6 +873,9 @@ class App:
         return resp
 
     def _route(self, method, path, query, headers, body) -> Response:
+        resp = self.attachment_route(method, path, query, headers)
+        if resp is not None:
+            return resp
         if method == "POST" and path in ("/api/accounts/prelogin", "/identity/accounts/prelogin"):
             return self.prelogin(headers, body)
         if method == "POST" and path == "/identity/connect/token":
@@ -1012,6 +1142,7 @@ class App:
     # -- vault --------------------------------------------------------------------------------
 
     def sync(self, acct: Account, query: str) -> Response:
+        self.relist_attachments()
         q = parse_qs(query)
         exclude = q.get("excludeDomains", ["false"])[0].lower() == "true"
         r = acct.rec
@@ -1225,10 +1356,97 @@ class App:
         entries, index, org, member = where
         if not self.write_accessible(org, member, entries[index]):
             raise bad_request("Cipher can't be deleted by user")
+        FILES.remove_item(cid)
         del entries[index]
         acct.changed()
         self.store.save()
         return Response(200)
+
+    # -- attachments --------------------------------------------------------------------------
+
+    def attachment_route(self, method, path, query, headers) -> Response | None:
+        """GET /api/ciphers/{id}/attachment/{attachmentId} (bearer) and the download
+        GET /attachments/{id}/{attachmentId}?token=... (no bearer); None for other paths."""
+        parts = path.split("/")
+        if method == "GET" and len(parts) == 6 and parts[1:3] == ["api", "ciphers"] and \
+                parts[4] == "attachment" and parts[3] and parts[5]:
+            return self.get_attachment(self.authorize(headers), unquote(parts[3]), unquote(parts[5]))
+        if method in ("GET", "HEAD") and len(parts) == 4 and parts[1] == "attachments":
+            return self.download_attachment(unquote(parts[2]), unquote(parts[3]), query)
+        return None
+
+    def find_any_cipher(self, cid: str):
+        """(entry, org or None, owning account or None) of item `cid`, whoever holds it: the
+        servers look items up by id alone."""
+        for a in self.store.accounts:
+            i = a.find(cid)
+            if i is not None:
+                return a.entries[i], None, a
+        for o in self.store.orgs:
+            i = o.find(cid)
+            if i is not None:
+                return o.entries[i], o, None
+        return None
+
+    def get_attachment(self, acct: Account, cid: str, aid: str) -> Response:
+        """Vaultwarden's get_attachment: the record with a fresh download link."""
+        found = self.find_any_cipher(cid)
+        if found is None:
+            raise bad_request("Cipher doesn't exist")
+        e, org, owner = found
+        if org is None:
+            accessible = owner is acct
+        else:
+            m = org.membership(acct)
+            accessible = m is not None and org.restrictions(m, e) is not None
+        if not accessible:
+            raise bad_request("Cipher is not accessible")
+        holders = [a.entries for a in self.store.accounts] + [o.entries for o in self.store.orgs]
+        for entries in holders:
+            for other in entries:
+                for rec in (other.doc or {}).get("attachments") or ():
+                    if isinstance(rec, dict) and rec.get("id") == aid:
+                        if other is not e:
+                            raise bad_request("Attachment doesn't belong to cipher")
+                        return json_response(200, FILES.listed(cid, rec))
+        raise bad_request("Attachment doesn't exist")
+
+    def download_attachment(self, cid: str, aid: str, query: str) -> Response:
+        token = (parse_qs(query).get("token") or [""])[0]
+        if not token or not FILES.token_ok(token, cid, aid):
+            return Response(404)
+        data = FILES.read(cid, aid)
+        if data is None:
+            return Response(404)
+        return Response(200, data, "application/octet-stream")
+
+    def relist_attachments(self) -> None:
+        """Rebuilds the cached sync texts now and then, so that listed links stay valid."""
+        now = time.time()
+        if now - FILES.listed_at >= ATTACHMENT_RELIST_SECONDS:
+            FILES.listed_at = now
+            _VERSION[0] += 1
+
+    def admin_add_attachment(self, req: dict) -> dict:
+        """POST /__test__/attachments {"email"?, "organizationId"?, "cipherId", "attachment":
+        {"id"?, "fileName", "key", "size"?}, "file": base64}: stores the file and appends the
+        record (size: the file's, unless given) to the item's attachments."""
+        holder = self.store.org(req["organizationId"]) if req.get("organizationId") else \
+            self.store.account(req.get("email"))
+        if holder is None:
+            raise ValueError(f"no organization {req['organizationId']}")
+        i = holder.find(req["cipherId"])
+        if i is None or holder.entries[i].doc is None:
+            raise ValueError(f"no stored item {req['cipherId']}")
+        e = holder.entries[i]
+        data = base64.b64decode(req.get("file") or "")
+        rec = attachment_record(req["attachment"], len(data))
+        FILES.write(e.doc["id"], rec["id"], data)
+        e.doc["attachments"] = list(e.doc.get("attachments") or []) + [rec]
+        e._text = e._sorted = None
+        holder.changed()
+        self.store.save()
+        return {"id": rec["id"]}
 
     # -- admin --------------------------------------------------------------------------------
 
@@ -1309,6 +1527,8 @@ class App:
             holder.changed()
             s.save()
             return {"ids": ids}
+        if path == "/attachments" and method == "POST":
+            return self.admin_add_attachment(req)
         if path == "/ciphers-text" and method == "PUT":
             acct = s.account(req.get("email"))
             acct.ciphers_text = req.get("text")

@@ -11,6 +11,9 @@ kovra against the format and not against itself:
 - stretched key: HKDF-Expand(master key, "enc", 32) || HKDF-Expand(master key, "mac", 32);
 - encrypted strings of type 2, "2.iv|ct|mac": AES-256-CBC with PKCS#7 padding under the first
   half of a 64-byte key, HMAC-SHA256 over iv || ct under the second half;
+- attachment files: the byte 2, a 16-byte IV, HMAC-SHA256 over iv || ct, then the AES-256-CBC
+  ciphertext (PKCS#7) under the attachment's own 64-byte key, itself an encrypted string under
+  the item's key (or, for older attachments without a key, under the item's key directly);
 - one-time codes: RFC 6238 with HMAC-SHA1, 30-second steps, 6 digits;
 - the account's RSA-2048 key pair: the private key as PKCS#8 DER encrypted under the user key
   (type 2), and organization keys (64 bytes) sealed to the public key as "4." + base64 of
@@ -573,6 +576,56 @@ def foreign_item_key_item(user_key: bytes, name: str = "foreign-key", **kw) -> d
 
 def folder(user_key: bytes, name: str, id: str | None = None) -> dict:
     return {"id": id or new_id(), "name": enc(user_key, name), "revisionDate": now_iso()}
+
+
+# ---------------------------------------------------------------------------------------------
+# Attachments
+
+
+def new_attachment_id() -> str:
+    """An attachment id as Vaultwarden makes them: 20 lower-case hex digits."""
+    return secrets.token_hex(10)
+
+
+def enc_file(key64: bytes, data: bytes, iv: bytes | None = None) -> bytes:
+    """An attachment file of `data` under `key64`: 2, IV, tag over IV and ciphertext, ciphertext."""
+    if len(key64) != 64:
+        raise ValueError("symmetric key must be 64 bytes")
+    iv = secrets.token_bytes(16) if iv is None else iv
+    n = 16 - len(data) % 16
+    e = _aes(key64[:32], iv).encryptor()
+    ct = e.update(data + bytes([n]) * n) + e.finalize()
+    return b"\x02" + iv + hmac.new(key64[32:], iv + ct, hashlib.sha256).digest() + ct
+
+
+def dec_file(key64: bytes, blob: bytes) -> bytes:
+    """Verifies and decrypts an attachment file; raises DecryptError."""
+    if len(blob) < 65 or blob[0] != 2 or (len(blob) - 49) % 16:
+        raise DecryptError("not an attachment file")
+    iv, tag, ct = blob[1:17], blob[17:49], blob[49:]
+    if not hmac.compare_digest(hmac.new(key64[32:], iv + ct, hashlib.sha256).digest(), tag):
+        raise DecryptError("mac mismatch")
+    d = _aes(key64[:32], iv).decryptor()
+    pt = d.update(ct) + d.finalize()
+    if not 1 <= pt[-1] <= 16:
+        raise DecryptError("bad padding")
+    return pt[:-pt[-1]]
+
+
+def attachment(item_key: bytes, file_name: str, data: bytes, *, own_key: bool | bytes = True,
+               id: str | None = None) -> tuple[dict, bytes]:
+    """An attachment of an item whose strings are under `item_key` (its item key, or the user
+    or organization key): the record as the servers store it ("id", "fileName", "key", "size"
+    of the file) and the file. With `own_key` (True draws one; bytes give it) the file is under
+    a key of its own, encrypted under `item_key`; without, under `item_key` itself."""
+    if own_key:
+        k = new_key() if own_key is True else own_key
+        ek = enc(item_key, k)
+    else:
+        k, ek = item_key, None
+    blob = enc_file(k, data)
+    return {"id": id or new_attachment_id(), "fileName": enc(item_key, file_name), "key": ek,
+            "size": str(len(blob))}, blob
 
 
 # ---------------------------------------------------------------------------------------------
