@@ -106,7 +106,7 @@ _kovra() {
   fi
   case $command in
     login) valued="server email password" options="--server --email --password --help" ;;
-    get) valued="field" placement=anywhere options="--field --help" ;;
+    get) valued="field attachment" placement=anywhere options="--field --attachment --help" ;;
     set) valued="file folder" options="--file --folder --help" ;;
   esac
   local _kovra_arg _kovra_options

@@ -31,7 +31,7 @@ function __kovra_where
         case login
             set valued server email password
         case get
-            set valued field
+            set valued field attachment
             set anywhere 1
         case set
             set valued file folder
@@ -139,6 +139,7 @@ complete -c kovra -n "$options; and __kovra_command_is login" -l server -d 'vaul
 complete -c kovra -n "$options; and __kovra_command_is login" -l email -d 'account e-mail address'
 complete -c kovra -n "$options; and __kovra_command_is login" -l password -d 'master password (prefer VLT_PASSWORD)'
 complete -c kovra -n "$options; and __kovra_command_is get" -l field -d 'print one field'
+complete -c kovra -n "$options; and __kovra_command_is get" -l attachment -r -d "write an attachment's bytes"
 complete -c kovra -n "$options; and __kovra_command_is set" -l file -d 'file of KEY=VALUE lines'
 complete -c kovra -n "$options; and __kovra_command_is set" -l folder -d 'folder id'
 complete -c kovra -n 'not __fish_use_subcommand; and __kovra_options_allowed' -l help -d 'summary of the options'
