@@ -331,7 +331,8 @@ TEST_F(ApiTest, AttachmentLinkAndDownload) {
   Result<std::string> url = c.AttachmentURL("c/1", "a 1");
   ASSERT_TRUE(url.ok()) << url.error().message();
   EXPECT_EQ(*url, "https://files.test/f?token=secret-token");
-  EXPECT_EQ(sent()[0].method + " " + sent()[0].url, "GET https://vault.test/api/ciphers/c%2F1/attachment/a%201");
+  EXPECT_EQ(sent()[0].method + " " + sent()[0].url,
+            "GET https://vault.test/api/ciphers/c%2F1/attachment/a%201");
   EXPECT_EQ(*header(sent()[0], "Authorization"), "Bearer old-access");
 
   // The download carries no access token, expects the listed size and keeps the link's token
@@ -346,7 +347,8 @@ TEST_F(ApiTest, AttachmentLinkAndDownload) {
   EXPECT_EQ(download.expectedSize, std::optional<std::size_t>(10));
   EXPECT_EQ(download.shown, UrlShown::WithoutQuery);
   reply(403, "expired");
-  EXPECT_EQ(c.DownloadAttachment(*url, 10).error().message(), "GET https://files.test/f?***: HTTP 403: expired");
+  EXPECT_EQ(c.DownloadAttachment(*url, 10).error().message(),
+            "GET https://files.test/f?***: HTTP 403: expired");
 
   const struct {
     std::string server;
