@@ -251,7 +251,7 @@ Result<std::string> Client::AttachmentURL(std::string_view id, std::string_view 
   return url;
 }
 
-Result<std::string> Client::DownloadAttachment(const std::string& url, std::size_t size) {
+Result<std::string> Client::DownloadAttachment(const std::string& url, std::size_t size) const {
   if (!HTTP) return Error("GET download link: no http client");
   const HttpRequest request{"GET", url, {}, std::nullopt, size, UrlShown::WithoutQuery};
   KOVRA_TRY_ASSIGN(HttpResponse response, HTTP->send(request));

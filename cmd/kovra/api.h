@@ -94,7 +94,7 @@ class Client {
   // Fetches the file a download link points to, expecting `size` bytes: sent without the
   // access token (the link carries a token of its own, which error lines do not show), with
   // the transport's redirect rules, and a larger answer refused as it arrives.
-  Result<std::string> DownloadAttachment(const std::string& url, std::size_t size);
+  Result<std::string> DownloadAttachment(const std::string& url, std::size_t size) const;
 
   // Sign-in and unlock. Login signs in with APIKey when it is set, else with the password
   // grant, and answers the server's demands for a new-device code or a second factor (from
