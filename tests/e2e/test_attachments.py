@@ -197,3 +197,27 @@ def test_refused_and_failing_links(vault, logged_in, certs):
 def vc_error(message: str) -> dict:
     return {"message": message, "validationErrors": None, "exceptionMessage": None,
             "exceptionStackTrace": None, "innerExceptionMessage": None, "object": "error"}
+
+
+def test_organization_items_attachments(org_vault, logged_in):
+    v, s = org_vault, org_vault.server
+    s.add_attachment(v.ids["team-db"], "db.pem", KEY_PEM, organization=v.team)
+    s.add_attachment(v.ids["team-db"], "legacy.txt", b"under the organization key", own_key=False,
+                     organization=v.team)
+    s.add_attachment(v.ids["team-api"], "api.bin", BINARY, organization=v.team)  # item key
+    s.add_attachment(v.ids["family-wifi"], "wifi.txt", b"psk\n", own_key=False, organization=v.family)
+    hr = s.add_attachment(v.ids["hr-salaries"], "salaries.csv", b"x", organization=v.team)
+    rc, out, err = logged_in("get", "team-db")
+    assert (rc, err) == (0, b"")
+    assert [a["fileName"] for a in json.loads(out)["attachments"]] == ["db.pem", "legacy.txt"]
+    for item, file, data in (("team-db", "db.pem", KEY_PEM),
+                             ("team-db", "legacy.txt", b"under the organization key"),
+                             ("team-api", "api.bin", BINARY), ("family-wifi", "wifi.txt", b"psk\n")):
+        assert logged_in("get", item, "--attachment", file) == (0, data, b""), file
+    # The server gives no link to a member who does not see the item.
+    tok = s.login(v.alice)["access_token"]
+    ans = s.request("GET", f"/api/ciphers/{v.ids['hr-salaries']}/attachment/{hr}", token=tok)
+    assert (ans.status, ans.json()["message"]) == (400, "Cipher is not accessible")
+    ans = s.request("GET", f"/api/ciphers/{v.ids['hr-salaries']}/attachment/{hr}",
+                    token=s.login(v.bob)["access_token"])
+    assert ans.status == 200
