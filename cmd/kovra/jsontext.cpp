@@ -568,6 +568,21 @@ JsonCopy::JsonCopy(JsonSpan v)
   rebase(tokens_, v.base_, v.token_->begin);
 }
 
+void JsonHeld::push(JsonSpan v) {
+  if (tokens_.capacity() == 0) {
+    tokens_.reserve(textSize_ / 8 + 16);
+    adviseHugePages(tokens_.data(), tokens_.capacity() * sizeof(JsonToken));
+  }
+  base_ = v.base_;
+  starts_.push_back(tokens_.size());
+  tokens_.insert(tokens_.end(), v.token_, v.after());
+}
+
+void JsonHeld::clear() {
+  tokens_.clear();
+  starts_.clear();
+}
+
 JsonItemStream::JsonItemStream(JsonText text, std::string_view list, std::string_view whole)
     : streamer_(std::make_unique<JsonItemStreamer>(text, list, whole)) {}
 JsonItemStream::~JsonItemStream() = default;

@@ -90,6 +90,7 @@ class JsonSpan {
  private:
   friend class JsonDoc;
   friend class JsonCopy;
+  friend class JsonHeld;
   friend class JsonItemStreamer;
   template <typename Reader>
   friend class JsonWalk;
@@ -139,6 +140,28 @@ class JsonCopy {
  private:
   std::unique_ptr<const std::string> text_;  // on the heap, so that a move keeps spans valid
   std::vector<JsonToken> tokens_;
+};
+
+// Values held past the stream that handed them out, in order, while their text stays where it
+// is: the notes of each are copied into one arena, the text is not (it must outlive this, as
+// the sync answer does, which is read whole before it is looked at). Cheaper than a JsonCopy
+// of each when many values must wait.
+class JsonHeld {
+ public:
+  // `textSize` bounds the text the values come from: the arena is reserved for its notes on the
+  // first push, as checkJson reserves, so that growing it costs no copies and few page faults.
+  explicit JsonHeld(std::size_t textSize) : textSize_(textSize) {}
+  void push(JsonSpan v);
+  std::size_t size() const { return starts_.size(); }
+  // Valid until the next push or clear.
+  JsonSpan operator[](std::size_t i) const { return JsonSpan(base_, tokens_.data() + starts_[i]); }
+  void clear();
+
+ private:
+  std::size_t textSize_;
+  const char* base_ = nullptr;
+  std::vector<JsonToken> tokens_;
+  std::vector<std::size_t> starts_;
 };
 
 // Checks a document as checkJson does and, on the way, hands out the elements of one array

@@ -644,12 +644,9 @@ Status readSyncItems(const std::string& body, VaultKeys& keys, ItemSink& sink) {
   JsonItemStream stream(body, "ciphers", "profile");
   bool wanted = true;
   // The items read before the profile from the first that needs it on, in server order.
-  std::vector<JsonCopy> waiting;
+  JsonHeld waiting(body.size());
   const auto handOnWaiting = [&] {
-    for (const JsonCopy& w : waiting) {
-      if (!wanted) break;
-      wanted = sink.item(w.root());
-    }
+    for (std::size_t i = 0; i < waiting.size() && wanted; ++i) wanted = sink.item(waiting[i]);
     waiting.clear();
   };
   for (;;) {
@@ -662,8 +659,8 @@ Status readSyncItems(const std::string& body, VaultKeys& keys, ItemSink& sink) {
     }
     if (!wanted) continue;
     const JsonSpan item = stream.item();
-    if (!keys.profileRead() && (!waiting.empty() || needsProfile(item))) {
-      waiting.emplace_back(item);
+    if (!keys.profileRead() && (waiting.size() != 0 || needsProfile(item))) {
+      waiting.push(item);
       continue;
     }
     wanted = sink.item(item);
