@@ -3,7 +3,8 @@
 # Shows kovra at work against the local vault server: scripts/demo.sh KOVRA_BIN
 #
 # It starts the server on 127.0.0.1 with a throw-away data file holding one demo account and
-# a few items, signs in with `kovra login`, then runs the other commands one by one, printing
+# a few items (one with an attached file, one shared through a team), signs in with
+# `kovra login`, then runs every other command one by one, ending with lock and logout, printing
 # each command line before its real output. Only a failing login stops the demo. The server,
 # the data file and kovra's state directory are removed on exit.
 set -uo pipefail
@@ -89,9 +90,10 @@ run list
 run list git
 run get github
 run get github --field password
+run get github --field totp
+run get github --attachment recovery-codes.txt
 run get app-env --field DB_PASSWORD
 run env app-env
-run get github --field totp
 run run app-env -- printenv DB_USER DB_URL
 run folders
 run get team-db --field password
@@ -105,4 +107,10 @@ run convert app-env
 run get app-env
 run rm demo-secret
 run list
+run lock
+run status
+run list
+run logout
+run status
+run version
 exit 0

@@ -509,6 +509,15 @@ def demo_items(account: vc.Account) -> tuple[list, list]:
     return folders, items
 
 
+def demo_attachment(account: vc.Account, item: dict, file_name: str, data: bytes) -> bytes:
+    """Attaches a file to a demo item as the server stores it (the record in the item's
+    "attachments"); returns the encrypted file, which goes under <data file>.attachments/."""
+    rec, blob = vc.attachment(vc.item_key_for(account.user_key, item), file_name, data)
+    rec.update({"sizeName": f"{len(blob):.2f} bytes", "object": "attachment"})
+    item["attachments"] = list(item.get("attachments") or []) + [rec]
+    return blob
+
+
 def demo_organization(account: vc.Account) -> vc.Organization:
     """A team the demo account belongs to, with one collection and a shared login."""
     team = vc.Organization("Demo team")
@@ -535,6 +544,12 @@ def main(argv=None) -> int:
     orgs = []
     if a.demo:
         rec["folders"], rec["ciphers"] = demo_items(acct)
+        github = rec["ciphers"][0]
+        blob = demo_attachment(acct, github, "recovery-codes.txt", b"4f2a-91c3\n7d0e-b5a8\n")
+        files = os.path.join(a.out + ".attachments", github["id"])
+        os.makedirs(files, exist_ok=True)
+        with open(os.path.join(files, github["attachments"][-1]["id"]), "wb") as f:
+            f.write(blob)
         orgs = [demo_organization(acct).record()]
     write_data(a.out, [rec], orgs)
     return 0
