@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // RSA-OAEP unwrapping of the symmetric keys sealed to the account's key pair.
+#include <openssl/decoder.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -49,8 +50,18 @@ Result<RsaPrivateKey> RsaPrivateKey::fromPkcs8(ByteView der) {
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
       d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())), &PKCS8_PRIV_KEY_INFO_free);
   if (!info || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return bad;
-  Pkey key(EVP_PKCS82PKEY(info.get()));
-  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return bad;
+  // A decoder for RSA keys alone: EVP_PKCS82PKEY sets up one for every key type, which costs
+  // more than the RSA operations that follow.
+  EVP_PKEY* decoded = nullptr;
+  std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> decoder(
+      OSSL_DECODER_CTX_new_for_pkey(&decoded, "DER", "PrivateKeyInfo", "RSA", EVP_PKEY_KEYPAIR, nullptr,
+                                    nullptr),
+      &OSSL_DECODER_CTX_free);
+  const auto* in = reinterpret_cast<const unsigned char*>(der.data());
+  std::size_t left = der.size();
+  if (!decoder || OSSL_DECODER_from_data(decoder.get(), &in, &left) != 1) return bad;
+  Pkey key(decoded);
+  if (!key || left != 0 || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return bad;
   auto state = std::make_unique<State>();
   state->key = std::move(key);
   return RsaPrivateKey(std::move(state));
