@@ -59,9 +59,17 @@ struct EnvVariable {
   std::string value;
 };
 // The variables of an item in the order `env` writes them: its custom fields, its first URI,
-// user name and password. Fields whose names a shell cannot take are left out, each with a
-// notice ("kovra: COMMAND: skipped field ...") appended to `notices`.
+// user name and password. Variables that envRefusal refuses are left out, each with a notice
+// ("kovra: COMMAND: skipped field "NAME": REASON", escaped) appended to `notices`.
 std::vector<EnvVariable> itemVariables(const PlainCipher& item, std::string_view command,
                                        std::string& notices);
+
+// Whether a variable of this name may be handed to a shell (`env`) or a child process: a
+// POSIX shell name that is none of the few that change how a shell or the dynamic loader
+// behaves (PATH, HOME, SHELL, IFS, ENV, the prompts, BASH_*, LD_*, DYLD_* and the like).
+bool exportableName(std::string_view name);
+// Why a variable cannot be handed on as it is ("not a valid shell variable name", "value
+// holds a NUL byte"), or nullptr when it can.
+const char* envRefusal(std::string_view name, std::string_view value);
 
 }  // namespace kovra

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
+#include <unistd.h>
+
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +26,30 @@ bool isShellName(std::string_view s) {
   }
   return true;
 }
+
+// Names that change what a shell or the dynamic loader does, rather than just carrying a
+// value: matched without regard to ASCII case, since zsh ties `path`, `fpath` and `cdpath` to
+// their upper-case twins.
+constexpr std::string_view kBehaviourNames[] = {
+    "PATH", "HOME", "SHELL", "ENV", "IFS", "CDPATH", "FPATH", "ZDOTDIR", "SHELLOPTS", "BASHOPTS",
+    "GLOBIGNORE", "PROMPT_COMMAND", "PS0", "PS1", "PS2", "PS3", "PS4", "PROMPT", "RPROMPT", "RPS1",
+    "RPS2", "HISTFILE", "TMOUT", "GCONV_PATH",
+};
+constexpr std::string_view kBehaviourPrefixes[] = {"BASH_", "LD_", "DYLD_"};
+
+bool isBehaviourName(std::string_view name) {
+  for (std::string_view n : kBehaviourNames) {
+    if (equalFoldAscii(name, n)) return true;
+  }
+  for (std::string_view p : kBehaviourPrefixes) {
+    if (name.size() >= p.size() && equalFoldAscii(name.substr(0, p.size()), p)) return true;
+  }
+  return false;
+}
+
+// On a terminal, text from the vault is shown with its control characters escaped, so that a
+// shared item's name cannot drive the terminal; piped output stays byte for byte.
+bool showsOnTerminal(const std::ostream& out) { return &out == &std::cout && ::isatty(STDOUT_FILENO) == 1; }
 
 // Appends `export NAME='VALUE'\n`, each single quote of the value closed, escaped and reopened.
 void appendExport(std::string& out, std::string_view name, std::string_view value) {
@@ -56,23 +83,33 @@ Result<std::string> itemTotpNow(const PlainCipher& item) {
 
 }  // namespace
 
+bool exportableName(std::string_view name) { return isShellName(name) && !isBehaviourName(name); }
+
+const char* envRefusal(std::string_view name, std::string_view value) {
+  if (!exportableName(name)) return "not a valid shell variable name";
+  if (value.find('\0') != std::string_view::npos) return "value holds a NUL byte";
+  return nullptr;
+}
+
 std::vector<EnvVariable> itemVariables(const PlainCipher& item, std::string_view command,
                                        std::string& notices) {
   std::vector<EnvVariable> vars;
-  for (const PlainField& f : item.Fields) {
-    if (!isShellName(f.Name)) {
-      notices += "kovra: ";
-      notices += command;
-      notices += ": skipped field ";
-      appendJsonString(notices, f.Name);
-      notices += ": not a valid shell variable name\n";
-      continue;
+  auto add = [&](std::string_view name, std::string_view value) {
+    if (const char* why = envRefusal(name, value)) {
+      std::string line(command);
+      line += ": skipped field ";
+      appendJsonString(line, name);
+      line += ": ";
+      line += why;
+      notices += "kovra: " + escapeControls(line) + "\n";
+      return;
     }
-    vars.push_back({f.Name, f.Value});
-  }
-  if (!item.URIs.empty()) vars.push_back({"URI", item.URIs.front()});
-  if (!item.Login.Username.empty()) vars.push_back({"USERNAME", item.Login.Username});
-  if (!item.Login.Password.empty()) vars.push_back({"PASSWORD", item.Login.Password});
+    vars.push_back({std::string(name), std::string(value)});
+  };
+  for (const PlainField& f : item.Fields) add(f.Name, f.Value);
+  if (!item.URIs.empty()) add("URI", item.URIs.front());
+  if (!item.Login.Username.empty()) add("USERNAME", item.Login.Username);
+  if (!item.Login.Password.empty()) add("PASSWORD", item.Login.Password);
   return vars;
 }
 
@@ -100,7 +137,7 @@ Status cmdList(Io io, const std::string& pattern) {
   VaultKeys keys(view(c.UserSymKey));
   Lister lister(keys, toLowerUnicode(pattern));
   KOVRA_TRY(syncItems(c, keys, lister));
-  io.out << lister.out;
+  io.out << (showsOnTerminal(io.out) ? escapeControls(lister.out) : lister.out);
   return {};
 }
 
@@ -154,8 +191,9 @@ Status cmdGetAttachment(Io io, const std::string& name, const std::string& fileN
   return {};
 }
 
-// Fields whose names a shell cannot take are skipped with a notice, so that sourcing the
-// output never runs anything but assignments.
+// Fields that a shell cannot take as they are (envRefusal) are skipped with a notice, so that
+// sourcing the output never runs anything but assignments and sets nothing that changes how
+// the shell or the programs it starts behave.
 Status cmdEnv(Io io, const std::string& name) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
   KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, name));
@@ -192,7 +230,7 @@ Status cmdFolders(Io io) {
       out += *id + " " + *folderName + "\n";
     }
   }
-  io.out << out;
+  io.out << (showsOnTerminal(io.out) ? escapeControls(out) : out);
   return {};
 }
 

@@ -240,9 +240,11 @@ std::string envOr(const char* k, std::string_view def) {
   return v != nullptr && *v != '\0' ? std::string(v) : std::string(def);
 }
 
+// The message may hold text from the server or a shared item; it is escaped, so that one
+// error is always one line and never drives the terminal.
 int fatal(std::ostream& err, std::string_view message) {
   std::string line = "kovra: ";
-  line += message;
+  line += escapeControls(message);
   line += '\n';
   writeAll(err, line);
   return 1;

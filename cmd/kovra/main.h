@@ -61,7 +61,8 @@ std::string usageText();
 void usage(std::ostream& err);
 // The value of environment variable `k` when set and non-empty, otherwise `def`.
 std::string envOr(const char* k, std::string_view def);
-// Writes "kovra: " and the message; returns the exit status 1 for the caller to return.
+// Writes "kovra: " and the message, its control characters escaped (escapeControls); returns
+// the exit status 1 for the caller to return.
 int fatal(std::ostream& err, std::string_view message);
 inline int fatal(std::ostream& err, const Error& e) { return fatal(err, e.message()); }
 

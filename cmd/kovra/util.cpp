@@ -504,4 +504,58 @@ Status readWholeFile(const std::string& path, std::string& out) {
   return result;
 }
 
+namespace {
+
+bool isPlainByte(unsigned char c) { return c >= 0x20 && c < 0x7f; }
+
+void appendHexEscape(std::string& out, const char* prefix, unsigned value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += prefix;
+  out += kDigits[(value >> 4) & 0xf];
+  out += kDigits[value & 0xf];
+}
+
+}  // namespace
+
+std::string escapeControls(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && isPlainByte(static_cast<unsigned char>(s[i]))) ++i;
+  std::string out(s.substr(0, i));
+  if (i == s.size()) return out;
+  out.reserve(s.size() + 16);
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (isPlainByte(c)) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c == '\t') {
+      out += "\\t";
+      ++i;
+    } else if (c == '\n') {
+      out += "\\n";
+      ++i;
+    } else if (c == '\r') {
+      out += "\\r";
+      ++i;
+    } else if (c < 0x80) {
+      appendHexEscape(out, "\\x", c);
+      ++i;
+    } else {
+      utf8proc_int32_t cp = 0;
+      const std::size_t n = decodeFront(s.substr(i), cp);
+      if (n == 0) {
+        appendHexEscape(out, "\\x", c);
+        ++i;
+      } else if (cp <= 0x9f) {
+        appendHexEscape(out, "\\u00", static_cast<unsigned>(cp));
+        i += n;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace kovra

@@ -66,6 +66,12 @@ std::string hostnameSafe();
 std::string toLowerUnicode(std::string_view s);
 std::string toUpperUnicode(std::string_view s);
 std::string_view trimSpace(std::string_view s);
+// The text with every control character made visible, for showing text that came from
+// elsewhere (an item name, a server's error page) on a terminal: C0 controls and DEL as
+// "\t", "\n", "\r" or "\xHH", C1 controls (U+0080 to U+009F) as "\u0080" to "\u009f",
+// and each byte that is not valid UTF-8 as "\xHH". Everything else, backslashes included,
+// is kept as it is.
+std::string escapeControls(std::string_view s);
 // Equal when ASCII letters are compared without regard to case; other bytes must be equal.
 // Inline: records match member names with it, once per key.
 inline bool equalFoldAscii(std::string_view a, std::string_view b) {

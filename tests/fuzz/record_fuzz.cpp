@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// One item as the server could send it: reading the record from the checked text against
+// reading it from the tree, and every way of decrypting it against each other.
+#include "cmd/kovra/json.h"
+#include "cmd/kovra/jsontext.h"
+#include "cmd/kovra/model.h"
+#include "tests/fuzz/fuzz.h"
+
+using namespace kovra;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string in = fuzz::text(data, size);
+  static const std::string key = fuzz::fixedKey();
+  static Decryptor decryptor(key);
+
+  Result<JsonDoc> doc = checkJson(in);
+  if (!doc.ok()) return 0;
+  const JsonSpan span = doc->root();
+
+  Result<cipherRaw> fromSpan = readCipherRaw(span);
+  Result<json::value> tree = parseJson(in);
+  // Known, and being mended: the two readers differ on strings that are not UTF-8, which only
+  // the text reader keeps byte for byte, and on numbers a double cannot hold.
+  if (tree.ok() && fuzz::validUtf8(in) && !fuzz::hasExponent(in)) {
+    Result<cipherRaw> fromTree = readCipherRaw(*tree);
+    fuzz::require(fromSpan.ok() == fromTree.ok(), "record readers disagree");
+    if (fromSpan.ok()) {
+      fuzz::require(fromSpan->ID == fromTree->ID && fromSpan->Name == fromTree->Name &&
+                        fromSpan->Type == fromTree->Type && fromSpan->Notes == fromTree->Notes &&
+                        fromSpan->Key == fromTree->Key && fromSpan->DeletedDate == fromTree->DeletedDate &&
+                        fromSpan->Fields.has_value() == fromTree->Fields.has_value() &&
+                        fromSpan->Login.has_value() == fromTree->Login.has_value(),
+                    "record readers read different records");
+    } else {
+      fuzz::require(fromSpan.error().message() == fromTree.error().message(), "record readers fail differently");
+    }
+  }
+
+  Result<PlainCipher> full = decryptor.decrypt(span);
+  Result<PlainCipher> head = decryptor.decrypt(span, Decryptor::Part::Head);
+  fuzz::require(full.ok() == head.ok(), "head and full decryption disagree");
+  std::string name = "left over";
+  Status named = decryptor.decryptName(span, name);
+  fuzz::require(named.ok() == full.ok(), "decryptName and decrypt disagree");
+  Result<PlainCipher> single = DecryptCipher(key, std::string_view(in));
+  fuzz::require(single.ok() == full.ok(), "DecryptCipher and Decryptor disagree");
+  if (!full.ok()) return 0;
+
+  fuzz::require(name == full->Name && head->Name == full->Name && single->Name == full->Name,
+                "decrypted names differ");
+  fuzz::require(head->ID == full->ID && head->Notes == full->Notes, "head differs from full");
+  Result<PlainCipher> found = decryptor.decryptNamed(span, full->Name);
+  fuzz::require(found.ok() && found->Name == full->Name && found->Fields.size() == full->Fields.size(),
+                "decryptNamed misses the item by its own name");
+  // What `get` prints is always valid JSON.
+  fuzz::require(parseJson(writeJson(plainCipherJson(*full), JsonStyle::Indented)).ok(), "get output not JSON");
+  return 0;
+}
