@@ -117,11 +117,12 @@ Status cmdList(Io io, const std::string& pattern) {
   // Only what decides whether an item decrypts is decrypted: its key, name and notes.
   class Lister final : public ItemSink {
    public:
-    Lister(VaultKeys& keys, std::string needle) : decryptor_(keys), needle_(std::move(needle)) {}
+    Lister(VaultKeys& keys, std::string needle, bool escape)
+        : decryptor_(keys), needle_(std::move(needle)), escape_(escape) {}
     bool item(JsonSpan raw) override {
       if (!decryptor_.decryptName(raw, name_).ok()) return true;
       if (!needle_.empty() && toLowerUnicode(name_).find(needle_) == std::string::npos) return true;
-      out += name_;
+      out += escape_ ? escapeControls(name_) : name_;
       out += '\n';
       return true;
     }
@@ -130,14 +131,15 @@ Status cmdList(Io io, const std::string& pattern) {
    private:
     Decryptor decryptor_;
     std::string needle_;
+    bool escape_;
     std::string name_;  // of the item in hand
   };
 
   KOVRA_TRY_ASSIGN(Client c, openSession());
   VaultKeys keys(view(c.UserSymKey));
-  Lister lister(keys, toLowerUnicode(pattern));
+  Lister lister(keys, toLowerUnicode(pattern), showsOnTerminal(io.out));
   KOVRA_TRY(syncItems(c, keys, lister));
-  io.out << (showsOnTerminal(io.out) ? escapeControls(lister.out) : lister.out);
+  io.out << lister.out;
   return {};
 }
 
@@ -215,6 +217,7 @@ Status cmdFolders(Io io) {
   KOVRA_TRY_ASSIGN(std::string body, c.Sync());
 
   std::string out;
+  const bool escape = showsOnTerminal(io.out);
   // The sync reader's checker first, so that a broken answer reads the same here as there.
   KOVRA_TRY(checkJson(body));
   KOVRA_TRY_ASSIGN(const json::value doc, parseJson(body));
@@ -227,10 +230,11 @@ Status cmdFolders(Io io) {
       Result<std::string> id = readString(*o, "id");
       Result<std::string> folderName = readString(*o, "name");
       if (!id.ok() || !folderName.ok()) continue;
-      out += *id + " " + *folderName + "\n";
+      out += escape ? escapeControls(*id) + " " + escapeControls(*folderName) : *id + " " + *folderName;
+      out += '\n';
     }
   }
-  io.out << (showsOnTerminal(io.out) ? escapeControls(out) : out);
+  io.out << out;
   return {};
 }
 

@@ -8,10 +8,15 @@ against it with its own state directory.
         assert (rc, out) == (0, b"pw\\n")
 
 `vault` is a tests/server/harness.py VaultServer; `kovra` and `logged_in` are Kovra runners.
+
+Every run is checked for secrets it must not print: the account's password, keys, hash and
+tokens, and its items' passwords, hidden fields and TOTP secrets may appear only on the
+standard output of `get` and `env`; a run that shows one elsewhere fails its test.
 """
 
 from __future__ import annotations
 
+import base64
 import json
 import os
 import subprocess
@@ -76,6 +81,61 @@ def tls_vault(tmp_path):
     s.stop()
 
 
+# Commands whose standard output is meant to show decrypted values.
+_SHOWS_VALUES = {"get", "env", "run"}
+# Shorter values are too likely to turn up by chance (an item name, a word of a message).
+_MIN_SECRET = 8
+
+
+def _key_forms(key: bytes) -> list[str]:
+    return [key.hex(), key.hex().upper(), base64.b64encode(key).decode()]
+
+
+def _vault_secrets(server, acct) -> dict[str, str]:
+    """What must never be printed outside `get`/`env`: the account's password, keys and
+    hash, and the decrypted secret values of its items, by kind (the kind is what a failure
+    names; the value itself is never shown)."""
+    out: dict[str, str] = {acct.password: "account password", acct.password_hash: "master password hash"}
+    for kind, key in (("master key", acct.master_key), ("stretched key", acct.stretched_key),
+                      ("user key", acct.user_key)):
+        for form in _key_forms(key):
+            out[form] = kind
+    if acct.totp_secret:
+        out[acct.totp_secret] = "account TOTP secret"
+    try:
+        items = server.items(acct, deleted=True)
+    except Exception:  # a stopped or fake server: only the account's own secrets
+        items = []
+    shown = set()
+    for p in items:
+        shown.add(p.get("name") or "")
+        login = p.get("login") or {}
+        shown.add(login.get("username") or "")
+        shown.update(login.get("uris") or ())
+        for f in p.get("fields") or ():
+            shown.add(f.get("name") or "")
+            if f.get("type") == 1 and f.get("value"):
+                out[f["value"]] = f"hidden field {f.get('name')!r} of {p.get('name')!r}"
+        if login.get("password"):
+            out[login["password"]] = f"password of {p.get('name')!r}"
+        if login.get("totp"):
+            out[login["totp"]] = f"TOTP secret of {p.get('name')!r}"
+        for h in p.get("passwordHistory") or ():
+            if h:
+                out[h] = f"old password of {p.get('name')!r}"
+    return {v: k for v, k in out.items() if len(v) >= _MIN_SECRET and v not in shown}
+
+
+def _check_not_printed(args, secrets: dict[str, str], stdout: bytes, stderr: bytes) -> None:
+    outputs = [("standard error", stderr)]
+    if not (args and args[0] in _SHOWS_VALUES):
+        outputs.append(("standard output", stdout))
+    for where, data in outputs:
+        for value, kind in secrets.items():
+            if value.encode() in data:
+                pytest.fail(f"kovra {args[0] if args else ''}: {where} shows the {kind}", pytrace=False)
+
+
 class Kovra:
     """Runs the kovra binary against one server with a state directory of its own.
 
@@ -92,6 +152,7 @@ class Kovra:
         self.state_dir = base / "state"
         self.home.mkdir(parents=True, exist_ok=True)
         acct = account or server.account
+        self.account = acct
         self.env = {k: v for k, v in os.environ.items() if k.startswith(_PASS_THROUGH_PREFIXES)}
         self.env.update({
             "PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": str(self.home),
@@ -117,11 +178,23 @@ class Kovra:
         e = self._env(env)
         if isinstance(input, str):
             input = input.encode()
+        secrets = _vault_secrets(self.server, self.account)
         try:
             p = subprocess.run([self.binary, *args], env=e, input=input, capture_output=True,
                                timeout=timeout, cwd=str(self.home), start_new_session=True)
         except subprocess.TimeoutExpired:
             pytest.fail(f"kovra {' '.join(args)} did not finish within {timeout} s")
+        try:
+            state = json.loads(self.state_path.read_bytes())
+        except (OSError, ValueError):
+            state = None
+        if not isinstance(state, dict):
+            state = None
+        for member in ("access_token", "refresh_token"):
+            token = (state or {}).get(member)
+            if isinstance(token, str) and len(token) >= _MIN_SECRET:
+                secrets[token] = member.replace("_", " ")
+        _check_not_printed(args, secrets, p.stdout, p.stderr)
         return p.returncode, p.stdout, p.stderr
 
     def tty(self, *args: str, env: dict | None = None) -> ttykit.TtySession:
