@@ -34,16 +34,6 @@ inline bool validUtf8(std::string_view s) {
   return true;
 }
 
-// Whether the text holds a number with an exponent ("1e400"): the checker and the tree
-// parser do not yet agree on those whose value a double cannot hold, which is being mended.
-// Until then the targets compare the two only on texts without one.
-inline bool hasExponent(std::string_view s) {
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    if ((s[i] == 'e' || s[i] == 'E') && s[i - 1] >= '0' && s[i - 1] <= '9') return true;
-  }
-  return false;
-}
-
 // A broken invariant is a finding: say which and abort, so libFuzzer keeps the input.
 inline void require(bool ok, const char* what) {
   if (ok) return;

@@ -14,16 +14,14 @@ using namespace kovra;
 
 namespace {
 
-// The member a record reads: the last of exactly the name, else the first that matches it
-// without regard to ASCII case.
-const json::value* chosenMember(const json::object& o, std::string_view name) {
-  const json::value* exact = nullptr;
-  const json::value* folded = nullptr;
+// The members a record could read: those of the name without regard to ASCII case. The stream
+// refuses a root with two of them.
+std::vector<const json::value*> candidates(const json::object& o, std::string_view name) {
+  std::vector<const json::value*> found;
   for (const auto& kv : o) {
-    if (kv.key() == name) exact = &kv.value();
-    if (!folded && equalFoldAscii(kv.key(), name)) folded = &kv.value();
+    if (equalFoldAscii(kv.key(), name)) found.push_back(&kv.value());
   }
-  return exact ? exact : folded;
+  return found;
 }
 
 char kindOf(const json::value& v) {
@@ -48,36 +46,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string in = fuzz::text(data, size);
   const bool checked = checkJson(in).ok();
   const Result<json::value> tree = parseJson(in);
-  // The checker takes numbers whose exponent the tree parser cannot hold ("1e2147483648"),
-  // which is being mended (fuzz::hasExponent). Anything else they disagree on is a finding.
-  if (fuzz::hasExponent(in)) return 0;
   fuzz::require(checked == tree.ok(), "checkJson and the tree parser disagree");
 
   // The stream: its verdict is the checker's; every element it hands out is a whole value.
   JsonItemStream stream(in, "ciphers");
   std::vector<char> kinds;
   bool streamed = false;
+  bool duplicate = false;
   for (;;) {
     Result<JsonItemStream::Event> e = stream.next();
-    if (!e.ok()) break;
+    if (!e.ok()) {
+      duplicate = e.error().message().find("duplicate member") != std::string::npos;
+      break;
+    }
     if (*e == JsonItemStream::Event::End) {
       streamed = true;
       break;
-    }
-    if (*e == JsonItemStream::Event::Restart) {
-      kinds.clear();
-      continue;
     }
     const std::string item(stream.item().text());
     fuzz::require(checkJson(item).ok(), "streamed element does not check");
     fuzz::require(parseJson(item).ok(), "streamed element does not parse");
     kinds.push_back(kindOf(item));
   }
+  const json::object* top = tree.ok() ? tree->if_object() : nullptr;
+  const std::vector<const json::value*> found = top ? candidates(*top, "ciphers") : std::vector<const json::value*>();
+  // The tree keeps one member of a name, so only the verdict can be compared here.
+  if (duplicate) {
+    fuzz::require(checked, "duplicate member reported in a text that is not JSON");
+    return 0;
+  }
   fuzz::require(streamed == checked, "item stream and checkJson disagree");
   if (!streamed || !tree.ok()) return 0;
 
-  const json::object* top = tree->if_object();
-  const json::value* ciphers = top ? chosenMember(*top, "ciphers") : nullptr;
+  fuzz::require(found.size() <= 1, "two candidate members accepted");
+  const json::value* ciphers = found.empty() ? nullptr : found.front();
   if (ciphers && ciphers->is_array()) {
     const json::array& a = ciphers->get_array();
     fuzz::require(a.size() == kinds.size(), "stream hands out another number of elements");

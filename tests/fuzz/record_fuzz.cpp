@@ -1,12 +1,33 @@
 // SPDX-License-Identifier: MIT
 // One item as the server could send it: reading the record from the checked text against
 // reading it from the tree, and every way of decrypting it against each other.
+#include <cmath>
+
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/jsontext.h"
 #include "cmd/kovra/model.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace kovra;
+
+namespace {
+
+bool hasInfinity(const json::value& v) {
+  if (v.is_double()) return !std::isfinite(v.get_double());
+  if (const json::array* a = v.if_array()) {
+    for (const json::value& e : *a) {
+      if (hasInfinity(e)) return true;
+    }
+  }
+  if (const json::object* o = v.if_object()) {
+    for (const auto& kv : *o) {
+      if (hasInfinity(kv.value())) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string in = fuzz::text(data, size);
@@ -19,9 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Result<cipherRaw> fromSpan = readCipherRaw(span);
   Result<json::value> tree = parseJson(in);
-  // Known, and being mended: the two readers differ on strings that are not UTF-8, which only
-  // the text reader keeps byte for byte, and on numbers a double cannot hold.
-  if (tree.ok() && fuzz::validUtf8(in) && !fuzz::hasExponent(in)) {
+  // Known, and to be mended in the JSON unit: the tree's reader reads the tree's written form,
+  // so a number too large for a double ("1e400", infinite in the tree) reads as null where the
+  // text reader refuses it, and a byte that is not UTF-8 reads as U+FFFD where the text reader
+  // keeps it (an id then differs). The rest must agree.
+  if (tree.ok() && !hasInfinity(*tree) && fuzz::validUtf8(in)) {
     Result<cipherRaw> fromTree = readCipherRaw(*tree);
     fuzz::require(fromSpan.ok() == fromTree.ok(), "record readers disagree");
     if (fromSpan.ok()) {
@@ -33,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "record readers read different records");
     } else if (fromSpan.error().message().find("cannot read number") == std::string::npos) {
       // A number in the message is spelled as the text has it by one reader and as the tree
-      // holds it by the other ("1.50" and "1.5"); the rest must agree.
+      // holds it by the other ("-0" and "0", "1.50" and "1.5"); the rest must agree.
       fuzz::require(fromSpan.error().message() == fromTree.error().message(), "record readers fail differently");
     }
   }

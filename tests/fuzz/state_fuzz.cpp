@@ -9,10 +9,9 @@ using namespace kovra;
 namespace {
 
 bool same(const State& a, const State& b) {
-  return a.Version == b.Version && a.Server == b.Server && a.Email == b.Email && a.AccessToken == b.AccessToken &&
-         a.RefreshToken == b.RefreshToken && a.KDFType == b.KDFType && a.KDFIter == b.KDFIter &&
-         a.KDFMemory == b.KDFMemory && a.KDFParallel == b.KDFParallel && a.MasterKey == b.MasterKey &&
-         a.StretchedKey == b.StretchedKey && a.UserSymKey == b.UserSymKey;
+  return a.Version == b.Version && a.Server == b.Server && a.Email == b.Email && a.Tokens == b.Tokens &&
+         a.KDF == b.KDF && a.MasterKey == b.MasterKey && a.StretchedKey == b.StretchedKey &&
+         a.UserSymKey == b.UserSymKey;
 }
 
 }  // namespace
