@@ -19,6 +19,7 @@ from __future__ import annotations
 import base64
 import json
 import os
+import stat
 import subprocess
 import sys
 
@@ -184,8 +185,10 @@ class Kovra:
                                timeout=timeout, cwd=str(self.home), start_new_session=True)
         except subprocess.TimeoutExpired:
             pytest.fail(f"kovra {' '.join(args)} did not finish within {timeout} s")
+        # Only a plain file is read: a test may have put a FIFO or a symlink in its place.
         try:
-            state = json.loads(self.state_path.read_bytes())
+            plain = stat.S_ISREG(os.lstat(self.state_path).st_mode)
+            state = json.loads(self.state_path.read_bytes()) if plain else None
         except (OSError, ValueError):
             state = None
         if not isinstance(state, dict):
