@@ -31,9 +31,10 @@ bool isShellName(std::string_view s) {
 // value: matched without regard to ASCII case, since zsh ties `path`, `fpath` and `cdpath` to
 // their upper-case twins.
 constexpr std::string_view kBehaviourNames[] = {
-    "PATH", "HOME", "SHELL", "ENV", "IFS", "CDPATH", "FPATH", "ZDOTDIR", "SHELLOPTS", "BASHOPTS",
-    "GLOBIGNORE", "PROMPT_COMMAND", "PS0", "PS1", "PS2", "PS3", "PS4", "PROMPT", "RPROMPT", "RPS1",
-    "RPS2", "HISTFILE", "TMOUT", "GCONV_PATH",
+    "PATH",    "HOME",    "SHELL",     "ENV",      "IFS",        "CDPATH",
+    "FPATH",   "ZDOTDIR", "SHELLOPTS", "BASHOPTS", "GLOBIGNORE", "PROMPT_COMMAND",
+    "PS0",     "PS1",     "PS2",       "PS3",      "PS4",        "PROMPT",
+    "RPROMPT", "RPS1",    "RPS2",      "HISTFILE", "TMOUT",      "GCONV_PATH",
 };
 constexpr std::string_view kBehaviourPrefixes[] = {"BASH_", "LD_", "DYLD_"};
 

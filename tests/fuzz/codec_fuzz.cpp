@@ -65,11 +65,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string in = fuzz::text(data + 1, size - 1);
   switch (data[0] % 5) {
-    case 0: hex(in); break;
-    case 1: base64(in); break;
-    case 2: base32(in); break;
-    case 3: int64(in); break;
-    default: escape(in); break;
+    case 0:
+      hex(in);
+      break;
+    case 1:
+      base64(in);
+      break;
+    case 2:
+      base32(in);
+      break;
+    case 3:
+      int64(in);
+      break;
+    default:
+      escape(in);
+      break;
   }
   return 0;
 }

@@ -27,18 +27,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Status st = prepared.decryptTextInto(in, into);
   fuzz::require(st.ok() == plain.ok(), "decryptTextInto disagrees");
   if (st.ok()) fuzz::require(into == *plain, "decryptTextInto plaintext differs");
-  if (!st.ok()) fuzz::require(st.error().message() == plain.error().message(), "decryptTextInto error differs");
+  if (!st.ok())
+    fuzz::require(st.error().message() == plain.error().message(), "decryptTextInto error differs");
 
   Status checked = prepared.checkText(in);
   fuzz::require(checked.ok() == plain.ok(), "checkText disagrees");
-  if (!checked.ok()) fuzz::require(checked.error().message() == plain.error().message(), "checkText error differs");
+  if (!checked.ok())
+    fuzz::require(checked.error().message() == plain.error().message(), "checkText error differs");
 
   if (es.ok()) {
     // The printed form parses back to the same record.
     Result<EncString> again = ParseEncString(es->String());
     fuzz::require(again.ok(), "printed encstring does not parse");
-    fuzz::require(again->Type == es->Type && again->IV == es->IV && again->CT == es->CT && again->MAC == es->MAC,
-                  "printed encstring parses to another record");
+    fuzz::require(
+        again->Type == es->Type && again->IV == es->IV && again->CT == es->CT && again->MAC == es->MAC,
+        "printed encstring parses to another record");
   }
   if (plain.ok()) {
     // What decrypts comes back from an encryption under the same key.

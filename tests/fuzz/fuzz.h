@@ -2,13 +2,13 @@
 // What the fuzz targets share: the input as text, a fixed key, and a check that stops the run.
 #pragma once
 
+#include <utf8proc.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <utf8proc.h>
 
 namespace kovra::fuzz {
 

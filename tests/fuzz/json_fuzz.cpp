@@ -26,12 +26,18 @@ std::vector<const json::value*> candidates(const json::object& o, std::string_vi
 
 char kindOf(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return 'n';
-    case json::kind::bool_: return v.get_bool() ? 't' : 'f';
-    case json::kind::string: return '"';
-    case json::kind::array: return '[';
-    case json::kind::object: return '{';
-    default: return '0';
+    case json::kind::null:
+      return 'n';
+    case json::kind::bool_:
+      return v.get_bool() ? 't' : 'f';
+    case json::kind::string:
+      return '"';
+    case json::kind::array:
+      return '[';
+    case json::kind::object:
+      return '{';
+    default:
+      return '0';
   }
 }
 
@@ -69,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kinds.push_back(kindOf(item));
   }
   const json::object* top = tree.ok() ? tree->if_object() : nullptr;
-  const std::vector<const json::value*> found = top ? candidates(*top, "ciphers") : std::vector<const json::value*>();
+  const std::vector<const json::value*> found =
+      top ? candidates(*top, "ciphers") : std::vector<const json::value*>();
   // The tree keeps one member of a name, so only the verdict can be compared here.
   if (duplicate) {
     fuzz::require(checked, "duplicate member reported in a text that is not JSON");
@@ -83,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ciphers && ciphers->is_array()) {
     const json::array& a = ciphers->get_array();
     fuzz::require(a.size() == kinds.size(), "stream hands out another number of elements");
-    for (std::size_t i = 0; i < a.size(); ++i) fuzz::require(kindOf(a[i]) == kinds[i], "element of another kind");
+    for (std::size_t i = 0; i < a.size(); ++i)
+      fuzz::require(kindOf(a[i]) == kinds[i], "element of another kind");
   } else {
     fuzz::require(kinds.empty(), "elements of a member that is not a list");
   }

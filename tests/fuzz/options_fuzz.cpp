@@ -25,9 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       }};
   std::ostringstream err;
   const ParsedOptions parsed = parseOptions(set, args, err);
-  fuzz::require(parsed.values.size() == set.options.size() || parsed.outcome != ParsedOptions::Outcome::Parsed,
-                "parsed options without every value");
-  if (parsed.outcome == ParsedOptions::Outcome::Rejected) fuzz::require(!err.str().empty(), "silent rejection");
+  fuzz::require(
+      parsed.values.size() == set.options.size() || parsed.outcome != ParsedOptions::Outcome::Parsed,
+      "parsed options without every value");
+  if (parsed.outcome == ParsedOptions::Outcome::Rejected)
+    fuzz::require(!err.str().empty(), "silent rejection");
   if (parsed.outcome == ParsedOptions::Outcome::Parsed) {
     fuzz::require(parsed.positional.size() <= args.size(), "more positional arguments than arguments");
   }

@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (fromSpan.error().message().find("cannot read number") == std::string::npos) {
       // A number in the message is spelled as the text has it by one reader and as the tree
       // holds it by the other ("-0" and "0", "1.50" and "1.5"); the rest must agree.
-      fuzz::require(fromSpan.error().message() == fromTree.error().message(), "record readers fail differently");
+      fuzz::require(fromSpan.error().message() == fromTree.error().message(),
+                    "record readers fail differently");
     }
   }
 
@@ -78,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(found.ok() && found->Name == full->Name && found->Fields.size() == full->Fields.size(),
                 "decryptNamed misses the item by its own name");
   // What `get` prints is always valid JSON.
-  fuzz::require(parseJson(writeJson(plainCipherJson(*full), JsonStyle::Indented)).ok(), "get output not JSON");
+  fuzz::require(parseJson(writeJson(plainCipherJson(*full), JsonStyle::Indented)).ok(),
+                "get output not JSON");
   return 0;
 }

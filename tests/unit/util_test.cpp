@@ -355,9 +355,13 @@ TEST(UtilEscapeControls, Table) {
       {"plain name \\ ok", "plain name \\ ok"},
       {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
       {std::string("\0\x01\x1b[2J\x7f", 7), "\\x00\\x01\\x1b[2J\\x7f"},
-      {"\xc2\x80\xc2\x9b" "31m\xc2\x9f\xc2\xa0", "\\u0080\\u009b31m\\u009f\xc2\xa0"},
+      {"\xc2\x80\xc2\x9b"
+       "31m\xc2\x9f\xc2\xa0",
+       "\\u0080\\u009b31m\\u009f\xc2\xa0"},
       {"\xc3\xa4rger \xe2\x82\xac \xf0\x9f\x94\x91", "\xc3\xa4rger \xe2\x82\xac \xf0\x9f\x94\x91"},
-      {"\x9b" "2J \xff \xc2", "\\x9b2J \\xff \\xc2"},
+      {"\x9b"
+       "2J \xff \xc2",
+       "\\x9b2J \\xff \\xc2"},
       {"\xe2\x82", "\\xe2\\x82"},
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate is not UTF-8
   };
