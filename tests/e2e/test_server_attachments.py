@@ -88,10 +88,11 @@ def test_download_needs_its_own_token(vault):
     url = vault.request("GET", f"/api/ciphers/{cid}/attachment/{aid}", token=tok).json()["url"]
     token = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["token"][0]
     head, body, sig = token.split(".")
+    forged = ("y" if sig[0] == "x" else "x") + sig[1:]  # a signature that differs in its first byte
     for path in (f"/attachments/{cid}/{aid}",                          # no token
                  f"/attachments/{cid}/{aid}?token=",
                  f"/attachments/{cid}/{other}?token={token}",          # another file's
-                 f"/attachments/{cid}/{aid}?token={head}.{body}.x{sig[1:]}",
+                 f"/attachments/{cid}/{aid}?token={head}.{body}.{forged}",
                  f"/attachments/{cid}/{aid}?token={tok}"):              # the access token
         assert vault.request("GET", path).status == 404, path
     assert vault.request("GET", f"/attachments/{cid}/{aid}?token={token}").status == 200
