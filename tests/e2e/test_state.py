@@ -5,7 +5,11 @@ and exits 0; every other command fails with it before sending anything."""
 
 from __future__ import annotations
 
+import json
 import os
+import resource
+import signal
+import subprocess
 
 import pytest
 
@@ -89,3 +93,54 @@ def test_the_lock_file_is_private(logged_in):
     lock = logged_in.state_dir / "state.json.lock"
     assert oct(lock.stat().st_mode & 0o777) == oct(0o600)
     assert sorted(os.listdir(logged_in.state_dir)) == ["state.json", "state.json.lock"]
+
+
+def _damage_directory(k):
+    k.state_path.unlink()
+    k.state_path.mkdir()
+
+
+def _damage_empty(k):
+    k.state_path.write_bytes(b"")
+
+
+def _damage_huge(k):
+    k.state_path.write_bytes(b" " * (2 << 20))
+
+
+def _damage_hex(k):
+    state = json.loads(k.state_path.read_text())
+    state["user_sym_key"] = "zz" * 64
+    k.state_path.write_text(json.dumps(state))
+
+
+@pytest.mark.parametrize("damage", [_damage_directory, _damage_empty, _damage_huge, _damage_hex],
+                         ids=["directory", "empty", "huge", "bad hex"])
+def test_a_damaged_state_file_gives_one_error_line(logged_in, damage):
+    """Whatever is in the state file's place, every command says so in one line and sends nothing."""
+    logged_in.server.add_login("db", password="pw")
+    damage(logged_in)
+    rc, out, err = logged_in("status", timeout=10)
+    assert rc == 0 and out.count(b"\n") == 1 and err == b"", out
+    rc, out, line = logged_in("list", timeout=10)
+    assert rc == 1 and out == b"" and line.startswith(b"kovra: ") and line.count(b"\n") == 1, line
+    for args in (("get", "db", "--field", "password"), ("env", "db")):
+        assert logged_in(*args, timeout=10) == (1, b"", line), args
+    assert logged_in.server.log() == []
+
+
+def test_a_failed_state_write_keeps_the_old_file_whole(logged_in):
+    """A write that runs out of room (here: a file size limit, as a full disk would) leaves the
+    session that was there before untouched, and says why."""
+    before = logged_in.state_path.read_bytes()
+
+    def tiny_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # fail the write with EFBIG instead
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+
+    p = subprocess.run([logged_in.binary, "login"], env=logged_in.env, cwd=str(logged_in.home),
+                       capture_output=True, timeout=60, start_new_session=True, preexec_fn=tiny_files)
+    assert p.returncode == 1 and p.stdout == b"", p
+    assert p.stderr.startswith(b"kovra: ") and p.stderr.count(b"\n") == 1, p.stderr
+    assert logged_in.state_path.read_bytes() == before
+    assert sorted(os.listdir(logged_in.state_dir)) == ["state.json"]
