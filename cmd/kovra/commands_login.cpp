@@ -29,7 +29,8 @@ Status askCredentials(Terminal& tty, std::string& email, std::string& password) 
 }  // namespace
 
 // Signs in, then unlocks. The state file is written twice: right after sign-in (so a failed
-// unlock still leaves a session that `status` reports as locked) and again with the user key.
+// unlock still leaves a session that `status` reports as locked) and again with the user key,
+// each time under the state lock, as a run renewing its tokens stores them.
 Status cmdLogin(Io, LoginRequest request) {
   struct Wiper {
     std::string& password;
@@ -65,14 +66,14 @@ Status cmdLogin(Io, LoginRequest request) {
   s.KDF = c.KDF;
   s.MasterKey = toHex(view(c.MasterKey));
   s.StretchedKey = toHex(view(c.StretchedKey));
-  KOVRA_TRY(saveState(s));
+  KOVRA_TRY(saveStateLocked(s));
 
   KOVRA_TRY(c.Unlock());
 
   // A refresh during unlock has already replaced the tokens; store the ones the client holds.
   s.Tokens = c.Tokens;
   s.UserSymKey = toHex(view(c.UserSymKey));
-  return saveState(s);
+  return saveStateLocked(s);
 }
 
 // Under the state lock, so that a token refresh of another run cannot write the keys back.

@@ -138,8 +138,11 @@ Status cmdRun(Io io, const std::vector<std::string>& names, const std::vector<st
   argv.push_back(nullptr);
 
   KOVRA_TRY(flushOutput(io));
+  restoreCoreLimit();
   ::execvpe(argv[0], argv.data(), envp.data());
-  return startError(command[0], errno);  // the entries are wiped on the way out
+  const int err = errno;
+  keepOutOfCoreDumps();
+  return startError(command[0], err);  // the entries are wiped on the way out
 }
 
 }  // namespace kovra

@@ -172,7 +172,22 @@ constexpr Command kCommands[] = {
 // arguments are a usage error naming the synopsis. Surplus arguments are not echoed: they may
 // be the rest of a secret that was not quoted.
 int runCommand(const Command& c, const Args& args, Io io) {
-  const ParsedOptions parsed = parseOptions(optionSet(c), args, io.err, c.placement);
+  OptionSet set = optionSet(c);
+  ParsedOptions parsed = parseOptions(set, args, io.err, c.placement);
+  // The copies of a secret option (the master password), from the environment and from the
+  // command line, are wiped once the command is done with them; the handler's own copy is
+  // its to wipe.
+  struct SecretWiper {
+    OptionSet& set;
+    ParsedOptions& parsed;
+    ~SecretWiper() {
+      for (OptionSpec& o : set.options) {
+        if (o.showDefault) continue;
+        wipeText(o.defaultValue);
+        if (const auto it = parsed.values.find(o.name); it != parsed.values.end()) wipeText(it->second);
+      }
+    }
+  } wiper{set, parsed};
   if (parsed.outcome == ParsedOptions::Outcome::Help) return 0;
   if (parsed.outcome == ParsedOptions::Outcome::Rejected) return 2;
   if (parsed.positional.size() < c.minArguments) return fatal(io.err, c.synopsis);

@@ -177,7 +177,9 @@ ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>&
       }
       value = args[i++];  // the next argument, even when it begins with a dash
     }
-    result.values[option->name] = std::string(*value);
+    std::string& slot = result.values[option->name];
+    if (!option->showDefault) wipeText(slot);  // a secret's default, about to be dropped
+    slot = std::string(*value);
   }
   result.positional.insert(result.positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i),
                            args.end());

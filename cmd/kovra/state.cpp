@@ -343,6 +343,15 @@ Result<StateLock> lockState() {
   return StateLock(fd.release());
 }
 
+Status saveStateLocked(const State& s) {
+  KOVRA_TRY_ASSIGN(const std::string stateDirectory, stateDir());
+  const std::string dir = joinPath({stateDirectory});
+  KOVRA_TRY(makeDirs(dir));
+  KOVRA_TRY(checkStateDir(dir));
+  KOVRA_TRY_ASSIGN(const StateLock lock, lockState());
+  return saveState(s);
+}
+
 Status removeState() {
   KOVRA_TRY_ASSIGN(const std::string dir, stateDir());
   const std::string path = joinPath({dir, kStateFile});

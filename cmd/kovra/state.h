@@ -64,6 +64,11 @@ class StateLock {
 // Blocks until the lock is free.
 Result<StateLock> lockState();
 
+// saveState under the lock (the directory is created first when there is none), so that a
+// new session cannot land between another run's re-read of the file and its store of
+// renewed tokens and be overwritten by that store.
+Status saveStateLocked(const State& s);
+
 // Ends the session: under the lock, removes the state file and then the lock file. Neither
 // being there (nor the state directory) is not an error.
 Status removeState();

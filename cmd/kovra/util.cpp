@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace kovra {
 
@@ -400,10 +401,25 @@ std::string redactUrlAndQuery(std::string_view url) {
   return redactUrl(url.substr(0, query)) + "?***";
 }
 
+namespace {
+// The core size limit kovra was started with, for the programs `run` starts.
+std::optional<rlimit> gCallerCoreLimit;
+}  // namespace
+
 void keepOutOfCoreDumps() {
-  const rlimit none{0, 0};
-  (void)setrlimit(RLIMIT_CORE, &none);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_CORE, &limit) == 0) {
+    gCallerCoreLimit = limit;
+    limit.rlim_cur = 0;  // the hard limit stays, so the soft one can be raised again
+  } else {
+    limit = rlimit{0, 0};
+  }
+  (void)setrlimit(RLIMIT_CORE, &limit);
   (void)prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
+}
+
+void restoreCoreLimit() {
+  if (gCallerCoreLimit) (void)setrlimit(RLIMIT_CORE, &*gCallerCoreLimit);
 }
 
 std::string hostnameSafe() {

@@ -53,8 +53,12 @@ std::string redactUrl(std::string_view url);
 std::string redactUrlAndQuery(std::string_view url);
 // Called first thing at start: a crash must not leave the keys and the password in a core
 // file, nor may another process of the same user read them through ptrace or /proc/PID/mem.
-// Sets the core size limit to 0 and the process non-dumpable; both are best effort.
+// Sets the soft core size limit to 0 (the hard limit is kept) and the process non-dumpable;
+// both are best effort.
 void keepOutOfCoreDumps();
+// Puts back the core size limit kovra was started with, for a program about to replace it
+// (`run`): the caller's limit is the child's, and exec makes the new program dumpable again.
+void restoreCoreLimit();
 // The same for a file already open as `fd`, read from where it stands; errors name `path`.
 Status readOpenFile(int fd, const std::string& path, std::string& out);
 // The host name the operating system reports, or "unknown".

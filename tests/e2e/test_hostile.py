@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import base64
 import os
+import resource
 import socket
 import subprocess
 import time
@@ -254,14 +255,18 @@ def test_transport_fault_gives_one_error_line(vault, logged_in, fault):
 def test_running_kovra_cannot_dump_core(vault, logged_in, kovra_bin):
     vault.rule(SYNC, delay=1.5)
     env = dict(logged_in.env)
-    p = subprocess.Popen([kovra_bin, "list"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+    p = subprocess.Popen([kovra_bin, "list"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (min(4096, hard), hard)))
     try:
         deadline = time.monotonic() + 10
         while not vault.log() and time.monotonic() < deadline:
             time.sleep(0.02)
         with open(f"/proc/{p.pid}/limits") as f:
             core = [line for line in f if line.startswith("Max core file size")]
-        assert core and core[0].split()[4:6] == ["0", "0"], core
+        # The soft limit is 0; the hard one stays, so `run` can give its child the caller's.
+        want_hard = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
+        assert core and core[0].split()[4:6] == ["0", want_hard], core
     finally:
         p.communicate(timeout=30)
     assert p.returncode == 0

@@ -5,6 +5,7 @@ behaves, `list` shows control characters escaped on a terminal, error lines alwa
 
 from __future__ import annotations
 
+import json
 import os
 import pty
 import select
@@ -130,3 +131,22 @@ def test_a_leak_fails_the_run():
         with pytest.raises(pytest.fail.Exception) as e:
             conftest._check_not_printed(args, secrets, out, err)
         assert "sk_live" not in str(e.value) and "password of 'x'" in str(e.value)
+
+
+def test_run_passes_on_nothing_that_changes_the_loader_or_shell(vault, logged_in):
+    """`run` skips the same names and values as `env`, with the same notices: the loader and
+    shell variables of the child are the caller's, not the item's."""
+    fields = [(n, v, 0) for n, v in BEHAVIOUR.items()] + [("KEEP", "kept", 1), ("NUL_VALUE", "a\0b", 1)]
+    vault.add_login("hostile", fields=fields, password="pw\0cut")
+    show = "import json, os; print(json.dumps(dict(os.environ)))"
+    outer = {"LD_LIBRARY_PATH": None, "LD_PRELOAD": None, "BASH_ENV": None, "ENV": None, "IFS": None}
+    rc, out, err = logged_in("run", "hostile", "--", "/usr/bin/python3", "-c", show, env=outer)
+    assert rc == 0, err
+    env = json.loads(out)
+    assert env["PATH"] == logged_in.env["PATH"] and env["HOME"] == logged_in.env["HOME"]
+    assert not any(k.startswith(("LD_", "DYLD_", "BASH_")) for k in env)
+    assert not {"ENV", "IFS", "PS1", "PS4", "PROMPT_COMMAND", "CDPATH", "ZDOTDIR", "path"} & set(env)
+    assert env["KEEP"] == "kept" and "NUL_VALUE" not in env and "PASSWORD" not in env
+    want = "".join(notice(n, "not a valid shell variable name") for n in BEHAVIOUR)
+    want += notice("NUL_VALUE", "value holds a NUL byte") + notice("PASSWORD", "value holds a NUL byte")
+    assert err.decode() == want.replace("kovra: env:", "kovra: run:")

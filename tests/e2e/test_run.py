@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import json
 import os
+import resource
 
 import pytest
 
@@ -157,3 +158,20 @@ def test_organization_items(org_vault, logged_in, tmp_path):
     rc, out, err = logged_in("run", "team-api", "lost-secret", "--", "touch", str(marker))
     assert (rc, out, err) == (1, b"", b"kovra: item not found: lost-secret\n")
     assert not marker.exists()
+
+
+def test_the_child_gets_the_callers_core_limit(logged_in, items):
+    """kovra keeps itself from dumping core, but the program it starts has the core size
+    limit kovra was started with."""
+    hard = resource.getrlimit(resource.RLIMIT_CORE)[1]
+    soft = 4096 if hard == resource.RLIM_INFINITY or hard >= 4096 else hard
+    code = "print([l for l in open('/proc/self/limits') if l.startswith('Max core file size')][0])"
+    saved = resource.getrlimit(resource.RLIMIT_CORE)
+    resource.setrlimit(resource.RLIMIT_CORE, (soft, hard))
+    try:
+        rc, out, err = logged_in("run", "deploy-db", "--", PY, "-c", code)
+    finally:
+        resource.setrlimit(resource.RLIMIT_CORE, saved)
+    assert rc == 0, err
+    want_hard = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
+    assert out.split()[4:6] == [str(soft).encode(), want_hard.encode()], out

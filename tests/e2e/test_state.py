@@ -5,11 +5,14 @@ and exits 0; every other command fails with it before sending anything."""
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import resource
 import signal
 import subprocess
+import threading
+import time
 
 import pytest
 
@@ -143,4 +146,35 @@ def test_a_failed_state_write_keeps_the_old_file_whole(logged_in):
     assert p.returncode == 1 and p.stdout == b"", p
     assert p.stderr.startswith(b"kovra: ") and p.stderr.count(b"\n") == 1, p.stderr
     assert logged_in.state_path.read_bytes() == before
-    assert sorted(os.listdir(logged_in.state_dir)) == ["state.json"]
+    # No temporary file is left; the lock file is the one login took its lock on.
+    assert sorted(os.listdir(logged_in.state_dir)) == ["state.json", "state.json.lock"]
+
+
+def test_login_writes_under_the_state_lock(kovra):
+    """A login waits for a run that holds the lock (one renewing its tokens, here the test),
+    so that run's store cannot overwrite the new session. The wait is seen in /proc/locks,
+    where a blocked flock is listed with "->", not timed."""
+    kovra.state_dir.mkdir(mode=0o700)
+    lock_path = kovra.state_dir / "state.json.lock"
+    fd = os.open(lock_path, os.O_RDWR | os.O_CREAT, 0o600)
+    inode = f":{os.fstat(fd).st_ino} "
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    result = []
+    login = threading.Thread(target=lambda: result.append(kovra("login")))
+    login.start()
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and login.is_alive():
+            with open("/proc/locks") as f:
+                if any("->" in line and inode in line for line in f):
+                    break
+            time.sleep(0.02)
+        else:
+            pytest.fail("login never waited for the state lock")
+        assert not kovra.state_path.exists()  # signed in, but nothing written while we hold it
+    finally:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        os.close(fd)
+        login.join(60)
+    assert result and result[0][0] == 0, result
+    assert kovra.state()["user_sym_key"]
