@@ -34,9 +34,11 @@ check: build lint
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKOVRA_WERROR=ON -DKOVRA_SANITIZE=ON $(CMAKE_FLAGS)
 
+# disable_coredump=0: kovra lowers its own core limit; the sanitizer must not lower it for
+# the programs `run` starts, whose limit the tests check.
 asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:disable_coredump=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 $(FUZZ_BUILD)/build.ninja:

@@ -178,3 +178,4 @@ def test_login_writes_under_the_state_lock(kovra):
         login.join(60)
     assert result and result[0][0] == 0, result
     assert kovra.state()["user_sym_key"]
+

@@ -326,10 +326,16 @@ TEST(Util, KeepOutOfCoreDumps) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    rlimit before{};
+    if (getrlimit(RLIMIT_CORE, &before) != 0) _exit(2);
     keepOutOfCoreDumps();
     rlimit core{};
-    const bool ok = getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 &&
-                    prctl(PR_GET_DUMPABLE) == 0;
+    // The hard limit stays, and restoreCoreLimit puts the soft one back for `run`'s child.
+    bool ok = getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur == 0 && core.rlim_max == before.rlim_max &&
+              prctl(PR_GET_DUMPABLE) == 0;
+    restoreCoreLimit();
+    ok = ok && getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur == before.rlim_cur &&
+         core.rlim_max == before.rlim_max;
     _exit(ok ? 0 : 1);
   }
   int status = 0;
