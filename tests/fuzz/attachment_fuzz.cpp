@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fuzz::require(!file.empty() && file[0] == 2, "decrypted a file that is not type 2");
-  fuzz::require(in.size() >= 1 + 16 + 32 + 16 && (in.size() - 49) % 16 == 0, "decrypted a file of a bad length");
+  fuzz::require(in.size() >= 1 + 16 + 32 + 16 && (in.size() - 49) % 16 == 0,
+                "decrypted a file of a bad length");
   fuzz::require(plain->data() >= file.data() && plain->data() + plain->size() <= file.data() + file.size(),
                 "plaintext is not inside the file");
   fuzz::require(plain->size() <= in.size() - 49 - 1, "plaintext longer than the ciphertext allows");

@@ -14,13 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Result<TotpParams> p = parseTotpValue(in);
   if (!p.ok()) {
     // A value long enough to be a secret is never part of the message.
-    if (in.size() >= 12) fuzz::require(p.error().message().find(in) == std::string::npos, "error shows the value");
+    if (in.size() >= 12)
+      fuzz::require(p.error().message().find(in) == std::string::npos, "error shows the value");
     return 0;
   }
   fuzz::require(p->period >= 1, "period below one second");
   fuzz::require(p->digits >= 1 && p->digits <= 10, "digits out of range");
-  for (const auto at : {std::chrono::system_clock::time_point{}, std::chrono::system_clock::time_point{
-                                                                     std::chrono::seconds(2'000'000'000)}}) {
+  for (const auto at : {std::chrono::system_clock::time_point{},
+                        std::chrono::system_clock::time_point{std::chrono::seconds(2'000'000'000)}}) {
     Result<std::string> code = totpCode(*p, at);
     fuzz::require(code.ok(), "a parsed value gives no code");
     if (p->style == TotpParams::Style::Steam) {
