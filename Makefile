@@ -8,7 +8,8 @@ CMAKE_FLAGS ?=
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_SMOKE_SECONDS ?= 3
+FUZZ_SMOKE_SECONDS ?= 30
+FUZZ_SMOKE_RUNS ?= 20000
 HAVE_CLANG := $(shell command -v clang++ >/dev/null 2>&1 && echo yes)
 
 .PHONY: all deps build check lint unit e2e asan fuzz-build fuzz fuzz-smoke demo bench format clean install deb
@@ -54,7 +55,7 @@ fuzz: fuzz-build
 fuzz-smoke:
 ifeq ($(HAVE_CLANG),yes)
 	@$(MAKE) --no-print-directory fuzz-build
-	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) $(JOBS)
+	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) $(JOBS) $(FUZZ_SMOKE_RUNS)
 else
 	@echo "fuzz smoke runs skipped: clang++ is not installed (scripts/deps.sh installs it)"
 endif
