@@ -111,18 +111,6 @@ struct WipedText {
   ~WipedText() { secureWipe(text.data(), text.size()); }
 };
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Creates `path` and its missing parents with mode 0700 (less the file-creation mask).
 // Directories that already exist are left as they are.
 Status makeDirs(const std::string& path) {

@@ -89,17 +89,7 @@ class EchoOff {
   int fd_;
 };
 
-Status writeAllTo(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write", kTtyPath, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+Status writeAllTo(int fd, std::string_view data) { return writeAll(fd, data, kTtyPath); }
 
 }  // namespace
 

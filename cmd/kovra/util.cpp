@@ -493,6 +493,18 @@ Error systemError(std::string_view op, std::string_view path, int err) {
   return Error(std::move(msg));
 }
 
+Status writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 Status readOpenFile(int fd, const std::string& path, std::string& out) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(out.size() + static_cast<std::size_t>(st.st_size));

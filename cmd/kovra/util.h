@@ -61,6 +61,8 @@ void keepOutOfCoreDumps();
 void restoreCoreLimit();
 // The same for a file already open as `fd`, read from where it stands; errors name `path`.
 Status readOpenFile(int fd, const std::string& path, std::string& out);
+// Writes all of `data` to `fd`, going on after short writes and interruptions; errors name `path`.
+Status writeAll(int fd, std::string_view data, std::string_view path);
 // The host name the operating system reports, or "unknown".
 std::string hostnameSafe();
 
