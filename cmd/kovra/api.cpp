@@ -42,8 +42,9 @@ void appendFormText(std::string& out, std::string_view s) {
 class OutgoingRequest {
  public:
   OutgoingRequest(const Client& c, std::string_view method, std::string_view path, const RequestBody& body,
-                  Auth auth) {
+                  Auth auth, BodyReader* reader = nullptr) {
     request_.method = method;
+    request_.reader = reader;
     request_.url.reserve(c.Server.size() + path.size());
     request_.url.append(c.Server).append(path);
     if (const auto* form = std::get_if<FormBody>(&body)) {
@@ -68,7 +69,13 @@ class OutgoingRequest {
   Result<HttpResponse> send(const Client& c) {
     if (!c.HTTP) return Error(request_.method + " " + request_.url + ": no http client");
     if (authIndex_ != kNoAuth) request_.headers[authIndex_].second = "Bearer " + c.Tokens.AccessToken;
-    return c.HTTP->send(request_);
+    KOVRA_TRY_ASSIGN(HttpResponse response, c.HTTP->send(request_));
+    // A transport that does not stream hands the body over whole.
+    if (request_.reader && response.status >= 200 && response.status < 300 && !response.body.empty()) {
+      request_.reader->append(response.body);
+      response.body.clear();
+    }
+    return response;
   }
 
  private:
@@ -131,7 +138,12 @@ Result<HttpResponse> Client::apiResponse(std::string_view method, std::string_vi
 
 Result<std::string> Client::api(std::string_view method, std::string_view path, const RequestBody& body,
                                 Auth auth) {
-  OutgoingRequest request(*this, method, path, body, auth);
+  return api(method, path, body, auth, nullptr);
+}
+
+Result<std::string> Client::api(std::string_view method, std::string_view path, const RequestBody& body,
+                                Auth auth, BodyReader* reader) {
+  OutgoingRequest request(*this, method, path, body, auth, reader);
   const bool refreshable = auth == Auth::Bearer && !path.starts_with("/identity/");
   for (int round = 0;; ++round) {
     KOVRA_TRY_ASSIGN(HttpResponse response, request.send(*this));
@@ -207,6 +219,11 @@ Result<FormBody> clientCredentialsForm(const ApiKey& key) {
 }
 
 Result<std::string> Client::Sync() { return api("GET", "/api/sync?excludeDomains=true", {}, Auth::Bearer); }
+
+Status Client::Sync(BodyReader& reader) {
+  KOVRA_TRY(api("GET", "/api/sync?excludeDomains=true", {}, Auth::Bearer, &reader));
+  return {};
+}
 
 Status Client::CreateCipher(const json::value& cipherJSON) {
   KOVRA_TRY(api("POST", "/api/ciphers", cipherJSON, Auth::Bearer));

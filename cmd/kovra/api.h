@@ -67,6 +67,10 @@ class Client {
   // fails is reported wrapped in the 401 ("GET /p: HTTP 401: refresh failed: ..."); a 401
   // after the last round is reported as any failing status.
   Result<std::string> api(std::string_view method, std::string_view path, const RequestBody& body, Auth auth);
+  // The same with the successful answer's body handed to `reader` as it arrives (whole, from
+  // a transport that does not stream); the string is then empty.
+  Result<std::string> api(std::string_view method, std::string_view path, const RequestBody& body, Auth auth,
+                          BodyReader* reader);
   // The answer and its status, whatever the status.
   Result<HttpResponse> apiResponse(std::string_view method, std::string_view path, const RequestBody& body,
                                    Auth auth) const;
@@ -78,6 +82,8 @@ class Client {
   bool canRenew() const { return !Tokens.RefreshToken.empty() || !APIKey.empty(); }
 
   Result<std::string> Sync();
+  // The sync answer as it arrives; an error is the request's (the reader judges the body).
+  Status Sync(BodyReader& reader);
   Status CreateCipher(const json::value& cipherJSON);
   // Creates an organization's item (its body names the organization) in those of its
   // collections: POST /api/ciphers/create with {"cipher", "collectionIds"}.

@@ -107,35 +107,50 @@ bool isRedirect(long status) {
 struct Exchange {
   CURL* handle = nullptr;
   std::string* body = nullptr;
+  BodyReader* reader = nullptr;  // the request's, for a 2xx answer
   std::size_t limit = 0;
   std::optional<std::size_t> expected;  // the answer's size, when known beforehand
   bool tooLarge = false;
+  bool streaming = false;  // the answer's body goes to `reader`
+  std::size_t received = 0;
 };
 
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
-  if (n > ex->limit - ex->body->size()) {
+  if (n > ex->limit - ex->received) {
     ex->tooLarge = true;
     return 0;  // curl stops the transfer
   }
-  ex->body->append(data, n);
+  ex->received += n;
+  if (ex->streaming) {
+    ex->reader->append(std::string_view(data, n));
+  } else {
+    ex->body->append(data, n);
+  }
   return n;
 }
 
 size_t readHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
+  const bool headEnds = line == "\r\n" || line == "\n";
+  long status = 0;
+  if (headEnds && ex->reader) curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
   if (line.starts_with("HTTP/")) {
     // A new response begins (after an informational answer): only the last one's body is
     // the answer.
     ex->body->clear();
-  } else if ((line == "\r\n" || line == "\n") && ex->expected) {
+    ex->received = 0;
+    ex->streaming = false;
+  } else if (headEnds && status >= 200 && status < 300) {
+    ex->streaming = true;
+  } else if (headEnds && ex->expected) {
     // An answer whose size is known is reserved whole, whatever its head announces (a gzip
     // answer announces the compressed size), since growing it would copy it.
     ex->body->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*ex->expected, kMaxReserve)));
     adviseHugePages(ex->body->data(), ex->body->capacity());
-  } else if (line == "\r\n" || line == "\n") {
+  } else if (headEnds) {
     curl_off_t length = -1;
     if (curl_easy_getinfo(ex->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0) {
@@ -269,7 +284,7 @@ Result<HttpResponse> CurlTransport::perform(const HttpRequest& request, const Ho
   curl_easy_reset(handle_);
   HttpResponse response;
   const std::size_t limit = request.expectedSize ? std::min(*request.expectedSize, maxAnswer_) : maxAnswer_;
-  Exchange ex{handle_, &response.body, limit, request.expectedSize};
+  Exchange ex{handle_, &response.body, request.reader, limit, request.expectedSize};
   errorBuffer_[0] = '\0';
 
   CURL* h = handle_;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,14 @@ namespace kovra {
 // query is a credential of its own (an attachment's download link carries a token there).
 enum class UrlShown { Whole, WithoutQuery };
 
+// Takes a successful answer's body as it arrives, piece by piece, in place of
+// HttpResponse::body. A transfer that fails after some pieces is still the transport's error.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual void append(std::string_view piece) = 0;
+};
+
 struct HttpRequest {
   std::string method;
   std::string url;
@@ -26,6 +35,9 @@ struct HttpRequest {
   // copied as it grows. No value: not known.
   std::optional<std::size_t> expectedSize = std::nullopt;
   UrlShown shown = UrlShown::Whole;
+  // Set: the body of a 2xx answer goes here as it arrives, and HttpResponse::body stays empty
+  // (the body of any other answer is kept there as usual).
+  BodyReader* reader = nullptr;
 };
 
 struct HttpResponse {

@@ -117,6 +117,14 @@ class JsonWalk {
   enum class Step { Value, Separator };
 
   explicit JsonWalk(JsonText text) : begin_(text.data()), end_(text.data() + text.size()) {}
+  // No text yet.
+  JsonWalk() : begin_(""), end_(begin_) {}
+  // What a streaming reader may do where a value in the root or in one of its members ends.
+  enum class Mark {
+    None,    // nothing: the value is part of one being kept
+    Resume,  // note this as the point to read on from, should the text end before the next
+    Hand,    // the same, and pause to hand the value out
+  };
 
   // Offsets are 32-bit, the top bit of a string's end marking escapes.
   Status fits() const {
@@ -181,7 +189,9 @@ class JsonWalk {
     if constexpr (Reader::kStreams) {
       if (depth <= 2) {
         p = skipSpace(p);
-        if (p < end_ && reader().valueEnded(depth)) return pause(p, depth, Step::Separator);
+        const Mark mark = p < end_ ? reader().valueEnded(depth) : Mark::None;
+        if (mark != Mark::None) pause(p, depth, Step::Separator);
+        if (mark == Mark::Hand) return Stop::Paused;
       }
     }
 
@@ -230,9 +240,9 @@ class JsonWalk {
   // The verdict on a walk that has stopped for good.
   Status verdict(Stop stop) const {
     if (stop == Stop::Failed)
-      return Error(std::string("json: ") + error_ + " at offset " + std::to_string(errorAt_));
+      return Error(std::string("json: ") + error_ + " at offset " + std::to_string(origin_ + errorAt_));
     const char* p = skipSpace(begin_ + endAt_);
-    if (p != end_) return Error("json: extra data at offset " + std::to_string(p - begin_));
+    if (p != end_) return Error("json: extra data at offset " + std::to_string(origin_ + (p - begin_)));
     return {};
   }
 
@@ -244,6 +254,7 @@ class JsonWalk {
 
   const char* begin_;
   const char* end_;
+  std::size_t origin_ = 0;  // where begin_ stands in the whole text, once a stream let go of some
   std::vector<JsonToken> tokens_;
   std::size_t tokenBase_ = 0;  // how many tokens a streaming reader dropped before tokens_[0]
   char rootKind_ = 0;
@@ -251,11 +262,10 @@ class JsonWalk {
  private:
   Reader& reader() { return static_cast<Reader&>(*this); }
 
-  Stop pause(const char* p, int depth, Step step) {
+  void pause(const char* p, int depth, Step step) {
     at_ = p;
     depth_ = depth;
     step_ = step;
-    return Stop::Paused;
   }
 
   // Where the walk goes wrong.
@@ -399,15 +409,19 @@ class JsonWalk {
 
   static constexpr std::uint64_t kMaxExponent = 2147483647;
 
+ protected:
   // Where a paused walk goes on; none yet: from the start.
   const char* at_ = nullptr;
+  // Where the walk stopped for good, and why.
+  std::size_t errorAt_ = 0;
+
+ private:
   int depth_ = 0;
   Step step_ = Step::Value;
 
   std::uint32_t open_[kMaxDepth];  // the token of each open bracket, counted from the start
   char closing_[kMaxDepth];        // and the bracket that closes it
   const char* error_ = nullptr;
-  std::size_t errorAt_ = 0;
   std::size_t endAt_ = 0;  // past the root value, once it is read
 };
 
@@ -437,33 +451,81 @@ class JsonChecker final : public JsonWalk<JsonChecker> {
 // member, and goes on from there at the next call. The notes of everything before are dropped
 // as it goes, so only those of the value in hand are ever kept, and each element is read
 // while its bytes are still in the cache.
+//
+// The text lives in one buffer that holds what is still to be read: the bytes before the last
+// point the walk noted to read on from (always between two values of the root or of one of its
+// members) are let go when the buffer is full. When the text so far ends inside a value, the
+// walk goes back to that point, and reads the value again once the buffer holds twice as much
+// past it, so that a value cut into many pieces is read a bounded number of times.
 class JsonItemStreamer final : public JsonWalk<JsonItemStreamer> {
  public:
   static constexpr bool kStreams = true;
 
-  JsonItemStreamer(JsonText text, std::string_view list, std::string_view whole)
-      : JsonWalk(text), member_(list), whole_(whole) {}
+  JsonItemStreamer(std::string_view list, std::string_view whole) : member_(list), whole_(whole) {}
+
+  void append(std::string_view piece) {
+    const std::size_t mark = at_ ? static_cast<std::size_t>(at_ - begin_) : 0;
+    std::size_t kept = mark;
+    if (text_.size() + piece.size() > text_.capacity() && mark > 0) {
+      text_.erase(0, mark);
+      origin_ += mark;
+      kept = 0;
+    }
+    text_.append(piece);
+    begin_ = text_.c_str();
+    end_ = begin_ + text_.size();
+    if (at_) at_ = begin_ + kept;
+  }
+
+  void end() { ended_ = true; }
 
   Result<JsonItemStream::Event> next() {
     KOVRA_TRY(fits());
     drop();  // what was handed out has been read
+    if (!ended_ && past() < wanted_) return JsonItemStream::Event::More;
     const Stop stop = walk();
-    if (stop == Stop::Paused) return handing_;
+    if (stop == Stop::Paused) {
+      wanted_ = 0;
+      return handing_;
+    }
+    // A failure may lie in the last bytes only because the text is cut there (a "\u" escape
+    // looks this far ahead); a document that ended may still be followed by more than space.
+    if (!ended_ && (stop == Stop::Done || errorAt_ + kLookahead >= text_.size())) {
+      tokens_.clear();
+      choice_ = marked_;
+      wanted_ = 2 * past() + 1;
+      return JsonItemStream::Event::More;
+    }
     KOVRA_TRY(verdict(stop));
-    if (duplicateAt_ != kNone)
-      return Error("json: duplicate member \"" + *duplicateName_ + "\" at offset " +
-                   std::to_string(duplicateAt_));
+    if (choice_.duplicateAt != kNone)
+      return Error("json: duplicate member \"" + *choice_.duplicateName + "\" at offset " +
+                   std::to_string(choice_.duplicateAt));
     return JsonItemStream::Event::End;
   }
 
   JsonSpan item() const { return JsonSpan(begin_, &tokens_[item_ - tokenBase_]); }
+  std::size_t offset() const { return origin_ + tokens_[item_ - tokenBase_].begin; }
   char rootKind() const { return rootKind_; }
-  const std::string& chosen() const { return chosen_; }
+  const std::string& chosen() const { return choice_.chosen; }
 
  private:
   friend class JsonWalk<JsonItemStreamer>;
   static constexpr std::uint32_t kNoToken = 0xffffffffu;
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kLookahead = 16;
+
+  // Which members of the root were chosen, as far as the walk has read.
+  struct Choice {
+    std::uint32_t listValue = kNoToken;
+    std::uint32_t listArray = kNoToken;  // listValue when it is an array
+    std::uint32_t wholeValue = kNoToken;
+    std::string chosen;
+    std::size_t duplicateAt = kNone;  // the name of the first second member that could be chosen
+    const std::string* duplicateName = nullptr;
+  };
+
+  // The bytes past the point to read on from.
+  std::size_t past() const { return text_.size() - (at_ ? static_cast<std::size_t>(at_ - begin_) : 0); }
 
   // Forgets every token noted so far.
   void drop() {
@@ -471,29 +533,31 @@ class JsonItemStreamer final : public JsonWalk<JsonItemStreamer> {
     tokens_.clear();
   }
 
-  // A value in the root (depth 1) or in one of its members (depth 2) has ended. True when it
-  // is an element or the whole member to hand out; what lies inside the whole member is kept
-  // until it ends, and anything else is forgotten at once.
-  bool valueEnded(int depth) {
+  // A value in the root (depth 1) or in one of its members (depth 2) has ended: an element or
+  // the whole member to hand out, or a point to read on from. What lies inside the whole
+  // member is kept until it ends, and anything else is forgotten at once.
+  Mark valueEnded(int depth) {
     const char last = begin_[tokens_.back().begin];
     const std::uint32_t value = last == '}' || last == ']'
                                     ? openToken(depth)
                                     : static_cast<std::uint32_t>(tokenBase_ + tokens_.size() - 1);
     if (depth == 2) {
-      if (openToken(1) == chosenArray_) return hand(value, JsonItemStream::Event::Item);
-      if (openToken(1) == wholeValue_) return false;
+      if (openToken(1) == choice_.listArray) return hand(value, JsonItemStream::Event::Item);
+      if (openToken(1) == choice_.wholeValue) return Mark::None;
     }
-    if (depth == 1 && value == wholeValue_) return hand(value, JsonItemStream::Event::Whole);
-    if (depth == 1 && value == chosenValue_ && chosen_.empty())
-      chosen_ = JsonSpan(begin_, &tokens_.back()).text();  // a number
+    if (depth == 1 && value == choice_.wholeValue) return hand(value, JsonItemStream::Event::Whole);
+    if (depth == 1 && value == choice_.listValue && choice_.chosen.empty())
+      choice_.chosen = JsonSpan(begin_, &tokens_.back()).text();  // a number
     drop();
-    return false;
+    marked_ = choice_;
+    return Mark::Resume;
   }
 
-  bool hand(std::uint32_t value, JsonItemStream::Event event) {
+  Mark hand(std::uint32_t value, JsonItemStream::Event event) {
     item_ = value;
     handing_ = event;
-    return true;
+    marked_ = choice_;
+    return Mark::Hand;
   }
 
   // A member of the root has just been named, and its value begins with `first`: the list or
@@ -505,38 +569,38 @@ class JsonItemStreamer final : public JsonWalk<JsonItemStreamer> {
     const std::string_view key = JsonSpan(begin_, &name).str(scratch);
     const auto value = static_cast<std::uint32_t>(tokenBase_ + tokens_.size());
     if (!whole_.empty() && equalFoldAscii(key, whole_)) {
-      if (wholeValue_ != kNoToken) {
-        duplicate(name.begin, whole_);
+      if (choice_.wholeValue != kNoToken) {
+        duplicate(origin_ + name.begin, whole_);
       } else {
-        wholeValue_ = value;
+        choice_.wholeValue = value;
       }
       return;
     }
     if (!equalFoldAscii(key, member_)) return;
-    if (chosenValue_ != kNoToken) {
-      duplicate(name.begin, member_);
+    if (choice_.listValue != kNoToken) {
+      duplicate(origin_ + name.begin, member_);
       return;
     }
-    chosenValue_ = value;
-    chosenArray_ = first == '[' ? chosenValue_ : kNoToken;
+    choice_.listValue = value;
+    choice_.listArray = first == '[' ? value : kNoToken;
     switch (first) {
       case '[':
-        chosen_ = "[]";
+        choice_.chosen = "[]";
         break;
       case '{':
-        chosen_ = "{}";
+        choice_.chosen = "{}";
         break;
       case '"':
-        chosen_ = "\"\"";
+        choice_.chosen = "\"\"";
         break;
       case 't':
-        chosen_ = "true";
+        choice_.chosen = "true";
         break;
       case 'f':
-        chosen_ = "false";
+        choice_.chosen = "false";
         break;
       case 'n':
-        chosen_ = "null";
+        choice_.chosen = "null";
         break;
       default:
         break;  // a number: its text is kept once it is read
@@ -544,19 +608,18 @@ class JsonItemStreamer final : public JsonWalk<JsonItemStreamer> {
   }
 
   void duplicate(std::size_t at, const std::string& name) {
-    if (duplicateAt_ != kNone) return;
-    duplicateAt_ = at;
-    duplicateName_ = &name;
+    if (choice_.duplicateAt != kNone) return;
+    choice_.duplicateAt = at;
+    choice_.duplicateName = &name;
   }
 
-  std::string member_;  // the name of the member whose elements are handed out
-  std::string whole_;   // the name of the member handed out whole, or ""
-  std::uint32_t chosenValue_ = kNoToken;
-  std::uint32_t chosenArray_ = kNoToken;  // chosenValue_ when it is an array
-  std::uint32_t wholeValue_ = kNoToken;
-  std::string chosen_;
-  std::size_t duplicateAt_ = kNone;  // the name of the first second member that could be chosen
-  const std::string* duplicateName_ = nullptr;
+  std::string text_;  // what is still to be read, from the point to read on from
+  bool ended_ = false;
+  std::size_t wanted_ = 0;  // the bytes past that point before the walk goes on
+  std::string member_;      // the name of the member whose elements are handed out
+  std::string whole_;       // the name of the member handed out whole, or ""
+  Choice choice_;
+  Choice marked_;  // as it was at the point to read on from
   std::uint32_t item_ = 0;
   JsonItemStream::Event handing_ = JsonItemStream::Event::Item;
 };
@@ -569,25 +632,28 @@ JsonCopy::JsonCopy(JsonSpan v)
 }
 
 void JsonHeld::push(JsonSpan v) {
-  if (tokens_.capacity() == 0) {
-    tokens_.reserve(textSize_ / 8 + 16);
-    adviseHugePages(tokens_.data(), tokens_.capacity() * sizeof(JsonToken));
-  }
-  base_ = v.base_;
+  const auto at = static_cast<std::uint32_t>(text_.size());
+  text_ += v.text();
   starts_.push_back(tokens_.size());
   tokens_.insert(tokens_.end(), v.token_, v.after());
+  // Offsets wrap around as unsigned numbers do, so a shift back is a shift forward too.
+  rebase(std::span(tokens_).subspan(starts_.back()), v.base_, v.token_->begin - at);
 }
 
 void JsonHeld::clear() {
+  text_.clear();
   tokens_.clear();
   starts_.clear();
 }
 
-JsonItemStream::JsonItemStream(JsonText text, std::string_view list, std::string_view whole)
-    : streamer_(std::make_unique<JsonItemStreamer>(text, list, whole)) {}
+JsonItemStream::JsonItemStream(std::string_view list, std::string_view whole)
+    : streamer_(std::make_unique<JsonItemStreamer>(list, whole)) {}
 JsonItemStream::~JsonItemStream() = default;
+void JsonItemStream::append(std::string_view piece) { streamer_->append(piece); }
+void JsonItemStream::end() { streamer_->end(); }
 Result<JsonItemStream::Event> JsonItemStream::next() { return streamer_->next(); }
 JsonSpan JsonItemStream::item() const { return streamer_->item(); }
+std::size_t JsonItemStream::offset() const { return streamer_->offset(); }
 char JsonItemStream::rootKind() const { return streamer_->rootKind(); }
 const std::string& JsonItemStream::chosen() const { return streamer_->chosen(); }
 

@@ -16,8 +16,8 @@ namespace kovra {
 // and the check notes where every token starts and ends. Reading then walks those notes in
 // place, without building a tree and without looking at the bytes again, so reading costs
 // little more than the download. Two readers share the one grammar: checkJson notes a whole
-// document, and JsonItemStream hands out the sync answer's items as the check reaches them,
-// so that only one item's notes are ever kept.
+// document, and JsonItemStream reads the sync answer as it arrives and hands out its items as
+// the check reaches them, so that only one item's notes and bytes are ever kept.
 
 // A text followed by a NUL byte, which the check relies on: the end of the text needs no test
 // of its own where the NUL fails the rule anyway. Only a std::string guarantees the NUL, so a
@@ -142,34 +142,31 @@ class JsonCopy {
   std::vector<JsonToken> tokens_;
 };
 
-// Values held past the stream that handed them out, in order, while their text stays where it
-// is: the notes of each are copied into one arena, the text is not (it must outlive this, as
-// the sync answer does, which is read whole before it is looked at). Cheaper than a JsonCopy
-// of each when many values must wait.
+// Values held past the stream that handed them out, in order: the text and the notes of each
+// copied into two arenas, which is cheaper than a JsonCopy of each when many values must wait.
 class JsonHeld {
  public:
-  // `textSize` bounds the text the values come from: the arena is reserved for its notes on the
-  // first push, as checkJson reserves, so that growing it costs no copies and few page faults.
-  explicit JsonHeld(std::size_t textSize) : textSize_(textSize) {}
   void push(JsonSpan v);
   std::size_t size() const { return starts_.size(); }
   // Valid until the next push or clear.
-  JsonSpan operator[](std::size_t i) const { return JsonSpan(base_, tokens_.data() + starts_[i]); }
+  JsonSpan operator[](std::size_t i) const { return JsonSpan(text_.c_str(), tokens_.data() + starts_[i]); }
   void clear();
 
  private:
-  std::size_t textSize_;
-  const char* base_ = nullptr;
+  std::string text_;
   std::vector<JsonToken> tokens_;
   std::vector<std::size_t> starts_;
 };
 
-// Checks a document as checkJson does and, on the way, hands out the elements of one array
-// member of its root object, each as soon as it is read. Only the notes of the element in
-// hand are kept, not a note for every value of the document, and each element is handed out
-// while its bytes are still in the cache. Optionally one other member of the root is handed
-// out whole, once it has been read, wherever it stands: the sync answer's profile, which
-// servers send before or after the items.
+// Checks a document as checkJson does while it arrives, piece by piece, and on the way hands
+// out the elements of one array member of its root object, each as soon as it is read. Only
+// the element in hand is kept, its notes and its bytes: what has been read is let go, so
+// memory is bounded by the largest value, not by the document. Optionally one other member of
+// the root is handed out whole, once it has been read, wherever it stands: the sync answer's
+// profile, which servers send before or after the items.
+//
+// The verdict is the one checkJson gives the whole text, whatever the pieces: a value cut by
+// the end of a piece is read again from its start once more has come.
 //
 // Members are chosen as records choose theirs (exactly the name, else the name without
 // regard to ASCII letter case), and a root object with two members that could be the same
@@ -179,19 +176,28 @@ class JsonHeld {
 // ever taken back.
 class JsonItemStream {
  public:
-  // `text` must outlive the stream. `whole` is the member handed out whole; "" for none.
-  JsonItemStream(JsonText text, std::string_view list, std::string_view whole = {});
+  // `whole` is the member handed out whole; "" for none.
+  explicit JsonItemStream(std::string_view list, std::string_view whole = {});
   ~JsonItemStream();
   JsonItemStream(const JsonItemStream&) = delete;
   JsonItemStream& operator=(const JsonItemStream&) = delete;
 
+  // The next piece of the text: before the first call of next(), or once it says More.
+  void append(std::string_view piece);
+  // The text is complete.
+  void end();
+
   enum class Event {
     Item,   // item() is the next element of the list, valid until the next call
     Whole,  // item() is the value of the `whole` member, valid until the next call
+    More,   // the text so far is read: append the next piece, or end()
     End,    // the document is complete and well-formed
   };
+  // An error is the verdict on the whole text, given as soon as the text so far settles it.
   Result<Event> next();
   JsonSpan item() const;
+  // Where item() begins in the whole text.
+  std::size_t offset() const;
 
   // After End: the first byte of the root value, and the list member's value as a small
   // text of the same kind (the same text for a number), or "" when there is none.

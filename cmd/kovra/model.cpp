@@ -640,42 +640,60 @@ bool needsProfile(JsonSpan raw) {
 
 }  // namespace
 
-Status readSyncItems(const std::string& body, VaultKeys& keys, ItemSink& sink) {
-  JsonItemStream stream(body, "ciphers", "profile");
-  bool wanted = true;
-  // The items read before the profile from the first that needs it on, in server order.
-  JsonHeld waiting(body.size());
-  const auto handOnWaiting = [&] {
-    for (std::size_t i = 0; i < waiting.size() && wanted; ++i) wanted = sink.item(waiting[i]);
-    waiting.clear();
-  };
+void SyncReader::append(std::string_view piece) {
+  if (!status_.ok()) return;
+  stream_.append(piece);
+  status_ = readOn();
+}
+
+// Hands on what the body so far holds.
+Status SyncReader::readOn() {
   for (;;) {
-    KOVRA_TRY_ASSIGN(const JsonItemStream::Event event, stream.next());
-    if (event == JsonItemStream::Event::End) break;
+    KOVRA_TRY_ASSIGN(const JsonItemStream::Event event, stream_.next());
+    if (event == JsonItemStream::Event::More || event == JsonItemStream::Event::End) return {};
     if (event == JsonItemStream::Event::Whole) {
-      keys.readProfile(stream.item());
+      keys_.readProfile(stream_.item());
       handOnWaiting();
       continue;
     }
-    if (!wanted) continue;
-    const JsonSpan item = stream.item();
-    if (!keys.profileRead() && (waiting.size() != 0 || needsProfile(item))) {
-      waiting.push(item);
+    if (!wanted_) continue;
+    const JsonSpan item = stream_.item();
+    if (!keys_.profileRead() && (waiting_.size() != 0 || needsProfile(item))) {
+      waiting_.push(item);
       continue;
     }
-    wanted = sink.item(item);
+    wanted_ = sink_.item(item);
   }
+}
+
+void SyncReader::handOnWaiting() {
+  for (std::size_t i = 0; i < waiting_.size() && wanted_; ++i) wanted_ = sink_.item(waiting_[i]);
+  waiting_.clear();
+}
+
+Status SyncReader::finish() {
+  if (status_.ok()) {
+    stream_.end();
+    status_ = readOn();
+  }
+  KOVRA_TRY(status_);
   handOnWaiting();
   // The answer is a record: an object, or null for one without members.
-  const char root = stream.rootKind();
+  const char root = stream_.rootKind();
   if (root != '{' && root != 'n')
     return Error(std::string("json: cannot read ") + jsonKindName(root) + " into a record");
-  const std::string& chosen = stream.chosen();
+  const std::string& chosen = stream_.chosen();
   if (chosen.empty()) return {};
   KOVRA_TRY_ASSIGN(const JsonDoc doc, checkJson(chosen));
   const JsonSpan ciphers = doc.root();
   if (ciphers.isNull() || ciphers.isArray()) return {};
   return kindError(ciphers, "array", "ciphers");
+}
+
+Status readSyncItems(std::string_view body, VaultKeys& keys, ItemSink& sink) {
+  SyncReader reader(keys, sink);
+  reader.append(body);
+  return reader.finish();
 }
 
 }  // namespace kovra

@@ -10,6 +10,7 @@
 
 #include "cmd/kovra/bytes.h"
 #include "cmd/kovra/crypto.h"
+#include "cmd/kovra/http.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/jsontext.h"
 #include "cmd/kovra/result.h"
@@ -213,15 +214,37 @@ class ItemSink {
   virtual bool item(JsonSpan raw) = 0;
 };
 
-// Reads a sync answer and hands the items of its "ciphers" list to `sink`, in server order,
-// in one pass that also checks the answer; its "profile" goes to `keys` when it is reached.
-// An organization's item cannot be decrypted before the profile has been read, so one that
-// comes first waits for it (as a copy), and so does every later item, to keep the order; the
-// rest are handed on as they are read. Without a profile the waiting items are handed on at
-// the end, and an organization's item then does not decrypt. A body that is not JSON, a
-// "ciphers" that is not a list, or two members that could be "ciphers" or "profile" (letter
-// case aside), is an error (reported once the whole body has been checked, so what the sink
-// was handed must then be dropped); absent or null is an empty list.
-Status readSyncItems(const std::string& body, VaultKeys& keys, ItemSink& sink);
+// Reads a sync answer as it arrives and hands the items of its "ciphers" list to `sink`, in
+// server order, in one pass that also checks the answer; its "profile" goes to `keys` when it
+// is reached. An organization's item cannot be decrypted before the profile has been read, so
+// one that comes first waits for it (as a copy), and so does every later item, to keep the
+// order; the rest are handed on as they are read. Without a profile the waiting items are
+// handed on at the end, and an organization's item then does not decrypt. A body that is not
+// JSON, a "ciphers" that is not a list, or two members that could be "ciphers" or "profile"
+// (letter case aside), is an error, given by finish() once the whole body has arrived (what
+// the sink was handed must then be dropped); absent or null is an empty list. Once the body
+// is known to be bad, the rest of it is not looked at.
+class SyncReader final : public BodyReader {
+ public:
+  SyncReader(VaultKeys& keys, ItemSink& sink) : keys_(keys), sink_(sink), stream_("ciphers", "profile") {}
+  void append(std::string_view piece) override;
+  // The verdict, once the whole body has arrived.
+  Status finish();
+
+ private:
+  Status readOn();
+  void handOnWaiting();
+
+  VaultKeys& keys_;
+  ItemSink& sink_;
+  JsonItemStream stream_;
+  Status status_;
+  bool wanted_ = true;  // the sink wants more items
+  // The items read before the profile from the first that needs it on, in server order.
+  JsonHeld waiting_;
+};
+
+// A whole sync answer read as SyncReader reads one that arrives.
+Status readSyncItems(std::string_view body, VaultKeys& keys, ItemSink& sink);
 
 }  // namespace kovra

@@ -52,9 +52,10 @@ Result<SessionTokens> renewStoredTokens(const Client& c) {
 }
 
 Status syncItems(Client& client, VaultKeys& keys, ItemSink& sink) {
-  // The answer is read to its end before any of it is looked at.
-  KOVRA_TRY_ASSIGN(const std::string body, client.Sync());
-  return readSyncItems(body, keys, sink);
+  // The answer is read as it arrives; a failed transfer is its error, whatever arrived.
+  SyncReader reader(keys, sink);
+  KOVRA_TRY(client.Sync(reader));
+  return reader.finish();
 }
 
 Result<std::optional<FoundCipher>> lookupCipher(Client& client, VaultKeys& keys, std::string_view name,

@@ -54,8 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Result<json::value> tree = parseJson(in);
   fuzz::require(checked == tree.ok(), "checkJson and the tree parser disagree");
 
-  // The stream: its verdict is the checker's; every element it hands out is a whole value.
-  JsonItemStream stream(in, "ciphers");
+  // The stream, fed in pieces whose size the input's length picks: its verdict is the
+  // checker's; every element it hands out is a whole value.
+  JsonItemStream stream("ciphers");
+  const std::size_t piece = 1 + size % 61;
+  std::size_t fed = 0;
   std::vector<char> kinds;
   bool streamed = false;
   bool duplicate = false;
@@ -64,6 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!e.ok()) {
       duplicate = e.error().message().find("duplicate member") != std::string::npos;
       break;
+    }
+    if (*e == JsonItemStream::Event::More) {
+      if (fed < in.size()) {
+        stream.append(std::string_view(in).substr(fed, piece));
+        fed += piece;
+      } else {
+        stream.end();
+      }
+      continue;
     }
     if (*e == JsonItemStream::Event::End) {
       streamed = true;

@@ -37,14 +37,24 @@ inline json::value numberAlone(std::string_view number, std::size_t after) {
   return v.ok() ? std::move(*v) : json::value(json::string("<number refused: " + v.error().message() + ">"));
 }
 
+// Where a span's bytes stand in the whole text: `base` is at `offset` of a text of `size` bytes.
+struct Where {
+  const char* base;
+  std::size_t offset;
+  std::size_t size;
+  std::size_t after(std::string_view part) const {
+    return size - offset - static_cast<std::size_t>(part.data() + part.size() - base);
+  }
+};
+
 // The value a span stands for, built as the tree parser builds it: a repeated name keeps its
-// first place and its last value. `end` is the end of the text the span is in.
-inline json::value valueOf(JsonSpan v, const char* end) {
+// first place and its last value.
+inline json::value valueOf(JsonSpan v, const Where& where) {
   std::string scratch;
   if (v.isObject()) {
     json::object o;
     v.forEachMember([&](std::string_view key, JsonSpan m) {
-      o[key] = valueOf(m, end);
+      o[key] = valueOf(m, where);
       return true;
     });
     return o;
@@ -52,7 +62,7 @@ inline json::value valueOf(JsonSpan v, const char* end) {
   if (v.isArray()) {
     json::array a;
     v.forEachElement([&](JsonSpan e) {
-      a.push_back(valueOf(e, end));
+      a.push_back(valueOf(e, where));
       return true;
     });
     return a;
@@ -62,7 +72,7 @@ inline json::value valueOf(JsonSpan v, const char* end) {
   const std::string_view text = v.text();
   if (text == "true") return true;
   if (text == "false") return false;
-  return numberAlone(text, static_cast<std::size_t>(end - (text.data() + text.size())));
+  return numberAlone(text, where.after(text));
 }
 
 // jsonKindName's word for a tree value.
@@ -77,8 +87,8 @@ inline std::string_view kindOf(const json::value& v) {
 // ("exponent overflow"), and each of those must be one the tree parser can only make
 // infinite or zero. Accepted texts read as the same values, and the stream hands out the
 // elements of the "ciphers" list the tree holds, or refuses the text as the checker does.
-inline std::string disagreement(const std::string& text) {
-  const char* const end = text.data() + text.size();
+// The stream is fed the text in pieces of `piece` bytes (0: whole).
+inline std::string disagreement(const std::string& text, std::size_t piece = 0) {
   Result<JsonDoc> checked = checkJson(text);
   Result<json::value> tree = treeParse(text);
   Result<json::value> parsed = parseJson(text);
@@ -101,7 +111,8 @@ inline std::string disagreement(const std::string& text) {
     }
   } else {
     if (!tree.ok()) return "the checker accepts what the tree parser refuses: " + tree.error().message();
-    if (valueOf(checked->root(), end) != *tree) return "the checker's reading differs from the tree";
+    if (valueOf(checked->root(), Where{text.data(), 0, text.size()}) != *tree)
+      return "the checker's reading differs from the tree";
     if (*parsed != *tree) return "parseJson differs from the tree parser";
   }
 
@@ -109,15 +120,28 @@ inline std::string disagreement(const std::string& text) {
   std::vector<json::value> items;
   std::vector<json::value> wholes;
   std::string verdict;
-  JsonItemStream stream(text, "ciphers", "profile");
+  JsonItemStream stream("ciphers", "profile");
+  const std::size_t step = piece == 0 ? std::max<std::size_t>(text.size(), 1) : piece;
+  std::size_t fed = 0;
   for (;;) {
     Result<JsonItemStream::Event> e = stream.next();
     if (!e.ok()) {
       verdict = e.error().message();
       break;
     }
+    if (*e == JsonItemStream::Event::More) {
+      if (fed >= text.size()) {
+        stream.end();
+      } else {
+        stream.append(std::string_view(text).substr(fed, step));
+        fed += step;
+      }
+      continue;
+    }
     if (*e == JsonItemStream::Event::End) break;
-    (*e == JsonItemStream::Event::Whole ? wholes : items).push_back(valueOf(stream.item(), end));
+    const JsonSpan v = stream.item();
+    (*e == JsonItemStream::Event::Whole ? wholes : items)
+        .push_back(valueOf(v, Where{v.text().data(), stream.offset(), text.size()}));
   }
   if (!checked.ok()) return verdict == checked.error().message() ? "" : "the stream says " + verdict;
 

@@ -15,6 +15,30 @@
 namespace kovra {
 namespace {
 
+// What a stream hands out of `text` fed in pieces of `piece` bytes (0: whole): "i:" and an
+// element's text, "w:" and the whole member's, or "error:" and the verdict.
+std::vector<std::string> streamed(std::string_view text, std::string_view list, std::string_view whole = {},
+                                  std::size_t piece = 0) {
+  JsonItemStream s(list, whole);
+  std::vector<std::string> events;
+  for (std::size_t fed = 0;;) {
+    Result<JsonItemStream::Event> e = s.next();
+    if (!e.ok()) {
+      events.push_back("error:" + e.error().message());
+      return events;
+    }
+    if (*e == JsonItemStream::Event::End) return events;
+    if (*e != JsonItemStream::Event::More) {
+      events.push_back((*e == JsonItemStream::Event::Whole ? "w:" : "i:") + std::string(s.item().text()));
+    } else if (fed < text.size()) {
+      s.append(text.substr(fed, piece == 0 ? text.size() : piece));
+      fed += piece == 0 ? text.size() : piece;
+    } else {
+      s.end();
+    }
+  }
+}
+
 // The edge cases of the grammar, where a checker and a tree parser most often part: each is
 // accepted or refused by every reader alike (parseJson and checkJson always; Boost.JSON on
 // its own too, except for the numbers it can only make infinite or zero).
@@ -225,12 +249,8 @@ TEST(JsonTextStream, ReadsAsTheWhole) {
            std::string(filler / 8, '1') + "]}";
   }
   big += R"(],"folders":[{"id":"f"}]})";
-  EXPECT_EQ(agreement::disagreement(big), "");
-  std::size_t items = 0;
-  JsonItemStream s(big, "ciphers");
-  for (Result<JsonItemStream::Event> e = s.next(); e.ok() && *e != JsonItemStream::Event::End; e = s.next())
-    ++items;
-  EXPECT_EQ(items, 300u);
+  for (const std::size_t piece : {0, 1, 5, 4096, 65536}) EXPECT_EQ(agreement::disagreement(big, piece), "");
+  EXPECT_EQ(streamed(big, "ciphers").size(), 300u);
 }
 
 // A document cut short anywhere is incomplete exactly where it ends, whatever token the cut
@@ -243,7 +263,22 @@ TEST(JsonTextCheck, CutShortIsIncompleteWhereItEnds) {
     Result<JsonDoc> checked = checkJson(cut);
     ASSERT_FALSE(checked.ok()) << cut;
     EXPECT_EQ(checked.error().message(), "json: incomplete JSON at offset " + std::to_string(n)) << cut;
-    EXPECT_EQ(agreement::disagreement(cut), "") << cut;
+    for (std::size_t piece = 0; piece <= n; ++piece)
+      EXPECT_EQ(agreement::disagreement(cut, piece), "") << cut;
+  }
+}
+
+// However the text is cut into pieces, the stream hands out what it hands out for the whole.
+TEST(JsonTextStream, ReadsPiecesOfEverySize) {
+  const std::string doc =
+      R"( {"folders":[{"id":"f","n":"a\u00e9\ud83d\ude00"}],"ciphers":[{"id":"a","n":-12.5e+3,"t":true},)"
+      R"(1e2147483640,"x\"y",[null,{}]],"Profile":{"organizations":[{"id":"o","key":"4.k"}],)"
+      R"("privateKey":"2.p"},"sends":[]} )";
+  const std::vector<std::string> whole = streamed(doc, "ciphers", "profile");
+  ASSERT_EQ(whole.size(), 5u);
+  for (std::size_t piece = 1; piece <= doc.size(); ++piece) {
+    EXPECT_EQ(agreement::disagreement(doc, piece), "") << piece;
+    EXPECT_EQ(streamed(doc, "ciphers", "profile", piece), whole) << piece;
   }
 }
 
@@ -252,7 +287,9 @@ TEST(JsonTextStream, CopiesOutliveTheStream) {
   std::optional<JsonCopy> kept;
   {
     const std::string text = R"({"ciphers":[{"id":"a"},{"id":"b","k":[1,{"v":"w\n"}]}]})";
-    JsonItemStream s(text, "ciphers");
+    JsonItemStream s("ciphers");
+    s.append(text);
+    s.end();
     for (Result<JsonItemStream::Event> e = s.next(); e.ok() && *e != JsonItemStream::Event::End;
          e = s.next()) {
       if (*e == JsonItemStream::Event::Item) kept.emplace(s.item());
@@ -292,17 +329,7 @@ TEST(JsonTextStream, HandsOutTheWholeMember) {
       {R"({"profile":"s","x":{"profile":1}})", {R"(w:"s")"}},
       {R"({"ciphers":[]})", {}},
   };
-  for (const auto& c : cases) {
-    JsonItemStream s(c.text, "ciphers", "profile");
-    std::vector<std::string> events;
-    for (;;) {
-      Result<JsonItemStream::Event> e = s.next();
-      ASSERT_TRUE(e.ok()) << c.text << ": " << e.error().message();
-      if (*e == JsonItemStream::Event::End) break;
-      events.push_back((*e == JsonItemStream::Event::Whole ? "w:" : "i:") + std::string(s.item().text()));
-    }
-    EXPECT_EQ(events, c.events) << c.text;
-  }
+  for (const auto& c : cases) EXPECT_EQ(streamed(c.text, "ciphers", "profile"), c.events) << c.text;
 }
 
 // A document built at random from the pieces where readers part: numbers at the edges of
@@ -387,6 +414,7 @@ TEST(JsonTextCheck, AgreesWithTheTreeParserOnGeneratedAndMutatedDocuments) {
       }
     }
     ASSERT_EQ(agreement::disagreement(text), "") << text;
+    ASSERT_EQ(agreement::disagreement(text, 1 + next() % (text.size() + 1)), "") << text;
     accepted += checkJson(text).ok() ? 1 : 0;
   }
   EXPECT_GT(accepted, 2000);
