@@ -53,8 +53,9 @@ class HttpTransport {
   virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
 };
 
-// Every answer is held in memory whole, after decompression; none that a real vault sends
-// comes near this, while an endless body or a gzip bomb would take all memory.
+// The most any answer may hold, after decompression: none that a real vault sends comes near
+// this, while an endless body or a gzip bomb would take all memory (answers that are not read
+// as they arrive are held whole) or all time.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 30;
 inline constexpr int kMaxRedirects = 10;
 

@@ -57,19 +57,13 @@ inline const char* stringStop(const char* p, const char* end) {
 void appendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    return;
   }
+  // The lead byte says how many bytes follow it, and carries the top bits of cp.
+  static constexpr unsigned kLead[] = {0, 0xC0, 0xE0, 0xF0};
+  const int more = cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
+  out += static_cast<char>(kLead[more] | (cp >> (6 * more)));
+  for (int i = more - 1; i >= 0; --i) out += static_cast<char>(0x80 | ((cp >> (6 * i)) & 0x3F));
 }
 
 std::uint32_t hex4(const char* p) {
@@ -583,27 +577,11 @@ class JsonItemStreamer final : public JsonWalk<JsonItemStreamer> {
     }
     choice_.listValue = value;
     choice_.listArray = first == '[' ? value : kNoToken;
-    switch (first) {
-      case '[':
-        choice_.chosen = "[]";
-        break;
-      case '{':
-        choice_.chosen = "{}";
-        break;
-      case '"':
-        choice_.chosen = "\"\"";
-        break;
-      case 't':
-        choice_.chosen = "true";
-        break;
-      case 'f':
-        choice_.chosen = "false";
-        break;
-      case 'n':
-        choice_.chosen = "null";
-        break;
-      default:
-        break;  // a number: its text is kept once it is read
+    // A number's text is kept once it is read.
+    static constexpr std::pair<char, const char*> kSmall[] = {{'[', "[]"},   {'{', "{}"},    {'"', "\"\""},
+                                                              {'t', "true"}, {'f', "false"}, {'n', "null"}};
+    for (const auto& [c, small] : kSmall) {
+      if (c == first) choice_.chosen = small;
     }
   }
 
@@ -631,21 +609,6 @@ JsonCopy::JsonCopy(JsonSpan v)
   rebase(tokens_, v.base_, v.token_->begin);
 }
 
-void JsonHeld::push(JsonSpan v) {
-  const auto at = static_cast<std::uint32_t>(text_.size());
-  text_ += v.text();
-  starts_.push_back(tokens_.size());
-  tokens_.insert(tokens_.end(), v.token_, v.after());
-  // Offsets wrap around as unsigned numbers do, so a shift back is a shift forward too.
-  rebase(std::span(tokens_).subspan(starts_.back()), v.base_, v.token_->begin - at);
-}
-
-void JsonHeld::clear() {
-  text_.clear();
-  tokens_.clear();
-  starts_.clear();
-}
-
 JsonItemStream::JsonItemStream(std::string_view list, std::string_view whole)
     : streamer_(std::make_unique<JsonItemStreamer>(list, whole)) {}
 JsonItemStream::~JsonItemStream() = default;
@@ -670,35 +633,19 @@ std::string_view unescape(std::string_view raw, std::string& scratch) {
     }
     const char e = raw[i + 1];
     i += 2;
-    switch (e) {
-      case 'b':
-        scratch += '\b';
-        break;
-      case 'f':
-        scratch += '\f';
-        break;
-      case 'n':
-        scratch += '\n';
-        break;
-      case 'r':
-        scratch += '\r';
-        break;
-      case 't':
-        scratch += '\t';
-        break;
-      case 'u': {
-        std::uint32_t cp = hex4(raw.data() + i);
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {  // checked: a trailing surrogate follows
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(raw.data() + i + 2) - 0xDC00);
-          i += 6;
-        }
-        appendUtf8(scratch, cp);
-        break;
-      }
-      default:  // '"', '\\' and '/' stand for themselves
-        scratch += e;
+    if (e != 'u') {
+      // '"', '\\' and '/' stand for themselves.
+      const std::size_t named = std::string_view("bfnrt").find(e);
+      scratch += named == std::string_view::npos ? e : "\b\f\n\r\t"[named];
+      continue;
     }
+    std::uint32_t cp = hex4(raw.data() + i);
+    i += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {  // checked: a trailing surrogate follows
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(raw.data() + i + 2) - 0xDC00);
+      i += 6;
+    }
+    appendUtf8(scratch, cp);
   }
   return scratch;
 }
@@ -711,21 +658,12 @@ std::string_view JsonSpan::text() const {
 }
 
 const char* jsonKindName(char first) {
-  switch (first) {
-    case 'n':
-      return "null";
-    case 't':
-    case 'f':
-      return "bool";
-    case '"':
-      return "string";
-    case '[':
-      return "array";
-    case '{':
-      return "object";
-    default:
-      return "number";
+  static constexpr std::pair<char, const char*> kKinds[] = {{'n', "null"},   {'t', "bool"},  {'f', "bool"},
+                                                            {'"', "string"}, {'[', "array"}, {'{', "object"}};
+  for (const auto& [c, kind] : kKinds) {
+    if (c == first) return kind;
   }
+  return "number";
 }
 
 const char* JsonSpan::kindName() const { return jsonKindName(first()); }

@@ -90,7 +90,6 @@ class JsonSpan {
  private:
   friend class JsonDoc;
   friend class JsonCopy;
-  friend class JsonHeld;
   friend class JsonItemStreamer;
   template <typename Reader>
   friend class JsonWalk;
@@ -140,22 +139,6 @@ class JsonCopy {
  private:
   std::unique_ptr<const std::string> text_;  // on the heap, so that a move keeps spans valid
   std::vector<JsonToken> tokens_;
-};
-
-// Values held past the stream that handed them out, in order: the text and the notes of each
-// copied into two arenas, which is cheaper than a JsonCopy of each when many values must wait.
-class JsonHeld {
- public:
-  void push(JsonSpan v);
-  std::size_t size() const { return starts_.size(); }
-  // Valid until the next push or clear.
-  JsonSpan operator[](std::size_t i) const { return JsonSpan(text_.c_str(), tokens_.data() + starts_[i]); }
-  void clear();
-
- private:
-  std::string text_;
-  std::vector<JsonToken> tokens_;
-  std::vector<std::size_t> starts_;
 };
 
 // Checks a document as checkJson does while it arrives, piece by piece, and on the way hands

@@ -658,8 +658,8 @@ Status SyncReader::readOn() {
     }
     if (!wanted_) continue;
     const JsonSpan item = stream_.item();
-    if (!keys_.profileRead() && (waiting_.size() != 0 || needsProfile(item))) {
-      waiting_.push(item);
+    if (!keys_.profileRead() && (!waiting_.empty() || needsProfile(item))) {
+      waiting_.emplace_back(item);
       continue;
     }
     wanted_ = sink_.item(item);
@@ -667,7 +667,7 @@ Status SyncReader::readOn() {
 }
 
 void SyncReader::handOnWaiting() {
-  for (std::size_t i = 0; i < waiting_.size() && wanted_; ++i) wanted_ = sink_.item(waiting_[i]);
+  for (std::size_t i = 0; i < waiting_.size() && wanted_; ++i) wanted_ = sink_.item(waiting_[i].root());
   waiting_.clear();
 }
 

@@ -241,7 +241,7 @@ class SyncReader final : public BodyReader {
   Status status_;
   bool wanted_ = true;  // the sink wants more items
   // The items read before the profile from the first that needs it on, in server order.
-  JsonHeld waiting_;
+  std::vector<JsonCopy> waiting_;
 };
 
 // A whole sync answer read as SyncReader reads one that arrives.
