@@ -219,7 +219,8 @@ DEEP = "[" * 100_000 + "]" * 100_000
 
 
 @pytest.mark.parametrize("fault", ["refused", "reset mid-body", "500 html", "502 html", "truncated",
-                                   "cut json", "deep nesting", "401 storm"])
+                                   "cut json", "deep nesting", "401 storm", "bad json, then reset",
+                                   "bad json, then truncated"])
 def test_transport_fault_gives_one_error_line(vault, logged_in, fault):
     for i in range(3):
         vault.add_login(f"item{i}", password="pw" * 200)
@@ -235,6 +236,11 @@ def test_transport_fault_gives_one_error_line(vault, logged_in, fault):
         vault.rule(SYNC, truncate=300)
     elif fault == "cut json":
         vault.rule(SYNC, status=200, body='{"profile":{"key":"2.a|b|c"},"ciphers":[{"id":"x","name":')
+    elif fault.startswith("bad json"):
+        # Read as it arrives, the answer is known to be bad long before the transfer fails;
+        # the failed transfer is still what is reported.
+        cut = {"reset": 20_000} if fault.endswith("reset") else {"truncate": 20_000}
+        vault.rule(SYNC, status=200, body='{"ciphers":[}' + " " * 100_000, **cut)
     elif fault == "deep nesting":
         vault.rule(SYNC, status=200, body='{"ciphers":' + DEEP + "}")
     else:
@@ -246,7 +252,7 @@ def test_transport_fault_gives_one_error_line(vault, logged_in, fault):
         # The refresh, refused too, says why.
         assert err == f"kovra: GET {SYNC}: HTTP 401: refresh: POST /identity/connect/token: HTTP 401: \n".encode()
         assert len(vault.log()) <= 5
-    if fault in ("refused", "reset mid-body", "truncated"):
+    if fault in ("refused", "reset mid-body", "truncated") or fault.startswith("bad json"):
         assert err.startswith(b"kovra: GET http://127.0.0.1:"), err
 
 
