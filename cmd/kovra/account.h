@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kovra {
 
@@ -35,6 +36,26 @@ struct ApiKey {
 
   bool empty() const { return ClientID.empty(); }
   bool operator==(const ApiKey&) const = default;
+};
+
+// The organization keys of the account as the sync answer's profile sends them, still sealed:
+// the profile's "privateKey" (the account's RSA private key, encrypted under the user key) and,
+// for each membership whose key is a string, the organization's id and its key sealed to that
+// RSA key ("4." or "3."), the first of an id only, in the profile's order. The session keeps a
+// copy, so that the next sync can decrypt an organization's items read before the profile.
+struct SealedOrgKey {
+  std::string ID;
+  std::string Key;
+
+  bool operator==(const SealedOrgKey&) const = default;
+};
+
+struct SealedOrgKeys {
+  std::string PrivateKey;
+  std::vector<SealedOrgKey> Orgs;
+
+  bool empty() const { return PrivateKey.empty() && Orgs.empty(); }
+  bool operator==(const SealedOrgKeys&) const = default;
 };
 
 }  // namespace kovra

@@ -56,6 +56,9 @@ class Client {
   SecretBytes MasterKey;
   SecretBytes StretchedKey;
   SecretBytes UserSymKey;
+  // The account's organization keys as the state file keeps them, still sealed: a sync reads
+  // organization items under them before the answer's profile (syncItems in session.h).
+  SealedOrgKeys OrgKeys;
   // Empty: a refused token is renewed by `refresh` alone and the new tokens live in memory.
   TokenRenewal Renew;
   // Empty when nobody can be asked (no terminal): sign-in then fails where it would ask,

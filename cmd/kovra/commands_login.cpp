@@ -77,11 +77,13 @@ Status cmdLogin(Io, LoginRequest request) {
 }
 
 // Under the state lock, so that a token refresh of another run cannot write the keys back.
+// The organization keys go too: they are of no use without the user key.
 Status cmdLock(Io) {
   Result<StateLock> lock = lockState();
   KOVRA_TRY_ASSIGN(State s, loadState());  // no session: its reason, whatever the lock did
   if (!lock) return lock.error();
   for (std::string* key : {&s.MasterKey, &s.StretchedKey, &s.UserSymKey}) wipeText(*key);
+  s.OrgKeys = {};
   return saveState(s);
 }
 

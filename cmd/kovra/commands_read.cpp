@@ -127,6 +127,7 @@ Status cmdList(Io io, const std::string& pattern) {
       out += '\n';
       return true;
     }
+    void startOver() override { out.clear(); }
     std::string out;
 
    private:

@@ -42,6 +42,11 @@ class NamedItems final : public ItemSink {
     return --missing_ != 0;
   }
 
+  void startOver() override {
+    for (auto& [name, item] : wanted_) item.reset();
+    missing_ = wanted_.size();
+  }
+
   // The item of a wanted name, or nullptr when none was found.
   const PlainCipher* get(const std::string& name) const {
     const auto it = wanted_.find(name);

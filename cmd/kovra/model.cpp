@@ -351,16 +351,30 @@ struct ProtectingKeys {
   KeySlot user;
   OrgKeyRing ring;  // none until the profile is read
   bool profileRead = false;
+  OrgKeyRing early;                    // an earlier profile's, used only until the profile is read
+  std::vector<std::string> usedEarly;  // the organizations whose early key was asked for
+  bool earlyHeld = true;               // each gave the profile's key, once it is read
   std::vector<std::pair<std::string, std::unique_ptr<KeySlot>>> orgs;  // opened so far
 
   explicit ProtectingKeys(ByteView userKey) : userBytes(secret(userKey)), user(userKey) {}
+
+  bool hasEarlyKey(std::string_view organizationId) const {
+    return !profileRead && early.isMember(organizationId);
+  }
 
   Result<KeySlot*> slot(OptView organizationId) {
     if (!VaultKeys::isOrganization(organizationId)) return &user;
     for (auto& [id, key] : orgs) {
       if (id == *organizationId) return key.get();
     }
-    KOVRA_TRY_ASSIGN(const ByteView bytes, ring.keyBytes(*organizationId));
+    OrgKeyRing* from = &ring;
+    if (hasEarlyKey(*organizationId)) {
+      // Noted before it is tried: a key that fails early must fail under the profile too.
+      if (std::find(usedEarly.begin(), usedEarly.end(), *organizationId) == usedEarly.end())
+        usedEarly.emplace_back(*organizationId);
+      from = &early;
+    }
+    KOVRA_TRY_ASSIGN(const ByteView bytes, from->keyBytes(*organizationId));
     orgs.emplace_back(std::string(*organizationId), std::make_unique<KeySlot>(bytes));
     return orgs.back().second.get();
   }
@@ -378,12 +392,41 @@ VaultKeys& VaultKeys::operator=(VaultKeys&&) noexcept = default;
 VaultKeys::~VaultKeys() = default;
 
 void VaultKeys::readProfile(JsonSpan profile) {
-  state_->ring = OrgKeyRing::fromProfileText(view(state_->userBytes), profile.text());
-  state_->orgs.clear();
-  state_->profileRead = true;
+  State& s = *state_;
+  s.ring = OrgKeyRing::fromProfileText(view(s.userBytes), profile.text());
+  s.profileRead = true;
+  for (const std::string& id : s.usedEarly) {
+    if (!s.early.sameKey(id, s.ring)) s.earlyHeld = false;
+  }
+  // The keys opened early stay where the profile gives the same: they are its keys.
+  std::erase_if(s.orgs, [&s](const auto& o) { return !s.early.sameKey(o.first, s.ring); });
 }
 
 bool VaultKeys::profileRead() const { return state_->profileRead; }
+
+void VaultKeys::useEarlyKeys(const SealedOrgKeys& sealed) {
+  state_->early = OrgKeyRing::fromSealed(view(state_->userBytes), sealed);
+}
+
+bool VaultKeys::hasEarlyKey(std::string_view organizationId) const {
+  return state_->hasEarlyKey(organizationId);
+}
+
+bool VaultKeys::earlyKeysHeld() const {
+  return state_->usedEarly.empty() || (state_->profileRead && state_->earlyHeld);
+}
+
+void VaultKeys::startOver() {
+  State& s = *state_;
+  s.ring = OrgKeyRing();
+  s.profileRead = false;
+  s.early = OrgKeyRing();
+  s.usedEarly.clear();
+  s.earlyHeld = true;
+  s.orgs.clear();
+}
+
+SealedOrgKeys VaultKeys::profileKeys() const { return state_->ring.sealed(); }
 
 bool VaultKeys::isOrganization(const std::optional<std::string_view>& organizationId) {
   return organizationId && !organizationId->empty();
@@ -627,15 +670,16 @@ namespace {
 
 constexpr MemberNames<1> kOrganizationIdName({"organizationId"});
 
-// Whether an item must wait for the profile: its record names an organization. One that
-// does not read as a record decrypts under no key, so it need not wait.
-bool needsProfile(JsonSpan raw) {
+// Whether an item must wait for the profile: its record names an organization that has no
+// early key. One that does not read as a record decrypts under no key, so it need not wait.
+bool needsProfile(JsonSpan raw, const VaultKeys& keys) {
   Members<1> m(kOrganizationIdName);
   if (!m.read(raw).ok()) return false;
   const JsonSpan* id = m.get(0);
   if (id == nullptr || !id->isString()) return false;
   std::string scratch;
-  return VaultKeys::isOrganization(id->str(scratch));
+  const std::string_view organizationId = id->str(scratch);
+  return VaultKeys::isOrganization(organizationId) && !keys.hasEarlyKey(organizationId);
 }
 
 }  // namespace
@@ -658,7 +702,7 @@ Status SyncReader::readOn() {
     }
     if (!wanted_) continue;
     const JsonSpan item = stream_.item();
-    if (!keys_.profileRead() && (!waiting_.empty() || needsProfile(item))) {
+    if (!keys_.profileRead() && (!waiting_.empty() || needsProfile(item, keys_))) {
       waiting_.emplace_back(item);
       continue;
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/kovra/account.h"
 #include "cmd/kovra/bytes.h"
 #include "cmd/kovra/crypto.h"
 #include "cmd/kovra/http.h"
@@ -116,6 +117,8 @@ Result<PlainCipher> DecryptCipher(ByteView userKey, std::string_view raw);
 // whose "organizationId" is a non-empty string). Organization keys come from the sync
 // answer's profile, which the sync reader hands over wherever it stands in the answer; each
 // is opened on first use (OrgKeyRing). Every key is set up once for all the strings under it.
+// Before the profile is read, an organization's key may come from an earlier profile's copy
+// (early keys), checked against the profile once it is read.
 class VaultKeys {
  public:
   explicit VaultKeys(ByteView userKey);
@@ -127,6 +130,26 @@ class VaultKeys {
   // be read, no organization's key opens.
   void readProfile(JsonSpan profile);
   bool profileRead() const;
+
+  // The keys an earlier profile gave, still sealed (the session's copy): until the profile is
+  // read, an item of an organization among them decrypts at once under its key rather than
+  // waiting for the profile. Whether it decrypted as it would have after the profile is known
+  // once the answer is read (earlyKeysHeld).
+  void useEarlyKeys(const SealedOrgKeys& sealed);
+  // Whether an item of this organization decrypts before the profile is read: the profile is
+  // not read yet and the early keys name the organization.
+  bool hasEarlyKey(std::string_view organizationId) const;
+  // Whether every item decrypted under an early key decrypted as it would have under the
+  // profile's: no early key was used, or the profile was read and gives the same key for each
+  // organization whose early key was used (OrgKeyRing::sameKey). When not, what was handed on
+  // may be wrong: it must be dropped and the answer read again without early keys.
+  bool earlyKeysHeld() const;
+  // Back to the state of a new object (no profile, no early keys, no key opened), for an
+  // answer read again from the start. Decryptors over this object stay valid.
+  void startOver();
+  // The profile's keys, still sealed, for the session's copy: empty without a profile or when
+  // it does not read.
+  SealedOrgKeys profileKeys() const;
 
   // Whether an item of this "organizationId" is an organization's: a non-empty string.
   static bool isOrganization(const std::optional<std::string_view>& organizationId);
@@ -212,13 +235,16 @@ class ItemSink {
   // Each item of the "ciphers" list, in server order. Returns false when no later item is
   // wanted; the rest of the answer is still read and checked.
   virtual bool item(JsonSpan raw) = 0;
+  // Drops everything handed on so far, for an answer read again from its first item.
+  virtual void startOver() = 0;
 };
 
 // Reads a sync answer as it arrives and hands the items of its "ciphers" list to `sink`, in
 // server order, in one pass that also checks the answer; its "profile" goes to `keys` when it
-// is reached. An organization's item cannot be decrypted before the profile has been read, so
-// one that comes first waits for it (as a copy), and so does every later item, to keep the
-// order; the rest are handed on as they are read. Without a profile the waiting items are
+// is reached. An organization's item cannot be decrypted before the profile has been read
+// unless `keys` has an early key for its organization, so one without that comes first waits
+// for it (as a copy), and so does every later item, to keep the order; the rest are handed on
+// as they are read. Without a profile the waiting items are
 // handed on at the end, and an organization's item then does not decrypt. A body that is not
 // JSON, a "ciphers" that is not a list, or two members that could be "ciphers" or "profile"
 // (letter case aside), is an error, given by finish() once the whole body has arrived (what

@@ -153,6 +153,41 @@ OrgKeyRing OrgKeyRing::fromProfileText(ByteView userKey, std::string_view profil
   return broken;
 }
 
+OrgKeyRing OrgKeyRing::fromSealed(ByteView userKey, const SealedOrgKeys& sealed) {
+  std::vector<OrgMembership> memberships;
+  memberships.reserve(sealed.Orgs.size());
+  for (const SealedOrgKey& o : sealed.Orgs) memberships.push_back({o.ID, o.Key});
+  std::optional<std::string> privateKey;
+  if (!sealed.PrivateKey.empty()) privateKey = sealed.PrivateKey;
+  return OrgKeyRing(userKey, std::move(privateKey), std::move(memberships));
+}
+
+SealedOrgKeys OrgKeyRing::sealed() const {
+  SealedOrgKeys out;
+  if (state_->profileError) return out;
+  out.PrivateKey = state_->encPrivateKey.value_or("");
+  for (const State::Org& o : state_->orgs) {
+    if (o.sealed) out.Orgs.push_back({o.id, *o.sealed});
+  }
+  // Without an organization's key the private key serves nothing.
+  if (out.Orgs.empty()) out.PrivateKey.clear();
+  return out;
+}
+
+bool OrgKeyRing::sameKey(std::string_view orgId, OrgKeyRing& other) {
+  if (state_->profileError || other.state_->profileError) return false;
+  const State::Org* mine = state_->find(orgId);
+  const State::Org* theirs = other.state_->find(orgId);
+  if (mine == nullptr || theirs == nullptr) return false;
+  // An absent private key and an empty one fail alike.
+  if (mine->sealed == theirs->sealed &&
+      state_->encPrivateKey.value_or("") == other.state_->encPrivateKey.value_or(""))
+    return true;
+  Result<ByteView> a = keyBytes(orgId);
+  Result<ByteView> b = other.keyBytes(orgId);
+  return a.ok() && b.ok() && *a == *b;
+}
+
 bool OrgKeyRing::isMember(std::string_view orgId) const {
   return !state_->profileError && state_->find(orgId) != nullptr;
 }

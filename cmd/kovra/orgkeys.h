@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/kovra/account.h"
 #include "cmd/kovra/bytes.h"
 #include "cmd/kovra/crypto.h"
 #include "cmd/kovra/json.h"
@@ -49,8 +50,19 @@ class OrgKeyRing {
   // The same from the profile's JSON text; text that is not JSON fails every lookup likewise.
   static OrgKeyRing fromProfileText(ByteView userKey, std::string_view profileJson);
 
+  // From a copy of a profile's sealed keys (the state file's): a private key that is "" is none.
+  static OrgKeyRing fromSealed(ByteView userKey, const SealedOrgKeys& sealed);
+  // The sealed keys the ring was made from, as fromSealed takes them: no membership without
+  // a key, and nothing at all for a profile of the wrong shape or without such a membership.
+  SealedOrgKeys sealed() const;
+
   // Whether `orgId` names a membership of the profile (its key is not tried).
   bool isMember(std::string_view orgId) const;
+  // Whether `other`, a ring of the same user key, gives the same outcome for the key of
+  // `orgId`: both hold the membership with the same sealed key under the same private key text
+  // (so both open it alike, or both fail alike), or else both open it to the same 64 bytes.
+  // A profile of the wrong shape on either side is never the same.
+  bool sameKey(std::string_view orgId, OrgKeyRing& other);
 
   // The organization's key, prepared for the strings of its items (read path). The pointer
   // stays valid as long as the ring. Errors: "organization key: not a member" when no

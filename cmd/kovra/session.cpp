@@ -15,6 +15,7 @@ Result<Client> newClientFromState(const State& s) {
   c.Tokens = s.Tokens;
   c.APIKey = s.APIKey;
   c.KDF = s.KDF;
+  c.OrgKeys = s.OrgKeys;
   // Every key text is checked, but only the user key is kept: the item commands need no
   // other, and a key that is not in memory cannot leak from it.
   const std::pair<const std::string*, SecretBytes*> keys[] = {
@@ -36,26 +37,76 @@ Result<Client> openSession() {
   return c;
 }
 
+namespace {
+
+// The state file read again under the state lock, for a change to the session a client was
+// restored from; the lock is held as long as this object.
+struct StoredSession {
+  Result<StateLock> lock;
+  std::optional<State> state;  // no value: the file is gone, unreadable or another account's
+};
+
+StoredSession reopenSession(const Client& c) {
+  StoredSession stored{lockState(), std::nullopt};
+  Result<State> s = loadState();
+  if (s.ok() && s->Server == c.Server && s->Email == c.Email) stored.state = std::move(s).value();
+  return stored;
+}
+
+// Stores the profile's sealed organization keys as the session's copy, changing nothing else,
+// when the file still holds the session the client was restored from: the same account and
+// one of its tokens (another sign-in since has its own), still unlocked (locking drops the
+// copy). Only under the lock, since other runs write the same file. Best effort, as storing
+// renewed tokens is.
+void storeOrgKeys(Client& c, const SealedOrgKeys& keys) {
+  c.OrgKeys = keys;
+  StoredSession stored = reopenSession(c);
+  if (!stored.lock.ok() || !stored.state || stored.state->UserSymKey.empty()) return;
+  State& s = *stored.state;
+  const bool sameTokens = s.Tokens.AccessToken == c.Tokens.AccessToken ||
+                          (!s.Tokens.RefreshToken.empty() && s.Tokens.RefreshToken == c.Tokens.RefreshToken);
+  if (!sameTokens || s.OrgKeys == keys) return;
+  s.OrgKeys = keys;
+  // A copy too large for the file is none: waiting for the profile is always right.
+  if (!fitsStateFile(s)) s.OrgKeys = {};
+  (void)saveState(s);
+}
+
+// One sync, its items handed to `sink`. The answer is read as it arrives; a failed transfer
+// is its error, whatever arrived.
+Status readSync(Client& client, VaultKeys& keys, ItemSink& sink) {
+  SyncReader reader(keys, sink);
+  KOVRA_TRY(client.Sync(reader));
+  return reader.finish();
+}
+
+}  // namespace
+
 Result<SessionTokens> renewStoredTokens(const Client& c) {
-  const Result<StateLock> lock = lockState();  // held until the new tokens are stored
-  Result<State> stored = loadState();
-  const bool ours = stored.ok() && stored->Server == c.Server && stored->Email == c.Email;
+  StoredSession stored = reopenSession(c);  // the lock is held until the new tokens are stored
   // Another run refreshed while this one waited: with rotating refresh tokens, refreshing
   // again with the token this run holds would be refused.
-  if (ours && stored->Tokens != c.Tokens) return stored->Tokens;
+  if (stored.state && stored.state->Tokens != c.Tokens) return stored.state->Tokens;
   KOVRA_TRY_ASSIGN(SessionTokens renewed, c.refresh());
-  if (ours) {
-    stored->Tokens = renewed;
-    (void)saveState(*stored);  // the command goes on with the tokens in memory
+  if (stored.state) {
+    stored.state->Tokens = renewed;
+    (void)saveState(*stored.state);  // the command goes on with the tokens in memory
   }
   return renewed;
 }
 
 Status syncItems(Client& client, VaultKeys& keys, ItemSink& sink) {
-  // The answer is read as it arrives; a failed transfer is its error, whatever arrived.
-  SyncReader reader(keys, sink);
-  KOVRA_TRY(client.Sync(reader));
-  return reader.finish();
+  keys.useEarlyKeys(client.OrgKeys);
+  KOVRA_TRY(readSync(client, keys, sink));
+  if (!keys.earlyKeysHeld()) {
+    // An organization's key is not the one stored (rotated, membership gone, a damaged copy):
+    // what decrypted under it may be wrong. Everything is read again, as without a copy.
+    sink.startOver();
+    keys.startOver();
+    KOVRA_TRY(readSync(client, keys, sink));
+  }
+  if (SealedOrgKeys profile = keys.profileKeys(); profile != client.OrgKeys) storeOrgKeys(client, profile);
+  return {};
 }
 
 Result<std::optional<FoundCipher>> lookupCipher(Client& client, VaultKeys& keys, std::string_view name,

@@ -14,9 +14,9 @@
 
 namespace kovra {
 
-// A client for the stored session: its server, e-mail, tokens, key-derivation parameters
-// and user key. Every key text is decoded from hexadecimal (the first bad one is the
-// error), but only the user key is kept. Its Renew stores
+// A client for the stored session: its server, e-mail, tokens, key-derivation parameters,
+// user key and sealed organization keys. Every key text is decoded from hexadecimal (the
+// first bad one is the error), but only the user key is kept. Its Renew stores
 // renewed tokens back into the state file (renewStoredTokens).
 Result<Client> newClientFromState(const State& s);
 inline constexpr std::size_t kUserKeySize = 64;
@@ -36,6 +36,13 @@ Result<SessionTokens> renewStoredTokens(const Client& c);
 // Downloads the vault with one sync and then hands its items to `sink` in server order, the
 // profile's organization keys to `keys` (readSyncItems). An error in the answer is reported
 // only once it has all been read, and then what the sink was handed must be dropped.
+// The client's copy of the sealed organization keys serves as early keys, so that an
+// organization's items read before the profile need not wait for it. When the profile gives
+// another key for one that was used (VaultKeys::earlyKeysHeld), the sink and the keys start
+// over and the vault is synced once more without early keys: the sink ends with exactly what
+// one sync without a copy gives. Then, when the profile's sealed keys differ from the copy,
+// they become the copy, in the client and in the state file (under the state lock, only into
+// the same session, best effort).
 Status syncItems(Client& client, VaultKeys& keys, ItemSink& sink);
 
 // Hands items to `match` until it gives a value, and keeps that value: the first item that
@@ -48,6 +55,7 @@ class FirstMatch final : public ItemSink {
     found = match_(raw);
     return !found;
   }
+  void startOver() override { found.reset(); }
 
   std::optional<T> found;
 

@@ -230,6 +230,17 @@ std::string encodeState(const State& s) {
   appendTextMember(out, "master_key", s.MasterKey);
   appendTextMember(out, "stretched_key", s.StretchedKey);
   appendTextMember(out, "user_sym_key", s.UserSymKey);
+  if (!s.OrgKeys.PrivateKey.empty()) appendTextMember(out, "private_key", s.OrgKeys.PrivateKey);
+  if (!s.OrgKeys.Orgs.empty()) {
+    out += ",\"org_keys\":{";
+    for (std::size_t i = 0; i < s.OrgKeys.Orgs.size(); ++i) {
+      if (i > 0) out += ',';
+      appendJsonString(out, s.OrgKeys.Orgs[i].ID);
+      out += ':';
+      appendJsonString(out, s.OrgKeys.Orgs[i].Key);
+    }
+    out += '}';
+  }
   out += '}';
   return out;
 }
@@ -252,6 +263,17 @@ Result<State> decodeState(std::string_view text) {
   KOVRA_TRY_ASSIGN(s.MasterKey, readString(*o, "master_key"));
   KOVRA_TRY_ASSIGN(s.StretchedKey, readString(*o, "stretched_key"));
   KOVRA_TRY_ASSIGN(s.UserSymKey, readString(*o, "user_sym_key"));
+  KOVRA_TRY_ASSIGN(s.OrgKeys.PrivateKey, readString(*o, "private_key"));
+  KOVRA_TRY_ASSIGN(const json::object* orgKeys, readObject(*o, "org_keys"));
+  if (orgKeys != nullptr) {
+    // Each member is one organization's sealed key, read as any string member is; an empty
+    // one is no key.
+    for (const json::key_value_pair& m : *orgKeys) {
+      Result<std::string> key = readString(*orgKeys, m.key());
+      if (!key.ok()) return key.error().wrap("org_keys");
+      if (!key->empty()) s.OrgKeys.Orgs.push_back({std::string(m.key()), std::move(*key)});
+    }
+  }
   if (s.Version != kStateVersion) return Error("state version mismatch; re-login");
   return s;
 }
@@ -284,6 +306,8 @@ Status saveState(const State& s) {
   KOVRA_TRY(makeDirs(dir));
   KOVRA_TRY(checkStateDir(dir));
   const WipedText data(encodeState(s));
+  if (data.text.size() > static_cast<std::size_t>(kMaxStateSize))
+    return Error("state is too large to store (" + std::to_string(data.text.size()) + " bytes)");
 
   // mkostemp opens with O_CREAT|O_EXCL, so the name cannot be taken over by another file.
   std::string temp = joinPath({dir, ".state.json.XXXXXX"});
@@ -311,6 +335,11 @@ Status saveState(const State& s) {
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
   return {};
+}
+
+bool fitsStateFile(const State& s) {
+  const WipedText data(encodeState(s));
+  return data.text.size() <= static_cast<std::size_t>(kMaxStateSize);
 }
 
 StateLock::~StateLock() {

@@ -13,8 +13,11 @@ namespace kovra {
 // The stored session, written as compact JSON in this member order: "version", "server",
 // "email", "access_token", "refresh_token" (left out when empty), "client_id" and
 // "client_secret" (both written only for a session signed in with an API key), "kdf_type",
-// "kdf_iter", "kdf_memory", "kdf_parallel", "master_key", "stretched_key", "user_sym_key".
-// Key texts are lower-case hexadecimal; all three are empty once the session is locked.
+// "kdf_iter", "kdf_memory", "kdf_parallel", "master_key", "stretched_key", "user_sym_key",
+// then "private_key" (a string) and "org_keys" (an object of organization id to sealed key),
+// each left out when empty. Key texts are lower-case hexadecimal; all three are empty once
+// the session is locked. The organization keys are the profile's, still sealed (OrgKeys), as
+// the last sync gave them; locking drops them with the keys.
 struct State {
   std::int64_t Version = 0;
   std::string Server;
@@ -25,6 +28,7 @@ struct State {
   std::string MasterKey;
   std::string StretchedKey;
   std::string UserSymKey;
+  SealedOrgKeys OrgKeys;
 };
 
 // $VLT_STATE_DIR when set and non-empty, else $HOME/.config/kovra. Keys must never land in a
@@ -42,8 +46,10 @@ Result<std::string> statePath();
 Result<State> loadState();
 // Writes a temporary file (mode 0600) beside "state.json", syncs it and renames it over the
 // old one, so a failure leaves the earlier file whole. The directory is created 0700; an
-// existing one writable by group or others is refused.
+// existing one writable by group or others is refused, and so is a state that loadState would
+// refuse as too large (fitsStateFile).
 Status saveState(const State& s);
+bool fitsStateFile(const State& s);
 
 // An advisory lock (flock) on "state.json.lock" beside the state file, created 0600, held
 // until the object goes. Runs that renew the session's tokens hold it from reading the file

@@ -465,6 +465,7 @@ class ItemTexts final : public ItemSink {
     texts.emplace_back(raw.text());
     return all_;
   }
+  void startOver() override { texts.clear(); }
   std::vector<std::string> texts;
 
  private:
@@ -567,6 +568,7 @@ class DecryptedNames final : public ItemSink {
     names.push_back(p.ok() ? p->Name : "-");
     return names.size() < stopAfter_;
   }
+  void startOver() override { names.clear(); }
   std::vector<std::string> names;
 
  private:
