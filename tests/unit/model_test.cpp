@@ -2,7 +2,11 @@
 #include "cmd/kovra/model.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -559,22 +563,49 @@ struct SharedVault {
 };
 
 // Names of the items that decrypt, in the order they were handed on; "-" for one that does not.
+// `when` holds a letter per item: "e" for one handed on before the profile was read, "p" after.
 class DecryptedNames final : public ItemSink {
  public:
   DecryptedNames(VaultKeys& keys, std::size_t stopAfter = SIZE_MAX)
-      : decryptor_(keys), stopAfter_(stopAfter) {}
+      : keys_(keys), decryptor_(keys), stopAfter_(stopAfter) {}
   bool item(JsonSpan raw) override {
     Result<PlainCipher> p = decryptor_.decrypt(raw, Decryptor::Part::Head);
     names.push_back(p.ok() ? p->Name : "-");
+    when += keys_.profileRead() ? 'p' : 'e';
     return names.size() < stopAfter_;
   }
-  void startOver() override { names.clear(); }
+  void startOver() override {
+    names.clear();
+    when.clear();
+  }
   std::vector<std::string> names;
+  std::string when;
 
  private:
+  const VaultKeys& keys_;
   Decryptor decryptor_;
   std::size_t stopAfter_;
 };
+
+// `key` sealed as type 4 to the fixture's RSA key, by OpenSSL rather than the fixture: a key
+// that opens, but not to the fixture's organization key.
+std::string sealToFixtureKey(ByteView key) {
+  const std::string der = *fromHex(testing::kRsaPkcs8Hex);
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa(
+      d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())), &EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(rsa.get(), nullptr),
+                                                                  &EVP_PKEY_CTX_free);
+  std::string out(256, '\0');
+  std::size_t n = out.size();
+  const bool ok = rsa && ctx && EVP_PKEY_encrypt_init(ctx.get()) > 0 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) > 0 &&
+                  EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                                   reinterpret_cast<const unsigned char*>(key.data()), key.size()) > 0;
+  EXPECT_TRUE(ok);
+  out.resize(n);
+  return "4." + base64Encode(out);
+}
 
 // Organization items decrypt under their organization's key wherever the profile stands;
 // items are handed on in server order, also those that had to wait for the profile.
@@ -615,6 +646,89 @@ TEST(ModelSync, OrganizationItemsInServerOrderWhereverTheProfileStands) {
   EXPECT_EQ(std::string(*keys.protectingKey("")), v.userKey);
   EXPECT_EQ(std::string(*keys.protectingKey("team")), v.orgKey);
   EXPECT_EQ(keys.protectingKey("other").error().message(), "organization key: not a member");
+}
+
+// Before the profile, an organization's item decrypts at once under an early key; the profile
+// then says whether each key used early was its own. Whatever the early keys, starting over
+// and reading the answer again without them gives what waiting for the profile gives.
+TEST(ModelSync, EarlyKeysHoldOnlyWhenTheProfileGivesTheSameKey) {
+  const SharedVault v;
+  const std::string items = "[" + v.personal("p1") + "," + v.shared("o1") + "," + v.personal("p2") + "," +
+                            v.sharedOwnKey("o2") + "," + v.shared("x", "other") + "," + v.personal("p3") +
+                            "]";
+  const std::string profile = v.profile();
+  const std::string privateKey(parse(profile).at("privateKey").as_string());
+  const std::string samePrivateKey = enc(v.userKey, *fromHex(testing::kRsaPkcs8Hex));  // another text
+  const std::string ciphersFirst = R"({"ciphers":)" + items + R"(,"profile":)" + profile + "}";
+  const std::string all[] = {"p1", "o1", "p2", "o2", "-", "p3"};
+  const std::vector<std::string> allNames(std::begin(all), std::end(all));
+  const std::vector<std::string> failedEarly = {"p1", "-", "p2", "-", "-", "p3"};
+  const struct {
+    const char* what;
+    SealedOrgKeys early;
+    std::string body;
+    bool held;
+    std::vector<std::string> names;
+    std::string when;
+  } cases[] = {
+      {"the profile's own", {privateKey, {{"team", testing::kSealedType4}}}, ciphersFirst, true, allNames,
+       "eeeepp"},
+      {"the same keys sealed otherwise",
+       {samePrivateKey, {{"team", testing::kSealedType3}}},
+       ciphersFirst,
+       true,
+       allNames,
+       "eeeepp"},
+      {"sealed to another RSA key",
+       {privateKey, {{"team", testing::kSealedOtherKey}}},
+       ciphersFirst,
+       false,
+       failedEarly,
+       "eeeepp"},
+      {"another organization key", {privateKey, {{"team", sealToFixtureKey(kOtherKey)}}}, ciphersFirst, false,
+       failedEarly, "eeeepp"},
+      // "other" is no organization of the profile: what its key opened early must not stand.
+      {"an organization the profile lacks",
+       {privateKey, {{"team", testing::kSealedType4}, {"other", testing::kSealedType4}}},
+       ciphersFirst,
+       false,
+       {"p1", "o1", "p2", "o2", "x", "p3"},
+       "eeeeee"},
+      {"no profile", {privateKey, {{"team", testing::kSealedType4}}}, R"({"ciphers":)" + items + "}", false,
+       {"p1", "o1", "p2", "o2", "-", "p3"}, "eeeeee"},
+      {"never used", {privateKey, {{"nobody", testing::kSealedType4}}}, ciphersFirst, true, allNames, "eppppp"},
+      {"profile first",
+       {privateKey, {{"team", testing::kSealedOtherKey}}},
+       R"({"profile":)" + profile + R"(,"ciphers":)" + items + "}",
+       true,
+       allNames,
+       "pppppp"},
+  };
+  for (const auto& c : cases) {
+    VaultKeys keys(v.userKey);
+    keys.useEarlyKeys(c.early);
+    DecryptedNames sink(keys);
+    ASSERT_TRUE(readSyncItems(c.body, keys, sink).ok()) << c.what;
+    EXPECT_EQ(keys.earlyKeysHeld(), c.held) << c.what;
+    EXPECT_EQ(sink.names, c.names) << c.what;
+    EXPECT_EQ(sink.when, c.when) << c.what;
+
+    VaultKeys waiting(v.userKey);
+    DecryptedNames want(waiting);
+    ASSERT_TRUE(readSyncItems(c.body, waiting, want).ok()) << c.what;
+    keys.startOver();
+    sink.startOver();
+    ASSERT_TRUE(readSyncItems(c.body, keys, sink).ok()) << c.what;
+    EXPECT_TRUE(keys.earlyKeysHeld()) << c.what;
+    EXPECT_EQ(sink.names, want.names) << c.what;
+    EXPECT_EQ(sink.when, want.when) << c.what;
+  }
+  // The profile's keys, as the session keeps them: none without a profile.
+  VaultKeys keys(v.userKey);
+  DecryptedNames sink(keys);
+  EXPECT_EQ(keys.profileKeys(), SealedOrgKeys{});
+  ASSERT_TRUE(readSyncItems(ciphersFirst, keys, sink).ok());
+  EXPECT_EQ(keys.profileKeys(), (SealedOrgKeys{privateKey, {{"team", testing::kSealedType4}}}));
 }
 
 // Two members that could be the profile make the answer malformed, as two lists do.

@@ -103,14 +103,24 @@ TEST(OrgKeyRingTest, ReadsTheProfile) {
   const std::string orgs = R"([{"id":"o4","key":")" + std::string(testing::kSealedType4) +
                            R"(","name":"Team"},{"Id":"o3","Key":")" + testing::kSealedType3 +
                            R"("},{"id":7},"x",{"id":"nokey","key":null}])";
-  OrgKeyRing ring = OrgKeyRing::fromProfileText(kUserKey, profile(quoted(goodPrivateKey()), orgs));
+  const std::string privateKey = goodPrivateKey();
+  OrgKeyRing ring = OrgKeyRing::fromProfileText(kUserKey, profile(quoted(privateKey), orgs));
   EXPECT_EQ(std::string(*ring.keyBytes("o4")), orgKey());
   EXPECT_EQ(std::string(*ring.keyBytes("o3")), orgKey());
   EXPECT_EQ(ring.key("nokey").error().message(), "organization key: none in the profile");
   EXPECT_EQ(ring.key("7").error().message(), "organization key: not a member");
+  // What the session keeps of it: the memberships with a key, still sealed, which make the
+  // same ring again.
+  const SealedOrgKeys sealed{privateKey, {{"o4", testing::kSealedType4}, {"o3", testing::kSealedType3}}};
+  EXPECT_EQ(ring.sealed(), sealed);
+  OrgKeyRing again = OrgKeyRing::fromSealed(kUserKey, sealed);
+  EXPECT_EQ(std::string(*again.keyBytes("o3")), orgKey());
+  EXPECT_FALSE(again.isMember("nokey"));
 
   OrgKeyRing empty = OrgKeyRing::fromProfileText(kUserKey, profile("null", "null"));
   EXPECT_EQ(empty.key("o4").error().message(), "organization key: not a member");
+  // A private key without an organization's key to open is not kept.
+  EXPECT_EQ(OrgKeyRing::fromProfileText(kUserKey, profile(quoted(privateKey), "[]")).sealed(), SealedOrgKeys{});
 
   for (const std::string& bad :
        {profile("1", "[]"), profile("null", "{}"), std::string("[]"), std::string("{")}) {
@@ -118,6 +128,7 @@ TEST(OrgKeyRingTest, ReadsTheProfile) {
     ASSERT_FALSE(broken.key("o4").ok()) << bad;
     EXPECT_EQ(broken.key("o4").error().message().rfind("profile: ", 0), 0u) << bad;
     EXPECT_FALSE(broken.isMember("o4"));
+    EXPECT_EQ(broken.sealed(), SealedOrgKeys{}) << bad;
   }
 }
 

@@ -191,5 +191,129 @@ TEST_F(RenewTest, WaitsForTheRunThatHoldsTheLock) {
   EXPECT_TRUE(http->requests.empty());
 }
 
+// Keeps the text of every item it is handed, after asking for the key of each.
+class ItemTexts final : public ItemSink {
+ public:
+  explicit ItemTexts(VaultKeys& keys) : decryptor_(keys) {}
+  bool item(JsonSpan raw) override {
+    (void)decryptor_.decryptName(raw, name_);
+    texts.emplace_back(raw.text());
+    return true;
+  }
+  void startOver() override { texts.clear(); }
+  std::vector<std::string> texts;
+
+ private:
+  Decryptor decryptor_;
+  std::string name_;
+};
+
+// A client of an unlocked session whose state file holds a copy of sealed organization keys,
+// talking to a fake server whose profile gives other ones. No key here opens: whether a copy
+// holds is decided by its texts alone when they are the profile's.
+class SyncTest : public StateDirTest {
+ protected:
+  static constexpr const char* kProfile =
+      R"({"privateKey":"2.pk","organizations":[{"id":"o","key":"4.now"},{"id":"p","key":null}]})";
+  const SealedOrgKeys profileKeys{"2.pk", {{"o", "4.now"}}};
+
+  void SetUp() override {
+    session = sampleState();
+    session.UserSymKey = std::string(128, 'a');
+    session.OrgKeys = {"2.pk", {{"o", "4.before"}}};
+    ASSERT_TRUE(saveState(session).ok());
+    auto opened = newClientFromState(*loadState());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    c = std::move(opened).value();
+    ASSERT_EQ(c.OrgKeys, session.OrgKeys);
+    auto t = std::make_unique<FakeTransport>();
+    http = t.get();
+    c.HTTP = std::move(t);
+  }
+  void reply(std::string body) { http->replies.push_back(HttpResponse{200, std::move(body)}); }
+  // The texts of the items a sync hands on.
+  std::vector<std::string> sync() {
+    VaultKeys keys(view(c.UserSymKey));
+    ItemTexts sink(keys);
+    const Status st = syncItems(c, keys, sink);
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    return sink.texts;
+  }
+
+  State session;
+  Client c;
+  FakeTransport* http = nullptr;
+};
+
+// An organization's item read before the profile under a key that the profile does not give
+// makes the sink start over with a second sync; the sink ends with that sync's items alone.
+TEST_F(SyncTest, SyncsAgainWhenAnEarlyKeyIsNotTheProfiles) {
+  const std::string first =
+      std::string(R"({"ciphers":[{"id":"1","organizationId":"o"},{"id":"2"}],"profile":)") + kProfile + "}";
+  const std::string second = std::string(R"({"ciphers":[{"id":"3"}],"profile":)") + kProfile + "}";
+  const struct {
+    const char* what;
+    SealedOrgKeys copy;
+    std::string answer;
+    std::vector<std::string> texts;
+    std::size_t syncs;
+  } cases[] = {
+      {"the profile's keys", profileKeys, first, {R"({"id":"1","organizationId":"o"})", R"({"id":"2"})"}, 1},
+      {"another key, used", session.OrgKeys, first, {R"({"id":"3"})"}, 2},
+      {"another key, not used",
+       session.OrgKeys,
+       std::string(R"({"profile":)") + kProfile + R"(,"ciphers":[{"id":"1","organizationId":"o"}]})",
+       {R"({"id":"1","organizationId":"o"})"},
+       1},
+  };
+  for (const auto& k : cases) {
+    State s = session;
+    s.OrgKeys = k.copy;
+    ASSERT_TRUE(saveState(s).ok());
+    c.OrgKeys = k.copy;
+    http->requests.clear();
+    http->replies.clear();
+    reply(k.answer);
+    reply(second);
+    EXPECT_EQ(sync(), k.texts) << k.what;
+    EXPECT_EQ(http->requests.size(), k.syncs) << k.what;
+    // The copy is the profile's from now on.
+    EXPECT_EQ(c.OrgKeys, profileKeys) << k.what;
+    EXPECT_EQ(loadState()->OrgKeys, profileKeys) << k.what;
+  }
+}
+
+// The profile's keys go into the state file only while it holds this session: the same
+// account, one of the same tokens, still unlocked; every other member stays as it is.
+TEST_F(SyncTest, StoresTheProfilesKeysOnlyIntoTheSameSession) {
+  const struct {
+    const char* what;
+    void (*change)(State&);
+    bool stored;
+  } cases[] = {
+      {"unchanged", [](State&) {}, true},
+      {"tokens renewed by another run", [](State& s) { s.Tokens.AccessToken = "acc-renewed"; }, true},
+      {"signed in again", [](State& s) { s.Tokens = {"acc2", "ref2"}; }, false},
+      {"another account", [](State& s) { s.Email = "someone@else.example"; }, false},
+      {"locked", [](State& s) { s.UserSymKey.clear(); }, false},
+  };
+  for (const auto& k : cases) {
+    State changed = session;
+    k.change(changed);
+    ASSERT_TRUE(saveState(changed).ok());
+    c.OrgKeys = session.OrgKeys;
+    reply(std::string(R"({"profile":)") + kProfile + R"(,"ciphers":[]})");
+    sync();
+    if (k.stored) changed.OrgKeys = profileKeys;
+    EXPECT_EQ(encodeState(*loadState()), encodeState(changed)) << k.what;
+  }
+  // A file that went away stays away.
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  c.OrgKeys = session.OrgKeys;
+  reply(std::string(R"({"profile":)") + kProfile + R"(,"ciphers":[]})");
+  sync();
+  EXPECT_NE(::access(file.c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace kovra

@@ -139,6 +139,31 @@ TEST(StateCodecTest, ApiKeyMembersOnlyForAnApiKeySession) {
   EXPECT_FALSE(decodeState(R"({"version":1,"client_id":7})").ok());  // a number is no id
 }
 
+// The profile's sealed organization keys come last, each member only when it holds
+// something, so the state of an account in no organization reads and writes as before.
+TEST(StateCodecTest, SealedOrganizationKeysLast) {
+  State s = sampleState();
+  s.OrgKeys = {"2.iv|ct|mac", {{"o-1", "4.sealed"}, {"o\"2", "3.other"}}};
+  const std::string text = encodeState(s);
+  const std::string tail =
+      R"("user_sym_key":"","private_key":"2.iv|ct|mac","org_keys":{"o-1":"4.sealed","o\"2":"3.other"}})";
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  auto got = decodeState(text);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->OrgKeys, s.OrgKeys);
+  EXPECT_EQ(encodeState(*got), text);
+
+  const std::string plain = encodeState(sampleState());
+  EXPECT_EQ(plain.find("private_key"), std::string::npos);
+  EXPECT_EQ(plain.find("org_keys"), std::string::npos);
+  EXPECT_EQ(decodeState(plain)->OrgKeys, SealedOrgKeys{});
+  // Null reads as absent, as for every member; an empty sealed key is none.
+  auto nulls = decodeState(R"({"version":1,"private_key":null,"org_keys":{"a":null,"b":"","c":"4.x"}})");
+  ASSERT_TRUE(nulls.ok()) << nulls.error().message();
+  EXPECT_EQ(nulls->OrgKeys, (SealedOrgKeys{"", {{"c", "4.x"}}}));
+  EXPECT_EQ(decodeState(R"({"version":1,"org_keys":null})")->OrgKeys, SealedOrgKeys{});
+}
+
 TEST(StateCodecTest, DecodeRoundTripsAndIgnoresUnknownMembers) {
   const State s = sampleState();
   std::string text = encodeState(s);
@@ -168,6 +193,12 @@ TEST(StateCodecTest, DecodeRejections) {
       {R"({"version":1,"kdf_memory":4294967296})",
        R"(json: cannot read number 4294967296 into uint32 member "kdf_memory")"},
       {R"({"version":1,"email":5})", R"(json: cannot read number 5 into string member "email")"},
+      {R"({"version":1,"private_key":{}})", R"(json: cannot read object into string member "private_key")"},
+      {R"({"version":1,"org_keys":[]})", R"(json: cannot read array into object member "org_keys")"},
+      {R"({"version":1,"org_keys":"4.x"})", R"(json: cannot read string into object member "org_keys")"},
+      {R"({"version":1,"org_keys":{"o":7}})", R"(org_keys: json: cannot read number 7 into string member "o")"},
+      {R"({"version":1,"org_keys":{"o":"4.x","p":["4.y"]}})",
+       R"(org_keys: json: cannot read array into string member "p")"},
       {"[]", "json: cannot read array into a record"},
   };
   for (const Case& c : cases) {
@@ -253,6 +284,22 @@ TEST_F(StateFileTest, FailedWriteKeepsOldFileWhole) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "saveState did not report the write error";
   EXPECT_EQ(readFile(dir + "/state.json"), before);
+  EXPECT_EQ(listDir(dir), std::vector<std::string>{"state.json"});
+}
+
+// Nothing is written that loadState would refuse as too large; the file stays as it was.
+TEST_F(StateFileTest, AStateTooLargeToReadBackIsNotWritten) {
+  ASSERT_TRUE(saveState(sampleState()).ok());
+  const std::string before = readFile(file);
+  State big = sampleState();
+  big.OrgKeys.Orgs.push_back({"o", std::string(1 << 20, 'k')});
+  EXPECT_FALSE(fitsStateFile(big));
+  EXPECT_TRUE(fitsStateFile(sampleState()));
+  const Status saved = saveState(big);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message(), "state is too large to store (" + std::to_string(encodeState(big).size()) +
+                                         " bytes)");
+  EXPECT_EQ(readFile(file), before);
   EXPECT_EQ(listDir(dir), std::vector<std::string>{"state.json"});
 }
 
