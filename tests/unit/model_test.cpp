@@ -660,49 +660,36 @@ TEST(ModelSync, EarlyKeysHoldOnlyWhenTheProfileGivesTheSameKey) {
   const std::string privateKey(parse(profile).at("privateKey").as_string());
   const std::string samePrivateKey = enc(v.userKey, *fromHex(testing::kRsaPkcs8Hex));  // another text
   const std::string ciphersFirst = R"({"ciphers":)" + items + R"(,"profile":)" + profile + "}";
-  const std::string all[] = {"p1", "o1", "p2", "o2", "-", "p3"};
-  const std::vector<std::string> allNames(std::begin(all), std::end(all));
-  const std::vector<std::string> failedEarly = {"p1", "-", "p2", "-", "-", "p3"};
+  const std::string profileFirst = R"({"profile":)" + profile + R"(,"ciphers":)" + items + "}";
+  const std::string noProfile = R"({"ciphers":)" + items + "}";
+  const auto team = [&](std::string sealed) { return SealedOrgKeys{privateKey, {{"team", sealed}}}; };
+  const std::string other = testing::kSealedOtherKey;
+  const SealedOrgKeys sealedOtherwise{samePrivateKey, {{"team", testing::kSealedType3}}};
+  const SealedOrgKeys withOther{privateKey,
+                                {{"team", testing::kSealedType4}, {"other", testing::kSealedType4}}};
   const struct {
     const char* what;
     SealedOrgKeys early;
     std::string body;
     bool held;
-    std::vector<std::string> names;
+    std::string names;  // as DecryptedNames has them, joined by blanks
     std::string when;
   } cases[] = {
-      {"the profile's own", {privateKey, {{"team", testing::kSealedType4}}}, ciphersFirst, true, allNames,
+      {"the profile's own", team(testing::kSealedType4), ciphersFirst, true, "p1 o1 p2 o2 - p3", "eeeepp"},
+      {"the same keys sealed otherwise", sealedOtherwise, ciphersFirst, true, "p1 o1 p2 o2 - p3", "eeeepp"},
+      {"sealed to another RSA key", team(other), ciphersFirst, false, "p1 - p2 - - p3", "eeeepp"},
+      {"another organization key", team(sealToFixtureKey(kOtherKey)), ciphersFirst, false, "p1 - p2 - - p3",
        "eeeepp"},
-      {"the same keys sealed otherwise",
-       {samePrivateKey, {{"team", testing::kSealedType3}}},
-       ciphersFirst,
-       true,
-       allNames,
-       "eeeepp"},
-      {"sealed to another RSA key",
-       {privateKey, {{"team", testing::kSealedOtherKey}}},
-       ciphersFirst,
-       false,
-       failedEarly,
-       "eeeepp"},
-      {"another organization key", {privateKey, {{"team", sealToFixtureKey(kOtherKey)}}}, ciphersFirst, false,
-       failedEarly, "eeeepp"},
       // "other" is no organization of the profile: what its key opened early must not stand.
-      {"an organization the profile lacks",
-       {privateKey, {{"team", testing::kSealedType4}, {"other", testing::kSealedType4}}},
-       ciphersFirst,
-       false,
-       {"p1", "o1", "p2", "o2", "x", "p3"},
-       "eeeeee"},
-      {"no profile", {privateKey, {{"team", testing::kSealedType4}}}, R"({"ciphers":)" + items + "}", false,
-       {"p1", "o1", "p2", "o2", "-", "p3"}, "eeeeee"},
-      {"never used", {privateKey, {{"nobody", testing::kSealedType4}}}, ciphersFirst, true, allNames, "eppppp"},
-      {"profile first",
-       {privateKey, {{"team", testing::kSealedOtherKey}}},
-       R"({"profile":)" + profile + R"(,"ciphers":)" + items + "}",
-       true,
-       allNames,
-       "pppppp"},
+      {"an organization the profile lacks", withOther, ciphersFirst, false, "p1 o1 p2 o2 x p3", "eeeeee"},
+      {"no profile", team(testing::kSealedType4), noProfile, false, "p1 o1 p2 o2 - p3", "eeeeee"},
+      {"never used", {privateKey, {{"nobody", other}}}, ciphersFirst, true, "p1 o1 p2 o2 - p3", "eppppp"},
+      {"profile first", team(other), profileFirst, true, "p1 o1 p2 o2 - p3", "pppppp"},
+  };
+  const auto joined = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+    return out;
   };
   for (const auto& c : cases) {
     VaultKeys keys(v.userKey);
@@ -710,7 +697,7 @@ TEST(ModelSync, EarlyKeysHoldOnlyWhenTheProfileGivesTheSameKey) {
     DecryptedNames sink(keys);
     ASSERT_TRUE(readSyncItems(c.body, keys, sink).ok()) << c.what;
     EXPECT_EQ(keys.earlyKeysHeld(), c.held) << c.what;
-    EXPECT_EQ(sink.names, c.names) << c.what;
+    EXPECT_EQ(joined(sink.names), c.names) << c.what;
     EXPECT_EQ(sink.when, c.when) << c.what;
 
     VaultKeys waiting(v.userKey);

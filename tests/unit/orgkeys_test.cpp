@@ -120,7 +120,8 @@ TEST(OrgKeyRingTest, ReadsTheProfile) {
   OrgKeyRing empty = OrgKeyRing::fromProfileText(kUserKey, profile("null", "null"));
   EXPECT_EQ(empty.key("o4").error().message(), "organization key: not a member");
   // A private key without an organization's key to open is not kept.
-  EXPECT_EQ(OrgKeyRing::fromProfileText(kUserKey, profile(quoted(privateKey), "[]")).sealed(), SealedOrgKeys{});
+  EXPECT_EQ(OrgKeyRing::fromProfileText(kUserKey, profile(quoted(privateKey), "[]")).sealed(),
+            SealedOrgKeys{});
 
   for (const std::string& bad :
        {profile("1", "[]"), profile("null", "{}"), std::string("[]"), std::string("{")}) {

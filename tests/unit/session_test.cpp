@@ -293,7 +293,11 @@ TEST_F(SyncTest, StoresTheProfilesKeysOnlyIntoTheSameSession) {
   } cases[] = {
       {"unchanged", [](State&) {}, true},
       {"tokens renewed by another run", [](State& s) { s.Tokens.AccessToken = "acc-renewed"; }, true},
-      {"signed in again", [](State& s) { s.Tokens = {"acc2", "ref2"}; }, false},
+      {"signed in again",
+       [](State& s) {
+         s.Tokens = {"acc2", "ref2"};
+       },
+       false},
       {"another account", [](State& s) { s.Email = "someone@else.example"; }, false},
       {"locked", [](State& s) { s.UserSymKey.clear(); }, false},
   };

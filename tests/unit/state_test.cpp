@@ -196,7 +196,8 @@ TEST(StateCodecTest, DecodeRejections) {
       {R"({"version":1,"private_key":{}})", R"(json: cannot read object into string member "private_key")"},
       {R"({"version":1,"org_keys":[]})", R"(json: cannot read array into object member "org_keys")"},
       {R"({"version":1,"org_keys":"4.x"})", R"(json: cannot read string into object member "org_keys")"},
-      {R"({"version":1,"org_keys":{"o":7}})", R"(org_keys: json: cannot read number 7 into string member "o")"},
+      {R"({"version":1,"org_keys":{"o":7}})",
+       R"(org_keys: json: cannot read number 7 into string member "o")"},
       {R"({"version":1,"org_keys":{"o":"4.x","p":["4.y"]}})",
        R"(org_keys: json: cannot read array into string member "p")"},
       {"[]", "json: cannot read array into a record"},
@@ -297,8 +298,8 @@ TEST_F(StateFileTest, AStateTooLargeToReadBackIsNotWritten) {
   EXPECT_TRUE(fitsStateFile(sampleState()));
   const Status saved = saveState(big);
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().message(), "state is too large to store (" + std::to_string(encodeState(big).size()) +
-                                         " bytes)");
+  EXPECT_EQ(saved.error().message(),
+            "state is too large to store (" + std::to_string(encodeState(big).size()) + " bytes)");
   EXPECT_EQ(readFile(file), before);
   EXPECT_EQ(listDir(dir), std::vector<std::string>{"state.json"});
 }
