@@ -54,7 +54,6 @@ struct SealedOrgKeys {
   std::string PrivateKey;
   std::vector<SealedOrgKey> Orgs;
 
-  bool empty() const { return PrivateKey.empty() && Orgs.empty(); }
   bool operator==(const SealedOrgKeys&) const = default;
 };
 
