@@ -110,7 +110,9 @@ class Client {
   // TOTPSecret, or through Ask). It wipes Password once the keys are derived.
   Status Prelogin();
   Status Login();
-  Status Unlock();
+  // Unlock opens the user key from the sync answer's profile, and gives that profile (null
+  // when the answer has none).
+  Result<json::value> Unlock();
 
  private:
   Status loginWithApiKey();

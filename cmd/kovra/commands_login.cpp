@@ -5,6 +5,7 @@
 
 #include "cmd/kovra/api.h"
 #include "cmd/kovra/commands.h"
+#include "cmd/kovra/orgkeys.h"
 #include "cmd/kovra/state.h"
 #include "cmd/kovra/tty.h"
 #include "cmd/kovra/util.h"
@@ -68,11 +69,15 @@ Status cmdLogin(Io, LoginRequest request) {
   s.StretchedKey = toHex(view(c.StretchedKey));
   KOVRA_TRY(saveStateLocked(s));
 
-  KOVRA_TRY(c.Unlock());
+  KOVRA_TRY_ASSIGN(const json::value profile, c.Unlock());
 
   // A refresh during unlock has already replaced the tokens; store the ones the client holds.
   s.Tokens = c.Tokens;
   s.UserSymKey = toHex(view(c.UserSymKey));
+  // The organization keys the profile gives, still sealed, so that reads decrypt organization
+  // items as they arrive from the first one on.
+  s.OrgKeys = OrgKeyRing::fromProfile(view(c.UserSymKey), profile).sealed();
+  if (!fitsStateFile(s)) s.OrgKeys = {};
   return saveStateLocked(s);
 }
 

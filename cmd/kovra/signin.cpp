@@ -32,9 +32,10 @@ Result<KdfParams> decodePrelogin(std::string_view text) {
   return r;
 }
 
-// The profile key of a sync answer. The other members of the answer are checked for their
-// kinds only, as a full decoding of the record would, and otherwise left alone.
-Result<std::string> decodeProfileKey(std::string_view text) {
+// The profile key of a sync answer, and the profile into `profileOut`. The other members of
+// the answer are checked for their kinds only, as a full decoding of the record would, and
+// otherwise left alone.
+Result<std::string> decodeProfileKey(std::string_view text, json::value& profileOut) {
   KOVRA_TRY_ASSIGN(json::value value, parseJson(text));
   KOVRA_TRY_ASSIGN(const json::object* o, asObject(value));
   std::string key;
@@ -43,6 +44,7 @@ Result<std::string> decodeProfileKey(std::string_view text) {
     KOVRA_TRY_ASSIGN(key, readString(*profile, "key"));
     KOVRA_TRY(readString(*profile, "privateKey"));
     KOVRA_TRY(readString(*profile, "email"));
+    profileOut = *profile;
   }
   KOVRA_TRY_ASSIGN(const json::array* folders, readArray(*o, "folders"));
   if (folders) {
@@ -333,9 +335,10 @@ Status Client::loginWithApiKey() {
   return {};
 }
 
-Status Client::Unlock() {
+Result<json::value> Client::Unlock() {
   KOVRA_TRY_ASSIGN(std::string answer, Sync());
-  KOVRA_TRY_ASSIGN(std::string key, decodeProfileKey(answer));
+  json::value profile;
+  KOVRA_TRY_ASSIGN(std::string key, decodeProfileKey(answer, profile));
   if (key.empty()) return Error("sync: empty profile key");
   KOVRA_TRY_ASSIGN(EncString es, ParseEncString(key));
   auto plain = symDecrypt(view(StretchedKey), es);
@@ -345,7 +348,7 @@ Status Client::Unlock() {
   }
   UserSymKey = secret(*plain);
   secureWipe(plain->data(), plain->size());
-  return {};
+  return profile;
 }
 
 }  // namespace kovra

@@ -41,7 +41,11 @@ def sorted_org_vault(org_vault):
 
 def test_a_read_keeps_the_sealed_keys_until_lock(sorted_org_vault, logged_in):
     v = sorted_org_vault
-    assert copy_of(logged_in) == {}  # login itself reads no profile
+    # login keeps the keys of the profile its sync read; a read stores them when they are not there.
+    assert copy_of(logged_in) == profile_keys(v)
+    state = logged_in.state()
+    del state["private_key"], state["org_keys"]
+    logged_in.state_path.write_text(json.dumps(state, separators=(",", ":")))
     rc, out, err = logged_in("list")
     assert (rc, names(out), err) == (0, READABLE, b"")
     assert copy_of(logged_in) == profile_keys(v)
