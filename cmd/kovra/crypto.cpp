@@ -6,12 +6,12 @@
 // only way to copy a keyed state without an allocation: EVP_MD_CTX_copy_ex duplicates the
 // provider context on the heap each time, which measured twice as slow per tag as a struct
 // copy here (about 450 ns against 220 ns for a 48-byte message), and resetting an EVP_MAC
-// context slower still (about 620 ns).
+// context slower still (about 620 ns). The same calls take whole blocks with no buffering
+// (SHA256_Update of a multiple of 64 bytes, SHA256_Transform), so the padding is ours too.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
@@ -19,6 +19,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -383,24 +384,110 @@ class MacPads {
   }
 
   // The 32-byte tag of a || b into `out`. The working copies need no wiping: when the hash is
-  // final they hold the inner digest and the tag, never a keyed state, and SHA256_Final
-  // clears its block buffer itself.
+  // final they hold the inner digest and the tag, never a keyed state.
   void tag(ByteView a, ByteView b, unsigned char* out) const {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256_CTX work = inner_;
-    SHA256_Update(&work, a.data(), a.size());
-    SHA256_Update(&work, b.data(), b.size());
-    SHA256_Final(digest, &work);
+    BlockFeed inner(work);
+    inner.add(a);
+    inner.add(b);
+    // The outer message is the inner digest alone: one block, padding and length included.
+    unsigned char block[SHA256_CBLOCK];
+    inner.finish(block);
+    std::memcpy(block + SHA256_DIGEST_LENGTH, kOuterTail.data(), kOuterTail.size());
     work = outer_;
-    SHA256_Update(&work, digest, sizeof digest);
-    SHA256_Final(out, &work);
+    SHA256_Transform(&work, block);
+    digestOf(work, out);
   }
 
  private:
+  // What follows the 32-byte inner digest in the outer block: the padding, and the length of
+  // the key block and the digest in bits (768).
+  static constexpr std::array<unsigned char, SHA256_CBLOCK - SHA256_DIGEST_LENGTH> kOuterTail = [] {
+    std::array<unsigned char, SHA256_CBLOCK - SHA256_DIGEST_LENGTH> t{};
+    t.front() = 0x80;
+    t[t.size() - 2] = (SHA256_CBLOCK + SHA256_DIGEST_LENGTH) * 8 >> 8;
+    return t;
+  }();
+
+  static void storeBigEndian64(std::uint64_t v, unsigned char* p) {
+    v = __builtin_bswap64(v);
+    std::memcpy(p, &v, sizeof v);
+  }
+  static void digestOf(const SHA256_CTX& c, unsigned char* out) {
+    for (std::size_t i = 0; i < 8; ++i) {
+      const std::uint32_t word = __builtin_bswap32(c.h[i]);
+      std::memcpy(out + 4 * i, &word, sizeof word);
+    }
+  }
+
+  // Hands SHA-256 whole blocks only, straight from the message where it can, and pads the
+  // tail itself: SHA256_Update then never buffers, and SHA256_Final, which pads with several
+  // calls of its own and wipes a buffer that held nothing secret, is not needed. The state
+  // starts after the one key block, which the length in the padding counts.
+  class BlockFeed {
+   public:
+    explicit BlockFeed(SHA256_CTX& c) : c_(c) {}
+
+    void add(ByteView part) {
+      if (part.empty()) return;
+      const auto* p = reinterpret_cast<const unsigned char*>(part.data());
+      std::size_t n = part.size();
+      total_ += n;
+      if (have_ != 0) {
+        const std::size_t take = std::min(n, SHA256_CBLOCK - have_);
+        std::memcpy(buf_ + have_, p, take);
+        have_ += take;
+        p += take;
+        n -= take;
+        if (have_ < SHA256_CBLOCK) return;
+        SHA256_Transform(&c_, buf_);
+        have_ = 0;
+      }
+      const std::size_t whole = n - n % SHA256_CBLOCK;
+      if (whole != 0) SHA256_Update(&c_, p, whole);
+      std::memcpy(buf_, p + whole, n - whole);
+      have_ = n - whole;
+    }
+
+    // The digest of the key block and everything added, into the first 32 bytes of `out`.
+    void finish(unsigned char* out) {
+      constexpr std::size_t kLengthAt = SHA256_CBLOCK - 8;
+      buf_[have_++] = 0x80;
+      if (have_ > kLengthAt) {
+        std::memset(buf_ + have_, 0, SHA256_CBLOCK - have_);
+        SHA256_Transform(&c_, buf_);
+        have_ = 0;
+      }
+      std::memset(buf_ + have_, 0, kLengthAt - have_);
+      storeBigEndian64((SHA256_CBLOCK + total_) * 8, buf_ + kLengthAt);
+      SHA256_Transform(&c_, buf_);
+      digestOf(c_, out);
+    }
+
+   private:
+    SHA256_CTX& c_;
+    unsigned char buf_[SHA256_CBLOCK];
+    std::size_t have_ = 0;
+    std::uint64_t total_ = 0;
+  };
+
   SHA256_CTX inner_{};
   SHA256_CTX outer_{};
   bool ready_ = false;
 };
+
+// Whether two tags are equal, in a time that does not depend on where they differ.
+bool tagsEqual(const unsigned char* a, const void* b) {
+  std::uint64_t diff = 0;
+  for (std::size_t i = 0; i < kMacSize; i += sizeof diff) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, static_cast<const unsigned char*>(b) + i, sizeof y);
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
 
 }  // namespace
 
@@ -419,8 +506,9 @@ struct SymmetricKey::State {
   // string is corrected by xoring it with `chain` and that string's own IV.
   ChainCbc chained;
   unsigned char chain[kBlockSize] = {};
-  // The decoded ciphertext of the fast path. It only grows, so the strings of a vault share
-  // one allocation; like `chain` it holds nothing secret.
+  // The decoded IV and ciphertext of the fast path, side by side as the tag covers them. It
+  // only grows, so the strings of a vault share one allocation; like `chain` it holds nothing
+  // secret.
   Bytes scratch;
 
   ByteView aesKey() const { return view(key).substr(0, kAesKeySize); }
@@ -432,9 +520,10 @@ struct SymmetricKey::State {
     return {};
   }
 
-  // The ciphertext of a common string whose tag verifies, and its IV; see below.
+  // The ciphertext of a common string whose tag verifies, and its IV, both in `scratch`; see
+  // below.
   struct Verified {
-    char iv[kBlockSize];
+    const unsigned char* iv = nullptr;
     ByteView ct;
   };
   bool verifyCommon(std::string_view text, Verified& v);
@@ -445,8 +534,8 @@ struct SymmetricKey::State {
 };
 
 // The common string of a vault: header "2." (or "1."), three pieces in canonical base64, a
-// 16-byte IV, a 32-byte tag that verifies and valid padding. It is decoded into stack buffers
-// and `scratch` and decrypted straight into `plain`. Returns false at the first thing that
+// 16-byte IV, a 32-byte tag that verifies and valid padding. It is decoded into `scratch` and
+// a stack buffer and decrypted straight into `plain`. Returns false at the first thing that
 // is not so, which sends the caller down the general path; what that path reports is then
 // the answer, so no error is worded twice.
 bool SymmetricKey::State::verifyCommon(std::string_view text, Verified& v) {
@@ -473,18 +562,20 @@ bool SymmetricKey::State::verifyCommon(std::string_view text, Verified& v) {
     tagText = body.substr(bar2 + 1);
   }
 
-  char tagGiven[kMacSize];
-  if (base64DecodeCanonical(ivText, v.iv) != kBlockSize) return false;
-  if (base64DecodeCanonical(tagText, tagGiven) != kMacSize) return false;
-  const std::size_t room = ctText.size() / 4 * 3;
+  const std::size_t room = kBlockSize + ctText.size() / 4 * 3;
   if (scratch.size() < room) scratch.resize(room);
-  std::optional<std::size_t> ctLen = base64DecodeCanonical(ctText, std::span<char>(scratch.data(), room));
+  char* const ivAt = scratch.data();
+  char* const ctAt = ivAt + kBlockSize;
+  char tagGiven[kMacSize];
+  if (base64DecodeCanonical(ivText, std::span<char>(ivAt, kBlockSize)) != kBlockSize) return false;
+  if (base64DecodeCanonical(tagText, tagGiven) != kMacSize) return false;
+  std::optional<std::size_t> ctLen = base64DecodeCanonical(ctText, std::span<char>(ctAt, room - kBlockSize));
   if (!ctLen || *ctLen == 0 || *ctLen % kBlockSize != 0 || *ctLen > kMaxCbcInput) return false;
-  v.ct = ByteView(scratch.data(), *ctLen);
+  v.iv = reinterpret_cast<const unsigned char*>(ivAt);
+  v.ct = ByteView(ctAt, *ctLen);
 
   unsigned char expected[kMacSize];
-  return tag(ByteView(v.iv, kBlockSize), v.ct, expected).ok() &&
-         CRYPTO_memcmp(expected, tagGiven, kMacSize) == 0;
+  return tag(ByteView(ivAt, kBlockSize + *ctLen), {}, expected).ok() && tagsEqual(expected, tagGiven);
 }
 
 bool SymmetricKey::State::decryptBlocks(const unsigned char* in, std::size_t n, const unsigned char* prev,
@@ -505,8 +596,7 @@ bool SymmetricKey::State::decryptCommon(std::string_view text, std::string& plai
   Verified v;
   if (!verifyCommon(text, v)) return false;
   plain.resize(v.ct.size());
-  if (!decryptBlocks(reinterpret_cast<const unsigned char*>(v.ct.data()), v.ct.size(),
-                     reinterpret_cast<const unsigned char*>(v.iv),
+  if (!decryptBlocks(reinterpret_cast<const unsigned char*>(v.ct.data()), v.ct.size(), v.iv,
                      reinterpret_cast<unsigned char*>(plain.data())))
     return false;
   return unpadInPlace(plain).ok();
@@ -519,8 +609,7 @@ bool SymmetricKey::State::checkCommon(std::string_view text) {
   if (!verifyCommon(text, v)) return false;
   const auto* ct = reinterpret_cast<const unsigned char*>(v.ct.data());
   const std::size_t n = v.ct.size();
-  const unsigned char* prev =
-      n > kBlockSize ? ct + n - 2 * kBlockSize : reinterpret_cast<const unsigned char*>(v.iv);
+  const unsigned char* prev = n > kBlockSize ? ct + n - 2 * kBlockSize : v.iv;
   unsigned char last[kBlockSize];
   if (!decryptBlocks(ct + n - kBlockSize, kBlockSize, prev, last)) return false;
   const unsigned pad = last[kBlockSize - 1];
@@ -551,7 +640,7 @@ Result<Bytes> SymmetricKey::decrypt(const EncString& es) {
   if (es.MAC.size() != kMacSize) return Error("mac mismatch");
   unsigned char expected[kMacSize];
   KOVRA_TRY(s.tag(es.IV, es.CT, expected));
-  if (CRYPTO_memcmp(expected, es.MAC.data(), kMacSize) != 0) return Error("mac mismatch");
+  if (!tagsEqual(expected, es.MAC.data())) return Error("mac mismatch");
   return cbcDecrypt(s.decrypt, s.aesKey(), es.IV, es.CT);
 }
 
@@ -592,7 +681,7 @@ Result<ByteView> SymmetricKey::decryptFileInPlace(Bytes& file) {
 
   unsigned char expected[kMacSize];
   KOVRA_TRY(s.tag(iv, ByteView(file).substr(kHeader), expected));
-  if (CRYPTO_memcmp(expected, tag.data(), kMacSize) != 0) return Error("mac mismatch");
+  if (!tagsEqual(expected, tag.data())) return Error("mac mismatch");
 
   // The padding is read from the last block first, so that a file whose padding is wrong is
   // never decrypted where it lies: its caller gets it back as it came.

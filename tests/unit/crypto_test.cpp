@@ -243,6 +243,40 @@ TEST(CryptoSym, DecryptErrors) {
   EXPECT_EQ(enc.error().message(), "symmetric key must be 64 bytes");
 }
 
+// The tag is computed from whole SHA-256 blocks with the padding made by hand, so every way a
+// message can end against a block (the tail and its length fitting in one block or needing a
+// second, the IV and the ciphertext straddling one) is compared with OpenSSL's HMAC: a tag
+// that verifies gets past the tag check to the length checks, one changed bit does not.
+TEST(CryptoSym, TagOfEveryLengthMatchesHmac) {
+  Result<SymmetricKey> made = SymmetricKey::make(key64());
+  ASSERT_TRUE(made.ok());
+  SymmetricKey key = std::move(*made);
+  for (std::size_t ivLen : {0, 1, 15, 16, 17, 47, 55, 56, 63, 64, 65, 130}) {
+    for (std::size_t ctLen = 0; ctLen <= 200; ++ctLen) {
+      Bytes ct;
+      for (std::size_t i = 0; i < ctLen; ++i) ct.push_back(static_cast<char>(i * 31 + ivLen));
+      EncString es = tagged(Bytes(ivLen, 'v'), ct);
+      EXPECT_NE(errorOf(key.decrypt(es)), "mac mismatch") << ivLen << " " << ctLen;
+      es.MAC[31] ^= 1;
+      EXPECT_EQ(errorOf(key.decrypt(es)), "mac mismatch") << ivLen << " " << ctLen;
+    }
+  }
+  // The fast path of the text form, whose IV and ciphertext lie side by side, over plaintexts
+  // of up to twenty blocks.
+  const Bytes aes = key64().substr(0, 32);
+  for (std::size_t len = 0; len <= 320; ++len) {
+    const std::string plain(len, static_cast<char>('a' + len % 26));
+    EncString es = tagged(kIv, refCbc(aes, kIv, plain, true));
+    Result<std::string> r = key.decryptText(es.String());
+    ASSERT_TRUE(r.ok()) << len << ": " << r.error().message();
+    EXPECT_EQ(*r, plain);
+    es.MAC[0] ^= 1;
+    Status checked = key.checkText(es.String());
+    ASSERT_FALSE(checked.ok()) << len;
+    EXPECT_EQ(checked.error().message(), "mac mismatch");
+  }
+}
+
 // One key object reused across successes and failures: the contexts it keeps must be reset
 // properly between strings (IV, HMAC state, padding switched off).
 TEST(CryptoSym, ReusedKeyStaysCorrect) {
