@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <forward_list>
 #include <utility>
 
@@ -31,6 +32,24 @@ Error kindError(JsonSpan v, const char* type, std::string_view name) {
   msg += " member ";
   appendJsonString(msg, name);
   return Error(std::move(msg));
+}
+
+// Whether the `n` bytes at `a` and at `b` are the same, for 0 < n <= 16: a load from each end
+// of both, overlapping when n is short, where a call of memcmp would cost more than the
+// comparison.
+inline bool sameShortBytes(const char* a, const char* b, std::size_t n) {
+  const auto same = [&](auto word) {
+    using Word = decltype(word);
+    Word a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+    std::memcpy(&a0, a, sizeof(Word));
+    std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+    std::memcpy(&b0, b, sizeof(Word));
+    std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  };
+  if (n >= 8) return same(std::uint64_t{0});
+  if (n >= 4) return same(std::uint32_t{0});
+  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
 }
 
 // The member names one record reads, with the names of each length noted so that a key is
@@ -65,8 +84,8 @@ class Members {
       for (unsigned candidates = names_.byLength[key.size()]; candidates != 0; candidates &= candidates - 1) {
         const auto i = static_cast<std::size_t>(__builtin_ctz(candidates));
         const std::string_view name = names_.names[i];
-        // Keys of one length mostly differ in their first letter; only then is a call due.
-        if (key.front() == name.front() && key == name) {
+        // Keys of one length mostly differ in their first letter, which is looked at first.
+        if (key.front() == name.front() && sameShortBytes(key.data(), name.data(), key.size())) {
           state_[i] = kExact;
         } else if (state_[i] == kAbsent && equalFoldAscii(key, name)) {
           state_[i] = kFolded;
@@ -99,8 +118,9 @@ class Members {
 struct Strings {
   std::forward_list<std::string> owned;
 
+  // Always inline: a call per string costs more than reading it.
   template <std::size_t N>
-  Result<OptView> read(const Members<N>& m, std::size_t i) {
+  [[gnu::always_inline]] Result<OptView> read(const Members<N>& m, std::size_t i) {
     const JsonSpan* v = m.get(i);
     if (v == nullptr) return OptView();
     if (!v->isString()) return kindError(*v, "string", m.name(i));
@@ -111,6 +131,15 @@ struct Strings {
     return OptView(std::string_view(owned.front()));
   }
 };
+
+// A member that must be a string when present, checked only: what a record read for its head
+// alone does with the strings it does not keep.
+template <std::size_t N>
+Status checkString(const Members<N>& m, std::size_t i) {
+  const JsonSpan* v = m.get(i);
+  if (v == nullptr || v->isString()) return {};
+  return kindError(*v, "string", m.name(i));
+}
 
 template <std::size_t N>
 Result<std::int64_t> readInt(const Members<N>& m, std::size_t i) {
@@ -182,6 +211,10 @@ Status readAttachments(JsonSpan list, CipherView& c, bool keep) {
     AttachmentView a;
     failed = m.read(e);
     for (std::size_t i = 0; failed.ok() && i < 4; ++i) {
+      if (!keep) {
+        failed = checkString(m, i);
+        continue;
+      }
       Result<OptView> v = c.strings.read(m, i);
       if (!v.ok()) {
         failed = v.error();
@@ -197,10 +230,24 @@ Status readAttachments(JsonSpan list, CipherView& c, bool keep) {
   return failed;
 }
 
+// One entry of "fields", kept in `c`, or with `keep` off checked only.
+Status readField(const Members<3>& f, CipherView& c, bool keep) {
+  KOVRA_TRY_ASSIGN(const std::int64_t type, readInt(f, 0));
+  if (!keep) {
+    KOVRA_TRY(checkString(f, 1));
+    return checkString(f, 2);
+  }
+  KOVRA_TRY_ASSIGN(const OptView name, c.strings.read(f, 1));
+  KOVRA_TRY_ASSIGN(const OptView value, c.strings.read(f, 2));
+  c.Fields.push_back(FieldView{type, name, value});
+  return {};
+}
+
 // Reads every member, in declared order, before anything is decrypted: a malformed item
 // fails as a reading error even when it also carries a deletion date.
-// With `keepFields` off the fields and attachments are checked but not kept, for callers that
-// decrypt only the head of an item. `c` is filled in place, as the view is too big to return.
+// With `keepFields` off the fields, the login and the attachments are checked but not kept,
+// for callers that decrypt only the head of an item. `c` is filled in place, as the view is too
+// big to return.
 Status readCipherView(JsonSpan v, CipherView& c, bool keepFields = true) {
   Members<11> m(kCipherNames);
   KOVRA_TRY(m.read(v));
@@ -217,19 +264,9 @@ Status readCipherView(JsonSpan v, CipherView& c, bool keepFields = true) {
     Status failed;
     fields->forEachElement([&](JsonSpan e) {
       Members<3> f(kFieldNames);
-      Status st = f.read(e);
-      if (st.ok()) {
-        Result<std::int64_t> type = readInt(f, 0);
-        Result<OptView> fname = type.ok() ? c.strings.read(f, 1) : Result<OptView>(type.error());
-        Result<OptView> fvalue = fname.ok() ? c.strings.read(f, 2) : Result<OptView>(fname.error());
-        if (fvalue.ok()) {
-          if (keepFields) c.Fields.push_back(FieldView{*type, *fname, *fvalue});
-          return true;
-        }
-        st = fvalue.error();
-      }
-      failed = st;
-      return false;
+      failed = f.read(e);
+      if (failed.ok()) failed = readField(f, c, keepFields);
+      return failed.ok();
     });
     KOVRA_TRY(failed);
   }
@@ -238,16 +275,22 @@ Status readCipherView(JsonSpan v, CipherView& c, bool keepFields = true) {
   if (login != nullptr) {
     Members<4> l(kLoginNames);
     KOVRA_TRY(l.read(*login));
-    LoginView lv;
-    KOVRA_TRY_ASSIGN(lv.Username, c.strings.read(l, 0));
-    KOVRA_TRY_ASSIGN(lv.Password, c.strings.read(l, 1));
-    KOVRA_TRY_ASSIGN(const JsonSpan* uris, readKind(l, 2, true));
-    if (uris != nullptr) lv.URIs = *uris;
-    // Read only when it is a string, so that an odd value there never hides the item.
-    if (const JsonSpan* totp = l.get(3); totp != nullptr && totp->isString()) {
-      KOVRA_TRY_ASSIGN(lv.Totp, c.strings.read(l, 3));
+    if (keepFields) {
+      LoginView lv;
+      KOVRA_TRY_ASSIGN(lv.Username, c.strings.read(l, 0));
+      KOVRA_TRY_ASSIGN(lv.Password, c.strings.read(l, 1));
+      KOVRA_TRY_ASSIGN(const JsonSpan* uris, readKind(l, 2, true));
+      if (uris != nullptr) lv.URIs = *uris;
+      // Read only when it is a string, so that an odd value there never hides the item.
+      if (const JsonSpan* totp = l.get(3); totp != nullptr && totp->isString()) {
+        KOVRA_TRY_ASSIGN(lv.Totp, c.strings.read(l, 3));
+      }
+      c.Login = lv;
+    } else {
+      KOVRA_TRY(checkString(l, 0));
+      KOVRA_TRY(checkString(l, 1));
+      KOVRA_TRY(readKind(l, 2, true));
     }
-    c.Login = lv;
   }
   KOVRA_TRY_ASSIGN(const JsonSpan* secureNote, readKind(m, 8, false));
   if (secureNote != nullptr) c.SecureNote = *secureNote;
@@ -440,6 +483,7 @@ Result<ByteView> VaultKeys::protectingKey(const std::optional<std::string_view>&
 struct Decryptor::State {
   std::unique_ptr<VaultKeys> owned;
   ProtectingKeys* keys = nullptr;
+  std::string name;  // the name of the item in hand, for decryptNamed; its storage is reused
 };
 
 Decryptor::Decryptor(ByteView userKey) : state_(std::make_unique<State>()) {
@@ -502,8 +546,17 @@ void decryptAttachments(KeySlot& k, const CipherView& c, PlainCipher& p) {
   }
 }
 
-Result<PlainCipher> decryptItem(ProtectingKeys& keys, JsonSpan raw, Decryptor::Part part,
-                                const std::string_view* wanted) {
+// Reads an item's head (readCipherView without keeping its fields), chooses its key and
+// decrypts its name into `name`: what every item costs before anything else is known.
+Result<KeySlot*> readHead(ProtectingKeys& keys, JsonSpan raw, CipherView& c, std::optional<KeySlot>& own,
+                          std::string& name) {
+  KOVRA_TRY(readCipherView(raw, c, false));
+  KOVRA_TRY_ASSIGN(KeySlot* const k, itemKey(keys, c, own));
+  if (Status st = k->decryptInto(c.Name, name); !st.ok()) return st.error().wrap("name");
+  return k;
+}
+
+Result<PlainCipher> decryptItem(ProtectingKeys& keys, JsonSpan raw, Decryptor::Part part) {
   CipherView c;
   KOVRA_TRY(readCipherView(raw, c, part == Decryptor::Part::Full));
   std::optional<KeySlot> own;
@@ -514,7 +567,6 @@ Result<PlainCipher> decryptItem(ProtectingKeys& keys, JsonSpan raw, Decryptor::P
   {
     Result<std::string> name = k.decrypt(c.Name);
     if (!name.ok()) return name.error().wrap("name");
-    if (wanted && *name != *wanted) return Error("name differs");
     p.Name = std::move(*name);
   }
   p.Type = c.Type;
@@ -568,23 +620,29 @@ Result<PlainCipher> decryptItem(ProtectingKeys& keys, JsonSpan raw, Decryptor::P
 }  // namespace
 
 Result<PlainCipher> Decryptor::decrypt(JsonSpan raw, Part part) {
-  return decryptItem(*state_->keys, raw, part, nullptr);
+  return decryptItem(*state_->keys, raw, part);
 }
 
 Status Decryptor::decryptName(JsonSpan raw, std::string& name) {
   CipherView c;
-  KOVRA_TRY(readCipherView(raw, c, false));
   std::optional<KeySlot> own;
-  KOVRA_TRY_ASSIGN(KeySlot* const k, itemKey(*state_->keys, c, own));
-  if (Status st = k->decryptInto(c.Name, name); !st.ok()) return st.error().wrap("name");
+  KOVRA_TRY_ASSIGN(KeySlot* const k, readHead(*state_->keys, raw, c, own, name));
   if (c.Notes) {
     if (Status notes = k->check(*c.Notes); !notes.ok()) return notes.error().wrap("notes");
   }
   return {};
 }
 
+// Most items are not the one wanted, and their heads say so: only the item whose name matches
+// is read again, whole, and decrypted.
 Result<PlainCipher> Decryptor::decryptNamed(JsonSpan raw, std::string_view name) {
-  return decryptItem(*state_->keys, raw, Part::Full, &name);
+  {
+    CipherView c;
+    std::optional<KeySlot> own;
+    KOVRA_TRY(readHead(*state_->keys, raw, c, own, state_->name));
+  }
+  if (state_->name != name) return Error("name differs");
+  return decryptItem(*state_->keys, raw, Part::Full);
 }
 
 Result<PlainCipher> DecryptCipher(ByteView userKey, std::string_view raw) {

@@ -65,11 +65,27 @@ std::string listed(ByteView key, const json::value& v) {
   return st.ok() ? "= " + name : st.error().message();
 }
 
-// Every item decrypted here is also read as `list` reads it, which must come to the same.
+// What `get NAME` makes of an item: the item as it prints it, or why it is passed over.
+std::string found(ByteView key, const json::value& v, std::string_view name) {
+  const std::string text = writeJson(v);
+  Result<JsonDoc> doc = checkJson(text);
+  if (!doc.ok()) return doc.error().message();
+  Result<PlainCipher> r = Decryptor(key).decryptNamed(doc->root(), name);
+  return r.ok() ? "= " + writeJson(plainCipherJson(*r)) : r.error().message();
+}
+
+// Every item decrypted here is also read as `list` reads it and looked up by name as `get`
+// looks it up, which must all come to the same.
 Result<PlainCipher> decrypt(std::string_view text, ByteView key = kUserKey) {
   const json::value v = parse(text);
   Result<PlainCipher> r = DecryptCipher(key, v);
   EXPECT_EQ(listed(key, v), r.ok() ? "= " + r->Name : r.error().message()) << text;
+  if (r.ok()) {
+    EXPECT_EQ(found(key, v, r->Name), "= " + writeJson(plainCipherJson(*r))) << text;
+    EXPECT_EQ(found(key, v, r->Name + "?"), "name differs") << text;
+  } else if (const std::string missed = found(key, v, ""); missed != "name differs") {
+    EXPECT_EQ(missed, r.error().message()) << text;  // it failed before any name could differ
+  }
   return r;
 }
 
@@ -240,6 +256,28 @@ TEST(ModelDecrypt, MemberNamesMatchExactlyThenWithoutCase) {
   EXPECT_EQ(r->URIs, std::vector<std::string>{"ok"});
 
   EXPECT_EQ(errorOf(decrypt(R"({"DeletedDate":""})")), "deleted");
+}
+
+// A key of a member's length that differs from its name in one letter, anywhere, is another
+// member, even where it comes after the real one.
+TEST(ModelDecrypt, NearMissNamesAreOtherMembers) {
+  Result<PlainCipher> r = decrypt(
+      R"({"id":"X","iZ":"Y","type":1,"typf":2,"name":)" + e("right") + R"(,"nbme":)" + e("wrong") +
+      R"(,"notes":)" + e("n") + R"(,"notez":)" + e("z") + R"(,"key":null,"kfy":)" +
+      q(enc(kUserKey, kItemKey)) +
+      R"(,"organizationId":null,"organizationIe":"org","deletedDate":null,"deletedDatf":"",)"
+      R"("fields":[{"type":0,"name":)" +
+      e("f") + R"(,"value":)" + e("v") + R"(,"valuf":)" + e("w") + R"(}],"login":{"username":)" + e("u") +
+      R"(,"usernamf":)" + e("x") + R"(,"password":)" + e("p") + R"(,"pessword":)" + e("y") + "}}");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->ID, "X");
+  EXPECT_EQ(r->Type, 1);
+  EXPECT_EQ(r->Name, "right");
+  EXPECT_EQ(r->Notes, "n");
+  ASSERT_EQ(r->Fields.size(), 1u);
+  EXPECT_EQ(r->Fields[0].Value, "v");
+  EXPECT_EQ(r->Login.Username, "u");
+  EXPECT_EQ(r->Login.Password, "p");
 }
 
 TEST(ModelDecrypt, WrongKindsFailTheWholeReading) {
