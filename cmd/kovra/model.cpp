@@ -52,18 +52,34 @@ inline bool sameShortBytes(const char* a, const char* b, std::size_t n) {
   return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
 }
 
-// The member names one record reads, with the names of each length noted so that a key is
-// compared only with the names it could be. The names differ from each other even without
-// regard to letter case, so a key matches at most one of them, exactly or not.
+// The member names one record reads, each noted under its shape: its length and the low five
+// bits of its first letter, which letter case does not change. No two names of a record share
+// a shape (distinctShapes, checked where each set is defined), so the shape of a key names the
+// one member it could be, exactly or without regard to letter case.
 template <std::size_t N>
 struct MemberNames {
   static constexpr std::size_t kLongest = 16;
+  static constexpr unsigned char kNone = 0xff;
   std::array<std::string_view, N> names;
-  std::array<std::uint16_t, kLongest + 1> byLength{};  // bit i: names[i] has that length
+  std::array<std::array<unsigned char, 32>, kLongest + 1> byShape{};  // index into names, or kNone
+  bool distinct = true;
 
   constexpr explicit MemberNames(std::array<std::string_view, N> n) : names(n) {
-    static_assert(N <= 16);
-    for (std::size_t i = 0; i < N; ++i) byLength[names[i].size()] |= static_cast<std::uint16_t>(1u << i);
+    static_assert(N < kNone);
+    for (auto& row : byShape) row.fill(kNone);
+    for (std::size_t i = 0; i < N; ++i) {
+      unsigned char& slot = byShape.at(names[i].size()).at(shapeOf(names[i].front()));
+      distinct = distinct && slot == kNone;
+      slot = static_cast<unsigned char>(i);
+    }
+  }
+  constexpr bool distinctShapes() const { return distinct; }
+
+  static constexpr std::size_t shapeOf(char first) { return static_cast<unsigned char>(first) & 0x1fu; }
+  // The index of the one name `key` could be, or kNone.
+  unsigned char candidate(std::string_view key) const {
+    if (key.empty() || key.size() > kLongest) return kNone;
+    return byShape[key.size()][shapeOf(key.front())];
   }
 };
 
@@ -80,21 +96,17 @@ class Members {
     if (!record.isObject())
       return Error(std::string("json: cannot read ") + record.kindName() + " into a record");
     record.forEachMember([this](std::string_view key, JsonSpan v) {
-      if (key.size() > MemberNames<N>::kLongest) return true;
-      for (unsigned candidates = names_.byLength[key.size()]; candidates != 0; candidates &= candidates - 1) {
-        const auto i = static_cast<std::size_t>(__builtin_ctz(candidates));
-        const std::string_view name = names_.names[i];
-        // Keys of one length mostly differ in their first letter, which is looked at first.
-        if (key.front() == name.front() && sameShortBytes(key.data(), name.data(), key.size())) {
-          state_[i] = kExact;
-        } else if (state_[i] == kAbsent && equalFoldAscii(key, name)) {
-          state_[i] = kFolded;
-        } else {
-          continue;
-        }
-        values_[i] = v;
+      const unsigned char i = names_.candidate(key);
+      if (i == MemberNames<N>::kNone) return true;
+      const std::string_view name = names_.names[i];
+      if (sameShortBytes(key.data(), name.data(), key.size())) {
+        state_[i] = kExact;
+      } else if (state_[i] == kAbsent && equalFoldAscii(key, name)) {
+        state_[i] = kFolded;
+      } else {
         return true;
       }
+      values_[i] = v;
       return true;
     });
     return {};
@@ -202,6 +214,8 @@ constexpr MemberNames<4> kLoginNames({"username", "password", "uris", "totp"});
 constexpr MemberNames<4> kAttachmentNames({"id", "fileName", "key", "size"});
 constexpr MemberNames<11> kCipherNames({"id", "organizationId", "type", "name", "notes", "fields", "key",
                                         "login", "secureNote", "deletedDate", "attachments"});
+static_assert(kFieldNames.distinctShapes() && kLoginNames.distinctShapes() &&
+              kAttachmentNames.distinctShapes() && kCipherNames.distinctShapes());
 
 // The entries of "attachments", read as records are; with `keep` off they are checked only.
 Status readAttachments(JsonSpan list, CipherView& c, bool keep) {
