@@ -157,7 +157,9 @@ struct DirectCbc {
   OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
   OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
   OSSL_FUNC_cipher_decrypt_init_fn* decryptInit = nullptr;
-  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  // The one-shot call, not the update: with padding off and whole blocks they do the same,
+  // but the update keeps a buffer for partial blocks, which costs checks on every call.
+  OSSL_FUNC_cipher_cipher_fn* cipher = nullptr;
   void* provctx = nullptr;
 };
 
@@ -184,8 +186,8 @@ std::optional<DirectCbc> findDirectCbc() {
         case OSSL_FUNC_CIPHER_DECRYPT_INIT:
           f.decryptInit = OSSL_FUNC_cipher_decrypt_init(d);
           break;
-        case OSSL_FUNC_CIPHER_UPDATE:
-          f.update = OSSL_FUNC_cipher_update(d);
+        case OSSL_FUNC_CIPHER_CIPHER:
+          f.cipher = OSSL_FUNC_cipher_cipher(d);
           break;
         default:
           break;
@@ -194,7 +196,7 @@ std::optional<DirectCbc> findDirectCbc() {
     break;
   }
   if (algorithms != nullptr) OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_CIPHER, algorithms);
-  if (!f.newctx || !f.freectx || !f.decryptInit || !f.update) return std::nullopt;
+  if (!f.newctx || !f.freectx || !f.decryptInit || !f.cipher) return std::nullopt;
   f.provctx = OSSL_PROVIDER_get0_provider_ctx(provider);
   return f;
 }
@@ -237,7 +239,7 @@ class ChainCbc {
   bool run(const unsigned char* in, std::size_t n, unsigned char* out) {
     if (direct_ != nullptr) {
       std::size_t outLen = 0;
-      return cbc_->update(direct_, out, &outLen, n, in, n) == 1 && outLen == n;
+      return cbc_->cipher(direct_, out, &outLen, n, in, n) == 1 && outLen == n;
     }
     int outLen = 0;
     return EVP_CipherUpdate(evp_.get(), out, &outLen, in, static_cast<int>(n)) == 1 &&
