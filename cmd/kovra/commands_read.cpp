@@ -211,32 +211,35 @@ Status cmdEnv(Io io, const std::string& name) {
   return {};
 }
 
-// Folder names are printed as the server sent them, still encrypted. An answer that is not a
-// JSON record is an error, as it is for every item command; one whose folders cannot be read
-// prints the ones that can, or nothing.
+// Folder names are printed as the server sent them, still encrypted. The answer is read as it
+// arrives, as the items' commands read it, so a broken one reads the same here as there; one
+// whose items cannot be read prints its folders all the same.
 Status cmdFolders(Io io) {
-  KOVRA_TRY_ASSIGN(Client c, openSession());
-  KOVRA_TRY_ASSIGN(std::string body, c.Sync());
+  class FolderLines final : public StreamedRecord {
+   public:
+    explicit FolderLines(bool escape) : StreamedRecord("folders", {}), escape_(escape) {}
+    std::string out;
 
-  std::string out;
-  const bool escape = showsOnTerminal(io.out);
-  // The sync reader's checker first, so that a broken answer reads the same here as there.
-  KOVRA_TRY(checkJson(body));
-  KOVRA_TRY_ASSIGN(const json::value doc, parseJson(body));
-  KOVRA_TRY_ASSIGN(const json::object* top, asObject(doc));
-  const json::value* folders = member(*top, "folders");
-  if (folders && folders->is_array()) {
-    for (const json::value& f : folders->get_array()) {
-      const json::object* o = f.if_object();
-      if (!o) continue;
+   private:
+    // A folder that is no record, or whose id or name is no string, is left out.
+    void take(JsonItemStream::Event) override {
+      const Result<json::value> folder = parseJson(stream_.item().text());
+      const json::object* o = folder ? folder->if_object() : nullptr;
+      if (!o) return;
       Result<std::string> id = readString(*o, "id");
-      Result<std::string> folderName = readString(*o, "name");
-      if (!id.ok() || !folderName.ok()) continue;
-      out += escape ? escapeControls(*id) + " " + escapeControls(*folderName) : *id + " " + *folderName;
+      Result<std::string> name = readString(*o, "name");
+      if (!id.ok() || !name.ok()) return;
+      out += escape_ ? escapeControls(*id) + " " + escapeControls(*name) : *id + " " + *name;
       out += '\n';
     }
-  }
-  io.out << out;
+    bool escape_;
+  };
+
+  KOVRA_TRY_ASSIGN(Client c, openSession());
+  FolderLines folders(showsOnTerminal(io.out));
+  KOVRA_TRY(c.Sync(folders));
+  KOVRA_TRY(folders.finish());
+  io.out << folders.out;
   return {};
 }
 

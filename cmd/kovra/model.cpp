@@ -756,30 +756,46 @@ bool needsProfile(JsonSpan raw, const VaultKeys& keys) {
 
 }  // namespace
 
-void SyncReader::append(std::string_view piece) {
+void StreamedRecord::append(std::string_view piece) {
   if (!status_.ok()) return;
   stream_.append(piece);
   status_ = readOn();
 }
 
-// Hands on what the body so far holds.
-Status SyncReader::readOn() {
+// Takes what the body so far holds.
+Status StreamedRecord::readOn() {
   for (;;) {
     KOVRA_TRY_ASSIGN(const JsonItemStream::Event event, stream_.next());
     if (event == JsonItemStream::Event::More || event == JsonItemStream::Event::End) return {};
-    if (event == JsonItemStream::Event::Whole) {
-      keys_.readProfile(stream_.item());
-      handOnWaiting();
-      continue;
-    }
-    if (!wanted_) continue;
-    const JsonSpan item = stream_.item();
-    if (!keys_.profileRead() && (!waiting_.empty() || needsProfile(item, keys_))) {
-      waiting_.emplace_back(item);
-      continue;
-    }
-    wanted_ = sink_.item(item);
+    take(event);
   }
+}
+
+Status StreamedRecord::finish() {
+  if (status_.ok()) {
+    stream_.end();
+    status_ = readOn();
+  }
+  KOVRA_TRY(status_);
+  const char root = stream_.rootKind();
+  if (root != '{' && root != 'n')
+    return Error(std::string("json: cannot read ") + jsonKindName(root) + " into a record");
+  return finished();
+}
+
+void SyncReader::take(JsonItemStream::Event event) {
+  if (event == JsonItemStream::Event::Whole) {
+    keys_.readProfile(stream_.item());
+    handOnWaiting();
+    return;
+  }
+  if (!wanted_) return;
+  const JsonSpan item = stream_.item();
+  if (!keys_.profileRead() && (!waiting_.empty() || needsProfile(item, keys_))) {
+    waiting_.emplace_back(item);
+    return;
+  }
+  wanted_ = sink_.item(item);
 }
 
 void SyncReader::handOnWaiting() {
@@ -787,17 +803,8 @@ void SyncReader::handOnWaiting() {
   waiting_.clear();
 }
 
-Status SyncReader::finish() {
-  if (status_.ok()) {
-    stream_.end();
-    status_ = readOn();
-  }
-  KOVRA_TRY(status_);
+Status SyncReader::finished() {
   handOnWaiting();
-  // The answer is a record: an object, or null for one without members.
-  const char root = stream_.rootKind();
-  if (root != '{' && root != 'n')
-    return Error(std::string("json: cannot read ") + jsonKindName(root) + " into a record");
   const std::string& chosen = stream_.chosen();
   if (chosen.empty()) return {};
   KOVRA_TRY_ASSIGN(const JsonDoc doc, checkJson(chosen));

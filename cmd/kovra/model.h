@@ -239,32 +239,51 @@ class ItemSink {
   virtual void startOver() = 0;
 };
 
+// Reads an answer as it arrives through a JsonItemStream: each element of its `list` member,
+// and its `whole` member, go to take() as the stream hands them out. finish() gives the
+// verdict once the whole body has arrived: the stream's, then whether the answer is a record
+// (an object, or null for one without members), then what the reader adds (finished()). Once
+// the body is known to be bad, the rest of it is not looked at.
+class StreamedRecord : public BodyReader {
+ public:
+  void append(std::string_view piece) final;
+  Status finish();
+
+ protected:
+  StreamedRecord(std::string_view list, std::string_view whole) : stream_(list, whole) {}
+  // An Item or a Whole: stream_.item() is its value.
+  virtual void take(JsonItemStream::Event event) = 0;
+  virtual Status finished() { return {}; }
+
+  JsonItemStream stream_;
+
+ private:
+  Status readOn();
+  Status status_;
+};
+
 // Reads a sync answer as it arrives and hands the items of its "ciphers" list to `sink`, in
 // server order, in one pass that also checks the answer; its "profile" goes to `keys` when it
 // is reached. An organization's item cannot be decrypted before the profile has been read
 // unless `keys` has an early key for its organization, so one without that comes first waits
 // for it (as a copy), and so does every later item, to keep the order; the rest are handed on
-// as they are read. Without a profile the waiting items are
-// handed on at the end, and an organization's item then does not decrypt. A body that is not
-// JSON, a "ciphers" that is not a list, or two members that could be "ciphers" or "profile"
-// (letter case aside), is an error, given by finish() once the whole body has arrived (what
-// the sink was handed must then be dropped); absent or null is an empty list. Once the body
-// is known to be bad, the rest of it is not looked at.
-class SyncReader final : public BodyReader {
+// as they are read. Without a profile the waiting items are handed on at the end, and an
+// organization's item then does not decrypt. A body that is not JSON, a "ciphers" that is not
+// a list, or two members that could be "ciphers" or "profile" (letter case aside), is an
+// error, given by finish() once the whole body has arrived (what the sink was handed must
+// then be dropped); absent or null is an empty list.
+class SyncReader final : public StreamedRecord {
  public:
-  SyncReader(VaultKeys& keys, ItemSink& sink) : keys_(keys), sink_(sink), stream_("ciphers", "profile") {}
-  void append(std::string_view piece) override;
-  // The verdict, once the whole body has arrived.
-  Status finish();
+  SyncReader(VaultKeys& keys, ItemSink& sink)
+      : StreamedRecord("ciphers", "profile"), keys_(keys), sink_(sink) {}
 
  private:
-  Status readOn();
+  void take(JsonItemStream::Event event) override;
+  Status finished() override;
   void handOnWaiting();
 
   VaultKeys& keys_;
   ItemSink& sink_;
-  JsonItemStream stream_;
-  Status status_;
   bool wanted_ = true;  // the sink wants more items
   // The items read before the profile from the first that needs it on, in server order.
   std::vector<JsonCopy> waiting_;
