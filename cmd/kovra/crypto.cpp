@@ -571,13 +571,13 @@ bool SymmetricKey::State::verifyCommon(std::string_view text, Verified& v) {
   char tagGiven[kMacSize];
   if (base64DecodeCanonical(ivText, std::span<char>(ivAt, kBlockSize)) != kBlockSize) return false;
   if (base64DecodeCanonical(tagText, tagGiven) != kMacSize) return false;
-  std::optional<std::size_t> ctLen = base64DecodeCanonical(ctText, std::span<char>(ctAt, room - kBlockSize));
-  if (!ctLen || *ctLen == 0 || *ctLen % kBlockSize != 0 || *ctLen > kMaxCbcInput) return false;
+  const std::size_t ctLen = base64DecodeCanonical(ctText, std::span<char>(ctAt, room - kBlockSize));
+  if (ctLen == kNotCanonical || ctLen == 0 || ctLen % kBlockSize != 0 || ctLen > kMaxCbcInput) return false;
   v.iv = reinterpret_cast<const unsigned char*>(ivAt);
-  v.ct = ByteView(ctAt, *ctLen);
+  v.ct = ByteView(ctAt, ctLen);
 
   unsigned char expected[kMacSize];
-  return tag(ByteView(ivAt, kBlockSize + *ctLen), {}, expected).ok() && tagsEqual(expected, tagGiven);
+  return tag(ByteView(ivAt, kBlockSize + ctLen), {}, expected).ok() && tagsEqual(expected, tagGiven);
 }
 
 bool SymmetricKey::State::decryptBlocks(const unsigned char* in, std::size_t n, const unsigned char* prev,

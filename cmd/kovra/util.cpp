@@ -267,12 +267,12 @@ bool ssse3Usable() {
 
 }  // namespace
 
-std::optional<std::size_t> base64DecodeCanonical(std::string_view text, std::span<char> out) {
-  if (text.size() % 4 != 0) return std::nullopt;
+std::size_t base64DecodeCanonical(std::string_view text, std::span<char> out) {
+  if (text.size() % 4 != 0) return kNotCanonical;
   std::size_t pads = 0;
   if (!text.empty() && text.back() == '=') pads = text[text.size() - 2] == '=' ? 2 : 1;
   const std::size_t length = text.size() / 4 * 3 - pads;
-  if (length > out.size()) return std::nullopt;
+  if (length > out.size()) return kNotCanonical;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   char* o = out.data();
   // Every group but a padded last one. A character outside the alphabet ("=" included) is
@@ -282,7 +282,7 @@ std::optional<std::size_t> base64DecodeCanonical(std::string_view text, std::spa
 #if defined(__x86_64__)
   if (whole >= 16 && ssse3Usable()) {
     start = base64DecodeBlocks(in, whole, o);
-    if (start == SIZE_MAX) return std::nullopt;
+    if (start == SIZE_MAX) return kNotCanonical;
     o += start / 4 * 3;
   }
 #endif
@@ -294,14 +294,14 @@ std::optional<std::size_t> base64DecodeCanonical(std::string_view text, std::spa
     *o++ = static_cast<char>(v >> 8);
     *o++ = static_cast<char>(v);
   }
-  if ((seen & kGroupInvalid) != 0) return std::nullopt;
+  if ((seen & kGroupInvalid) != 0) return kNotCanonical;
   if (pads != 0) {
     const unsigned char* g = in + whole;
     std::int8_t a = kBase64Decode[g[0]], b = kBase64Decode[g[1]];
     int c = pads == 1 ? kBase64Decode[g[2]] : 0;
-    if ((a | b | c) < 0) return std::nullopt;
+    if ((a | b | c) < 0) return kNotCanonical;
     // The bits that fall outside the data must be zero, as base64Decode demands.
-    if (pads == 2 ? (b & 0x0f) != 0 : (c & 0x03) != 0) return std::nullopt;
+    if (pads == 2 ? (b & 0x0f) != 0 : (c & 0x03) != 0) return kNotCanonical;
     auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
     *o++ = static_cast<char>(v >> 16);
     if (pads == 1) *o++ = static_cast<char>(v >> 8);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,9 +23,12 @@ Result<Bytes> base64Decode(std::string_view text);
 // The allocation-free fast path of base64Decode for hot loops: decodes only the canonical
 // form (whole groups of four, "=" only to pad the last group, unused bits zero, no CR or LF)
 // into `out` and returns the number of bytes written. Any other text, valid or not, and any
-// result longer than `out` give std::nullopt; the caller then asks base64Decode, which
+// result longer than `out` give kNotCanonical; the caller then asks base64Decode, which
 // decodes the same bytes from every text accepted here and has the error message otherwise.
-std::optional<std::size_t> base64DecodeCanonical(std::string_view text, std::span<char> out);
+// A plain number rather than an optional, which GCC returns through memory in a way that
+// stalls the caller on every short piece.
+inline constexpr std::size_t kNotCanonical = static_cast<std::size_t>(-1);
+std::size_t base64DecodeCanonical(std::string_view text, std::span<char> out);
 // Strict RFC 4648 base32, standard alphabet, padding required.
 Result<Bytes> base32Decode(std::string_view text);
 

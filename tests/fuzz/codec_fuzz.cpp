@@ -20,16 +20,16 @@ void hex(const std::string& in) {
 void base64(const std::string& in) {
   Result<Bytes> b = base64Decode(in);
   std::string out(in.size(), '\0');
-  std::optional<std::size_t> fast = base64DecodeCanonical(in, out);
-  if (fast) {
+  const std::size_t fast = base64DecodeCanonical(in, out);
+  if (fast != kNotCanonical) {
     fuzz::require(b.ok(), "canonical base64 the strict decoder refuses");
-    fuzz::require(out.substr(0, *fast) == *b, "canonical base64 decodes differently");
+    fuzz::require(out.substr(0, fast) == *b, "canonical base64 decodes differently");
   }
   if (b.ok()) {
     const std::string again = base64Encode(*b);
     fuzz::require(*base64Decode(again) == *b, "base64 round trip");
     std::string buf(b->size() + 3, '\0');
-    fuzz::require(base64DecodeCanonical(again, buf).has_value(), "encoder output is not canonical");
+    fuzz::require(base64DecodeCanonical(again, buf) != kNotCanonical, "encoder output is not canonical");
   }
   fuzz::require(*base64Decode(base64Encode(in)) == in, "base64 of any bytes decodes back");
 }

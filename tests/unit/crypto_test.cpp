@@ -455,16 +455,16 @@ TEST(CryptoDecryptText, CanonicalBase64MatchesDecoder) {
   for (const std::string& t : texts) {
     for (const std::string& text : {t, "QUJD" + t}) {
       Result<Bytes> general = base64Decode(text);
-      std::optional<std::size_t> fast = base64DecodeCanonical(text, out);
-      if (fast) {
+      const std::size_t fast = base64DecodeCanonical(text, out);
+      if (fast != kNotCanonical) {
         ASSERT_TRUE(general.ok()) << text;
-        EXPECT_EQ(ByteView(out, *fast), *general) << text;
+        EXPECT_EQ(ByteView(out, fast), *general) << text;
       } else if (general.ok()) {
         EXPECT_NE(text.find_first_of("\r\n"), std::string::npos) << text;
       }
     }
   }
-  EXPECT_EQ(base64DecodeCanonical("QUJD", std::span<char>(out, 2)), std::nullopt);  // no room
+  EXPECT_EQ(base64DecodeCanonical("QUJD", std::span<char>(out, 2)), kNotCanonical);  // no room
   EXPECT_EQ(base64DecodeCanonical("QUJD", std::span<char>(out, 3)), 3u);
 }
 

@@ -94,14 +94,14 @@ TEST(UtilBase64, CanonicalAgreesWithStrictDecoder) {
       text[at] = next() % 2 ? special[next() % special.size()] : static_cast<char>(next());
     }
     char out[128];
-    const std::optional<std::size_t> fast = base64DecodeCanonical(text, out);
+    const std::size_t fast = base64DecodeCanonical(text, out);
     const Result<Bytes> strict = base64Decode(text);
     if (text.find_first_of("\r\n") == std::string::npos) {
-      ASSERT_EQ(fast.has_value(), strict.ok()) << text;
+      ASSERT_EQ(fast != kNotCanonical, strict.ok()) << text;
     }
-    if (fast) {
+    if (fast != kNotCanonical) {
       ASSERT_TRUE(strict.ok()) << text;
-      EXPECT_EQ(std::string(out, *fast), *strict) << text;
+      EXPECT_EQ(std::string(out, fast), *strict) << text;
     }
   }
 }
