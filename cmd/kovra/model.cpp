@@ -415,6 +415,8 @@ struct ProtectingKeys {
 
   explicit ProtectingKeys(ByteView userKey) : userBytes(secret(userKey)), user(userKey) {}
 
+  std::size_t askedEarly = 0;  // lookups of keys not known until the profile is read
+
   bool hasEarlyKey(std::string_view organizationId) const {
     return !profileRead && early.isMember(organizationId);
   }
@@ -425,6 +427,10 @@ struct ProtectingKeys {
       if (id == *organizationId) return key.get();
     }
     OrgKeyRing* from = &ring;
+    if (!profileRead && !early.isMember(*organizationId)) {
+      ++askedEarly;
+      return Error("organization key: not known before the profile");
+    }
     if (hasEarlyKey(*organizationId)) {
       // Noted before it is tried: a key that fails early must fail under the profile too.
       if (std::find(usedEarly.begin(), usedEarly.end(), *organizationId) == usedEarly.end())
@@ -468,6 +474,8 @@ void VaultKeys::useEarlyKeys(const SealedOrgKeys& sealed) {
 bool VaultKeys::hasEarlyKey(std::string_view organizationId) const {
   return state_->hasEarlyKey(organizationId);
 }
+
+std::size_t VaultKeys::keysAskedTooEarly() const { return state_->askedEarly; }
 
 bool VaultKeys::earlyKeysHeld() const {
   return state_->usedEarly.empty() || (state_->profileRead && state_->earlyHeld);
@@ -738,23 +746,7 @@ Result<ByteView> openAttachmentFile(const PlainAttachment& a, Bytes& file) {
   return key.decryptFileInPlace(file);
 }
 
-namespace {
-
-constexpr MemberNames<1> kOrganizationIdName({"organizationId"});
-
-// Whether an item must wait for the profile: its record names an organization that has no
-// early key. One that does not read as a record decrypts under no key, so it need not wait.
-bool needsProfile(JsonSpan raw, const VaultKeys& keys) {
-  Members<1> m(kOrganizationIdName);
-  if (!m.read(raw).ok()) return false;
-  const JsonSpan* id = m.get(0);
-  if (id == nullptr || !id->isString()) return false;
-  std::string scratch;
-  const std::string_view organizationId = id->str(scratch);
-  return VaultKeys::isOrganization(organizationId) && !keys.hasEarlyKey(organizationId);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void StreamedRecord::append(std::string_view piece) {
   if (!status_.ok()) return;
@@ -791,11 +783,20 @@ void SyncReader::take(JsonItemStream::Event event) {
   }
   if (!wanted_) return;
   const JsonSpan item = stream_.item();
-  if (!keys_.profileRead() && (!waiting_.empty() || needsProfile(item, keys_))) {
+  // Once an item waits, every later one does (until the profile), to keep the order.
+  if (!waiting_.empty()) {
     waiting_.emplace_back(item);
     return;
   }
-  wanted_ = sink_.item(item);
+  const std::size_t refused = keys_.keysAskedTooEarly();
+  const bool wanted = sink_.item(item);
+  // Its key is the profile's to give: it did not decrypt, which leaves a sink as it was, and
+  // it is handed on again once the profile is read.
+  if (keys_.keysAskedTooEarly() != refused) {
+    waiting_.emplace_back(item);
+    return;
+  }
+  wanted_ = wanted;
 }
 
 void SyncReader::handOnWaiting() {
@@ -804,6 +805,8 @@ void SyncReader::handOnWaiting() {
 }
 
 Status SyncReader::finished() {
+  // An answer without a profile has none to wait for: its organizations have no keys.
+  if (!keys_.profileRead()) keys_.readProfile(JsonSpan());
   handOnWaiting();
   const std::string& chosen = stream_.chosen();
   if (chosen.empty()) return {};

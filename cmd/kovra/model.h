@@ -139,6 +139,9 @@ class VaultKeys {
   // Whether an item of this organization decrypts before the profile is read: the profile is
   // not read yet and the early keys name the organization.
   bool hasEarlyKey(std::string_view organizationId) const;
+  // How many lookups so far asked for a key that only the profile can give (an
+  // organization's without an early key, before the profile is read); each of them failed.
+  std::size_t keysAskedTooEarly() const;
   // Whether every item decrypted under an early key decrypted as it would have under the
   // profile's: no early key was used, or the profile was read and gives the same key for each
   // organization whose early key was used (OrgKeyRing::sameKey). When not, what was handed on
@@ -233,7 +236,9 @@ class ItemSink {
  public:
   virtual ~ItemSink() = default;
   // Each item of the "ciphers" list, in server order. Returns false when no later item is
-  // wanted; the rest of the answer is still read and checked.
+  // wanted; the rest of the answer is still read and checked. An item that does not decrypt
+  // leaves the sink as it was: one whose key only the profile gives (keysAskedTooEarly), handed
+  // on before the profile has been read, fails so and is handed on again once it has.
   virtual bool item(JsonSpan raw) = 0;
   // Drops everything handed on so far, for an answer read again from its first item.
   virtual void startOver() = 0;
@@ -265,9 +270,9 @@ class StreamedRecord : public BodyReader {
 // Reads a sync answer as it arrives and hands the items of its "ciphers" list to `sink`, in
 // server order, in one pass that also checks the answer; its "profile" goes to `keys` when it
 // is reached. An organization's item cannot be decrypted before the profile has been read
-// unless `keys` has an early key for its organization, so one without that comes first waits
-// for it (as a copy), and so does every later item, to keep the order; the rest are handed on
-// as they are read. Without a profile the waiting items are handed on at the end, and an
+// unless `keys` has an early key for its organization, so one whose key the sink asked for in
+// vain waits for it (as a copy), and so does every later item, to keep the order; the rest are
+// handed on as they are read. Without a profile the waiting items are handed on at the end, and an
 // organization's item then does not decrypt. A body that is not JSON, a "ciphers" that is not
 // a list, or two members that could be "ciphers" or "profile" (letter case aside), is an
 // error, given by finish() once the whole body has arrived (what the sink was handed must

@@ -607,7 +607,9 @@ class DecryptedNames final : public ItemSink {
   DecryptedNames(VaultKeys& keys, std::size_t stopAfter = SIZE_MAX)
       : keys_(keys), decryptor_(keys), stopAfter_(stopAfter) {}
   bool item(JsonSpan raw) override {
+    const std::size_t refused = keys_.keysAskedTooEarly();
     Result<PlainCipher> p = decryptor_.decrypt(raw, Decryptor::Part::Head);
+    if (keys_.keysAskedTooEarly() != refused) return true;  // handed on again after the profile
     names.push_back(p.ok() ? p->Name : "-");
     when += keys_.profileRead() ? 'p' : 'e';
     return names.size() < stopAfter_;
@@ -720,7 +722,8 @@ TEST(ModelSync, EarlyKeysHoldOnlyWhenTheProfileGivesTheSameKey) {
        "eeeepp"},
       // "other" is no organization of the profile: what its key opened early must not stand.
       {"an organization the profile lacks", withOther, ciphersFirst, false, "p1 o1 p2 o2 x p3", "eeeeee"},
-      {"no profile", team(testing::kSealedType4), noProfile, false, "p1 o1 p2 o2 - p3", "eeeeee"},
+      // Without a profile, the end of the answer stands for one that gives no key.
+      {"no profile", team(testing::kSealedType4), noProfile, false, "p1 o1 p2 o2 - p3", "eeeepp"},
       {"never used", {privateKey, {{"nobody", other}}}, ciphersFirst, true, "p1 o1 p2 o2 - p3", "eppppp"},
       {"profile first", team(other), profileFirst, true, "p1 o1 p2 o2 - p3", "pppppp"},
   };
