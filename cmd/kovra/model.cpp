@@ -413,13 +413,9 @@ struct ProtectingKeys {
   bool earlyHeld = true;               // each gave the profile's key, once it is read
   std::vector<std::pair<std::string, std::unique_ptr<KeySlot>>> orgs;  // opened so far
 
-  explicit ProtectingKeys(ByteView userKey) : userBytes(secret(userKey)), user(userKey) {}
-
   std::size_t askedEarly = 0;  // lookups of keys not known until the profile is read
 
-  bool hasEarlyKey(std::string_view organizationId) const {
-    return !profileRead && early.isMember(organizationId);
-  }
+  explicit ProtectingKeys(ByteView userKey) : userBytes(secret(userKey)), user(userKey) {}
 
   Result<KeySlot*> slot(OptView organizationId) {
     if (!VaultKeys::isOrganization(organizationId)) return &user;
@@ -427,11 +423,11 @@ struct ProtectingKeys {
       if (id == *organizationId) return key.get();
     }
     OrgKeyRing* from = &ring;
-    if (!profileRead && !early.isMember(*organizationId)) {
-      ++askedEarly;
-      return Error("organization key: not known before the profile");
-    }
-    if (hasEarlyKey(*organizationId)) {
+    if (!profileRead) {
+      if (!early.isMember(*organizationId)) {
+        ++askedEarly;
+        return Error("organization key: not known before the profile");
+      }
       // Noted before it is tried: a key that fails early must fail under the profile too.
       if (std::find(usedEarly.begin(), usedEarly.end(), *organizationId) == usedEarly.end())
         usedEarly.emplace_back(*organizationId);
@@ -469,10 +465,6 @@ bool VaultKeys::profileRead() const { return state_->profileRead; }
 
 void VaultKeys::useEarlyKeys(const SealedOrgKeys& sealed) {
   state_->early = OrgKeyRing::fromSealed(view(state_->userBytes), sealed);
-}
-
-bool VaultKeys::hasEarlyKey(std::string_view organizationId) const {
-  return state_->hasEarlyKey(organizationId);
 }
 
 std::size_t VaultKeys::keysAskedTooEarly() const { return state_->askedEarly; }
@@ -745,8 +737,6 @@ Result<ByteView> openAttachmentFile(const PlainAttachment& a, Bytes& file) {
   KOVRA_TRY_ASSIGN(SymmetricKey key, SymmetricKey::make(view(a.Key)));
   return key.decryptFileInPlace(file);
 }
-
-namespace {}  // namespace
 
 void StreamedRecord::append(std::string_view piece) {
   if (!status_.ok()) return;

@@ -136,9 +136,6 @@ class VaultKeys {
   // waiting for the profile. Whether it decrypted as it would have after the profile is known
   // once the answer is read (earlyKeysHeld).
   void useEarlyKeys(const SealedOrgKeys& sealed);
-  // Whether an item of this organization decrypts before the profile is read: the profile is
-  // not read yet and the early keys name the organization.
-  bool hasEarlyKey(std::string_view organizationId) const;
   // How many lookups so far asked for a key that only the profile can give (an
   // organization's without an early key, before the profile is read); each of them failed.
   std::size_t keysAskedTooEarly() const;
