@@ -32,6 +32,13 @@ def copy_of(kovra) -> dict:
     return {k: state[k] for k in ("private_key", "org_keys") if k in state}
 
 
+def change_copy(kovra, v, change) -> None:
+    """Rewrites the state file with `change(v, state)` made to it."""
+    state = kovra.state()
+    change(v, state)
+    kovra.state_path.write_text(json.dumps(state, separators=(",", ":")))
+
+
 @pytest.fixture
 def sorted_org_vault(org_vault):
     """The organization vault, every answer's members sorted as Vaultwarden sends them."""
@@ -43,9 +50,7 @@ def test_a_read_keeps_the_sealed_keys_until_lock(sorted_org_vault, logged_in):
     v = sorted_org_vault
     # login keeps the keys of the profile its sync read; a read stores them when they are not there.
     assert copy_of(logged_in) == profile_keys(v)
-    state = logged_in.state()
-    del state["private_key"], state["org_keys"]
-    logged_in.state_path.write_text(json.dumps(state, separators=(",", ":")))
+    change_copy(logged_in, v, lambda _, state: (state.pop("private_key"), state.pop("org_keys")))
     rc, out, err = logged_in("list")
     assert (rc, names(out), err) == (0, READABLE, b"")
     assert copy_of(logged_in) == profile_keys(v)
@@ -98,9 +103,7 @@ def test_a_copy_that_does_not_match_changes_no_output(sorted_org_vault, logged_i
     assert logged_in("list")[0] == 0
     copy = profile_keys(v)
     for args, want in COMMANDS:
-        state = logged_in.state()
-        damage(v, state)
-        logged_in.state_path.write_text(json.dumps(state))
+        change_copy(logged_in, v, damage)
         v.server.clear_log()
         if want is None:
             assert logged_in(*args) == (1, b"", f"kovra: item not found: {args[1]}\n".encode())
@@ -117,9 +120,7 @@ def test_a_write_waits_for_the_second_sync(sorted_org_vault, logged_in):
     """Nothing is sent before the answer that the item is found in has been read whole."""
     v = sorted_org_vault
     assert logged_in("list")[0] == 0
-    state = logged_in.state()
-    _keys_swapped(v, state)
-    logged_in.state_path.write_text(json.dumps(state))
+    change_copy(logged_in, v, _keys_swapped)
     v.server.clear_log()
     assert logged_in("setfield", "team-db", "password", "rotated") == (0, b"updated: team-db password\n", b"")
     assert [m for m, _ in requests(v.server)] == ["GET", "GET", "PUT"]
@@ -132,9 +133,7 @@ def test_runs_sharing_a_stale_copy(sorted_org_vault, logged_in):
     """Runs at once, each finding the copy stale, all print the same and leave a whole file."""
     v = sorted_org_vault
     assert logged_in("list")[0] == 0
-    state = logged_in.state()
-    _team_key_corrupt(v, state)
-    logged_in.state_path.write_text(json.dumps(state))
+    change_copy(logged_in, v, _team_key_corrupt)
     results = []
     threads = [threading.Thread(target=lambda: results.append(logged_in("list"))) for _ in range(6)]
     for t in threads:
