@@ -123,7 +123,12 @@ Status cmdList(Io io, const std::string& pattern) {
     bool item(JsonSpan raw) override {
       if (!decryptor_.decryptName(raw, name_).ok()) return true;
       if (!needle_.empty() && toLowerUnicode(name_).find(needle_) == std::string::npos) return true;
-      out += escape_ ? escapeControls(name_) : name_;
+      // Not one conditional expression: its value would be a copy of the name.
+      if (escape_) {
+        out += escapeControls(name_);
+      } else {
+        out += name_;
+      }
       out += '\n';
       return true;
     }
