@@ -125,6 +125,9 @@ class Members {
   std::array<unsigned char, N> state_{};
 };
 
+// The readers of members below run for every member of every item, so each fills `out` and
+// returns a Status: a Result of the value would cost more on the way out than the reading.
+
 // Strings are views into the text; the few with escapes are unescaped into `owned`, whose
 // elements never move.
 struct Strings {
@@ -132,15 +135,15 @@ struct Strings {
 
   // Always inline: a call per string costs more than reading it.
   template <std::size_t N>
-  [[gnu::always_inline]] Result<OptView> read(const Members<N>& m, std::size_t i) {
+  [[gnu::always_inline]] Status read(const Members<N>& m, std::size_t i, OptView& out) {
     const JsonSpan* v = m.get(i);
-    if (v == nullptr) return OptView();
+    out.reset();
+    if (v == nullptr) return {};
     if (!v->isString()) return kindError(*v, "string", m.name(i));
     std::string scratch;
-    std::string_view s = v->str(scratch);
-    if (s.data() != scratch.data()) return OptView(s);
-    owned.push_front(std::move(scratch));
-    return OptView(std::string_view(owned.front()));
+    out = v->str(scratch);
+    if (out->data() == scratch.data()) out = owned.emplace_front(std::move(scratch));
+    return {};
   }
 };
 
@@ -153,22 +156,21 @@ Status checkString(const Members<N>& m, std::size_t i) {
   return kindError(*v, "string", m.name(i));
 }
 
+// Absent or null: 0.
 template <std::size_t N>
-Result<std::int64_t> readInt(const Members<N>& m, std::size_t i) {
+Status readInt(const Members<N>& m, std::size_t i, std::int64_t& out) {
   const JsonSpan* v = m.get(i);
-  if (v == nullptr) return std::int64_t{0};
-  std::int64_t n = 0;
-  if (!v->int64(n)) return kindError(*v, "int64", m.name(i));
-  return n;
+  out = 0;
+  if (v == nullptr || v->int64(out)) return {};
+  return kindError(*v, "int64", m.name(i));
 }
 
 // An array or object member: nullptr when absent or null.
 template <std::size_t N>
-Result<const JsonSpan*> readKind(const Members<N>& m, std::size_t i, bool array) {
-  const JsonSpan* v = m.get(i);
-  if (v == nullptr) return v;
-  if (array ? !v->isArray() : !v->isObject()) return kindError(*v, array ? "array" : "object", m.name(i));
-  return v;
+Status readKind(const Members<N>& m, std::size_t i, bool array, const JsonSpan*& out) {
+  out = m.get(i);
+  if (out == nullptr || (array ? out->isArray() : out->isObject())) return {};
+  return kindError(*out, array ? "array" : "object", m.name(i));
 }
 
 struct FieldView {
@@ -225,17 +227,8 @@ Status readAttachments(JsonSpan list, CipherView& c, bool keep) {
     AttachmentView a;
     failed = m.read(e);
     for (std::size_t i = 0; failed.ok() && i < 4; ++i) {
-      if (!keep) {
-        failed = checkString(m, i);
-        continue;
-      }
-      Result<OptView> v = c.strings.read(m, i);
-      if (!v.ok()) {
-        failed = v.error();
-        break;
-      }
       OptView* slots[] = {&a.ID, &a.FileName, &a.Key, &a.Size};
-      *slots[i] = *v;
+      failed = keep ? c.strings.read(m, i, *slots[i]) : checkString(m, i);
     }
     if (!failed.ok()) return false;
     if (keep) c.Attachments.push_back(a);
@@ -246,14 +239,15 @@ Status readAttachments(JsonSpan list, CipherView& c, bool keep) {
 
 // One entry of "fields", kept in `c`, or with `keep` off checked only.
 Status readField(const Members<3>& f, CipherView& c, bool keep) {
-  KOVRA_TRY_ASSIGN(const std::int64_t type, readInt(f, 0));
+  FieldView field;
+  KOVRA_TRY(readInt(f, 0, field.Type));
   if (!keep) {
     KOVRA_TRY(checkString(f, 1));
     return checkString(f, 2);
   }
-  KOVRA_TRY_ASSIGN(const OptView name, c.strings.read(f, 1));
-  KOVRA_TRY_ASSIGN(const OptView value, c.strings.read(f, 2));
-  c.Fields.push_back(FieldView{type, name, value});
+  KOVRA_TRY(c.strings.read(f, 1, field.Name));
+  KOVRA_TRY(c.strings.read(f, 2, field.Value));
+  c.Fields.push_back(field);
   return {};
 }
 
@@ -265,14 +259,16 @@ Status readField(const Members<3>& f, CipherView& c, bool keep) {
 Status readCipherView(JsonSpan v, CipherView& c, bool keepFields = true) {
   Members<11> m(kCipherNames);
   KOVRA_TRY(m.read(v));
-  KOVRA_TRY_ASSIGN(const OptView id, c.strings.read(m, 0));
+  OptView id, name;
+  KOVRA_TRY(c.strings.read(m, 0, id));
   c.ID = id.value_or(std::string_view());
-  KOVRA_TRY_ASSIGN(c.OrganizationID, c.strings.read(m, 1));
-  KOVRA_TRY_ASSIGN(c.Type, readInt(m, 2));
-  KOVRA_TRY_ASSIGN(const OptView name, c.strings.read(m, 3));
+  KOVRA_TRY(c.strings.read(m, 1, c.OrganizationID));
+  KOVRA_TRY(readInt(m, 2, c.Type));
+  KOVRA_TRY(c.strings.read(m, 3, name));
   c.Name = name.value_or(std::string_view());
-  KOVRA_TRY_ASSIGN(c.Notes, c.strings.read(m, 4));
-  KOVRA_TRY_ASSIGN(const JsonSpan* fields, readKind(m, 5, true));
+  KOVRA_TRY(c.strings.read(m, 4, c.Notes));
+  const JsonSpan* fields = nullptr;
+  KOVRA_TRY(readKind(m, 5, true, fields));
   if (fields != nullptr) {
     c.HasFields = true;
     Status failed;
@@ -284,32 +280,36 @@ Status readCipherView(JsonSpan v, CipherView& c, bool keepFields = true) {
     });
     KOVRA_TRY(failed);
   }
-  KOVRA_TRY_ASSIGN(c.Key, c.strings.read(m, 6));
-  KOVRA_TRY_ASSIGN(const JsonSpan* login, readKind(m, 7, false));
+  KOVRA_TRY(c.strings.read(m, 6, c.Key));
+  const JsonSpan* login = nullptr;
+  KOVRA_TRY(readKind(m, 7, false, login));
   if (login != nullptr) {
     Members<4> l(kLoginNames);
     KOVRA_TRY(l.read(*login));
+    const JsonSpan* uris = nullptr;
     if (keepFields) {
       LoginView lv;
-      KOVRA_TRY_ASSIGN(lv.Username, c.strings.read(l, 0));
-      KOVRA_TRY_ASSIGN(lv.Password, c.strings.read(l, 1));
-      KOVRA_TRY_ASSIGN(const JsonSpan* uris, readKind(l, 2, true));
+      KOVRA_TRY(c.strings.read(l, 0, lv.Username));
+      KOVRA_TRY(c.strings.read(l, 1, lv.Password));
+      KOVRA_TRY(readKind(l, 2, true, uris));
       if (uris != nullptr) lv.URIs = *uris;
       // Read only when it is a string, so that an odd value there never hides the item.
       if (const JsonSpan* totp = l.get(3); totp != nullptr && totp->isString()) {
-        KOVRA_TRY_ASSIGN(lv.Totp, c.strings.read(l, 3));
+        KOVRA_TRY(c.strings.read(l, 3, lv.Totp));
       }
       c.Login = lv;
     } else {
       KOVRA_TRY(checkString(l, 0));
       KOVRA_TRY(checkString(l, 1));
-      KOVRA_TRY(readKind(l, 2, true));
+      KOVRA_TRY(readKind(l, 2, true, uris));
     }
   }
-  KOVRA_TRY_ASSIGN(const JsonSpan* secureNote, readKind(m, 8, false));
+  const JsonSpan* secureNote = nullptr;
+  KOVRA_TRY(readKind(m, 8, false, secureNote));
   if (secureNote != nullptr) c.SecureNote = *secureNote;
-  KOVRA_TRY_ASSIGN(c.DeletedDate, c.strings.read(m, 9));
-  KOVRA_TRY_ASSIGN(const JsonSpan* attachments, readKind(m, 10, true));
+  KOVRA_TRY(c.strings.read(m, 9, c.DeletedDate));
+  const JsonSpan* attachments = nullptr;
+  KOVRA_TRY(readKind(m, 10, true, attachments));
   if (attachments != nullptr) KOVRA_TRY(readAttachments(*attachments, c, keepFields));
   return {};
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,20 +62,29 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
-// The result of an operation that yields nothing but may fail.
+// The result of an operation that yields nothing but may fail. Success holds no error at all,
+// only a null pointer, as the readers of every item return one for each member they read.
 template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}
+  Result(Error error) : error_(std::make_unique<Error>(std::move(error))) {}
+  Result(const Result& r) : error_(r.error_ ? std::make_unique<Error>(*r.error_) : nullptr) {}
+  Result(Result&&) noexcept = default;
+  Result& operator=(const Result& r) { return *this = Result(r); }
+  Result& operator=(Result&&) noexcept = default;
+  ~Result() = default;
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { return error_; }
+  // Of a success: an empty message.
+  const Error& error() const {
+    static const Error kNone("");
+    return error_ ? *error_ : kNone;
+  }
 
  private:
-  Error error_{""};
-  bool failed_ = false;
+  std::unique_ptr<Error> error_;
 };
 
 using Status = Result<void>;
