@@ -125,8 +125,8 @@ class Members {
   std::array<unsigned char, N> state_{};
 };
 
-// The readers of members below run for every member of every item, so each fills `out` and
-// returns a Status: a Result of the value would cost more on the way out than the reading.
+// The readers of members below run for every member of every item, so each is inlined, fills
+// `out` and returns a Status: a call, or a Result of the value, would cost more than the reading.
 
 // Strings are views into the text; the few with escapes are unescaped into `owned`, whose
 // elements never move.
@@ -150,7 +150,7 @@ struct Strings {
 // A member that must be a string when present, checked only: what a record read for its head
 // alone does with the strings it does not keep.
 template <std::size_t N>
-Status checkString(const Members<N>& m, std::size_t i) {
+[[gnu::always_inline]] inline Status checkString(const Members<N>& m, std::size_t i) {
   const JsonSpan* v = m.get(i);
   if (v == nullptr || v->isString()) return {};
   return kindError(*v, "string", m.name(i));
@@ -158,7 +158,7 @@ Status checkString(const Members<N>& m, std::size_t i) {
 
 // Absent or null: 0.
 template <std::size_t N>
-Status readInt(const Members<N>& m, std::size_t i, std::int64_t& out) {
+[[gnu::always_inline]] inline Status readInt(const Members<N>& m, std::size_t i, std::int64_t& out) {
   const JsonSpan* v = m.get(i);
   out = 0;
   if (v == nullptr || v->int64(out)) return {};
@@ -167,7 +167,8 @@ Status readInt(const Members<N>& m, std::size_t i, std::int64_t& out) {
 
 // An array or object member: nullptr when absent or null.
 template <std::size_t N>
-Status readKind(const Members<N>& m, std::size_t i, bool array, const JsonSpan*& out) {
+[[gnu::always_inline]] inline Status readKind(const Members<N>& m, std::size_t i, bool array,
+                                              const JsonSpan*& out) {
   out = m.get(i);
   if (out == nullptr || (array ? out->isArray() : out->isObject())) return {};
   return kindError(*out, array ? "array" : "object", m.name(i));
@@ -239,16 +240,15 @@ Status readAttachments(JsonSpan list, CipherView& c, bool keep) {
 
 // One entry of "fields", kept in `c`, or with `keep` off checked only.
 Status readField(const Members<3>& f, CipherView& c, bool keep) {
-  FieldView field;
-  KOVRA_TRY(readInt(f, 0, field.Type));
+  std::int64_t type = 0;
+  KOVRA_TRY(readInt(f, 0, type));
   if (!keep) {
     KOVRA_TRY(checkString(f, 1));
     return checkString(f, 2);
   }
+  FieldView& field = c.Fields.emplace_back(FieldView{type, {}, {}});
   KOVRA_TRY(c.strings.read(f, 1, field.Name));
-  KOVRA_TRY(c.strings.read(f, 2, field.Value));
-  c.Fields.push_back(field);
-  return {};
+  return c.strings.read(f, 2, field.Value);
 }
 
 // Reads every member, in declared order, before anything is decrypted: a malformed item
