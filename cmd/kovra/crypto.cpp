@@ -589,7 +589,15 @@ bool SymmetricKey::State::decryptBlocks(const unsigned char* in, std::size_t n, 
     std::memset(chain, 0, sizeof chain);
     return false;
   }
-  for (std::size_t i = 0; i < kBlockSize; ++i) out[i] ^= chain[i] ^ prev[i];
+  // A word at a time: byte by byte, the compiler must allow for `out` overlapping the others.
+  for (std::size_t i = 0; i < kBlockSize; i += sizeof(std::uint64_t)) {
+    std::uint64_t o = 0, c = 0, p = 0;
+    std::memcpy(&o, out + i, sizeof o);
+    std::memcpy(&c, chain + i, sizeof c);
+    std::memcpy(&p, prev + i, sizeof p);
+    o ^= c ^ p;
+    std::memcpy(out + i, &o, sizeof o);
+  }
   std::memcpy(chain, in + n - kBlockSize, kBlockSize);
   return true;
 }
