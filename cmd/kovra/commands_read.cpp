@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -16,6 +17,28 @@
 
 namespace kovra {
 namespace {
+
+// Output that must wait until the whole answer is read, kept in blocks: a block is never
+// copied as the output grows, so each of its pages is written, and faulted in, once.
+class HeldOutput {
+ public:
+  HeldOutput& operator+=(std::string_view s) {
+    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < s.size())
+      blocks_.emplace_back().reserve(std::max(kBlock, s.size()));
+    blocks_.back() += s;
+    return *this;
+  }
+  HeldOutput& operator+=(char c) { return *this += std::string_view(&c, 1); }
+  void clear() { blocks_.clear(); }
+  friend std::ostream& operator<<(std::ostream& out, const HeldOutput& held) {
+    for (const std::string& b : held.blocks_) out << b;
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{256} << 10;
+  std::vector<std::string> blocks_;
+};
 
 // A name a POSIX shell accepts in `export NAME=...`.
 bool isShellName(std::string_view s) {
@@ -133,7 +156,7 @@ Status cmdList(Io io, const std::string& pattern) {
       return true;
     }
     void startOver() override { out.clear(); }
-    std::string out;
+    HeldOutput out;
 
    private:
     Decryptor decryptor_;
@@ -223,7 +246,7 @@ Status cmdFolders(Io io) {
   class FolderLines final : public StreamedRecord {
    public:
     explicit FolderLines(bool escape) : StreamedRecord("folders", {}), escape_(escape) {}
-    std::string out;
+    HeldOutput out;
 
    private:
     // A folder that is no record, or whose id or name is no string, is left out.
