@@ -43,9 +43,13 @@ struct ApiKey {
 // for each membership whose key is a string, the organization's id and its key sealed to that
 // RSA key ("4." or "3."), the first of an id only, in the profile's order. The session keeps a
 // copy, so that the next sync can decrypt an organization's items read before the profile.
+// With the copy it keeps each key that has been opened, encrypted under the user key (an
+// ordinary type-2 string, never the key in the clear), so that later runs open it without
+// the RSA work; that copy holds only as long as the sealed key and the private key text do.
 struct SealedOrgKey {
   std::string ID;
   std::string Key;
+  std::string Opened = {};  // the opened key under the user key; empty when none is kept
 
   bool operator==(const SealedOrgKey&) const = default;
 };

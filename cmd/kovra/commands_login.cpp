@@ -75,9 +75,12 @@ Status cmdLogin(Io, LoginRequest request) {
   s.Tokens = c.Tokens;
   s.UserSymKey = toHex(view(c.UserSymKey));
   // The organization keys the profile gives, still sealed, so that reads decrypt organization
-  // items as they arrive from the first one on.
-  s.OrgKeys = OrgKeyRing::fromProfile(view(c.UserSymKey), profile).sealed();
-  if (!fitsStateFile(s)) s.OrgKeys = {};
+  // items as they arrive from the first one on, each with its opened copy, so that they do
+  // so without the RSA work.
+  OrgKeyRing ring = OrgKeyRing::fromProfile(view(c.UserSymKey), profile);
+  ring.openEach();
+  s.OrgKeys = ring.sealed();
+  fitOrgKeys(s);
   return saveStateLocked(s);
 }
 

@@ -453,6 +453,7 @@ VaultKeys::~VaultKeys() = default;
 void VaultKeys::readProfile(JsonSpan profile) {
   State& s = *state_;
   s.ring = OrgKeyRing::fromProfileText(view(s.userBytes), profile.text());
+  s.ring.takeCopies(s.early);  // the profile's keys that the copy holds open without RSA
   s.profileRead = true;
   for (const std::string& id : s.usedEarly) {
     if (!s.early.sameKey(id, s.ring)) s.earlyHeld = false;

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/orgkeys.h"
 
+#include <string>
 #include <utility>
+
+#include "cmd/kovra/util.h"
 
 namespace kovra {
 
@@ -13,12 +16,27 @@ struct WipeOnExit {
   ~WipeOnExit() { secureWipe(s.data(), s.size()); }
 };
 
+constexpr std::size_t kOrgKeySize = 64;
+
+// What an opened copy is bound to: the SHA-256 of the private key text (its length first) and
+// the sealed key, the texts that RSA opens to the copy's key.
+Result<Bytes> copyBinding(std::string_view privateKey, std::string_view sealed) {
+  std::string text = std::to_string(privateKey.size());
+  text += ':';
+  text += privateKey;
+  text += sealed;
+  return sha256Sum(text);
+}
+
 }  // namespace
 
 struct OrgKeyRing::State {
   struct Org {
     std::string id;
     std::optional<std::string> sealed;
+    // The key opened, with the binding of the texts it was opened from (copyBinding), encrypted
+    // under the user key as a type-2 string; empty when there is none.
+    std::string opened;
     bool tried = false;
     SecretBytes raw;
     std::optional<SymmetricKey> key;
@@ -26,6 +44,7 @@ struct OrgKeyRing::State {
   };
 
   SecretBytes userKey;
+  std::optional<SymmetricKey> userSym;
   std::optional<std::string> encPrivateKey;
   std::optional<Error> profileError;
   bool privateTried = false;
@@ -55,12 +74,22 @@ struct OrgKeyRing::State {
     return &*privateKey;
   }
 
+  bool hasPrivateKey() const { return encPrivateKey && !encPrivateKey->empty(); }
+
+  Result<SymmetricKey*> userKeySym() {
+    if (!userSym) {
+      KOVRA_TRY_ASSIGN(SymmetricKey uk, SymmetricKey::make(view(userKey)));
+      userSym.emplace(std::move(uk));
+    }
+    return &*userSym;
+  }
+
   Result<RsaPrivateKey> openPrivateKey() {
-    if (!encPrivateKey || encPrivateKey->empty()) return Error("none in the profile");
-    KOVRA_TRY_ASSIGN(SymmetricKey uk, SymmetricKey::make(view(userKey)));
+    if (!hasPrivateKey()) return Error("none in the profile");
+    KOVRA_TRY_ASSIGN(SymmetricKey * uk, userKeySym());
     std::string der;
     WipeOnExit wipe{der};
-    KOVRA_TRY(uk.decryptTextInto(*encPrivateKey, der));
+    KOVRA_TRY(uk->decryptTextInto(*encPrivateKey, der));
     return RsaPrivateKey::fromPkcs8(der);
   }
 
@@ -79,6 +108,7 @@ struct OrgKeyRing::State {
   }
 
   Status unseal(Org& o) {
+    if (openCopy(o)) return {};
     KOVRA_TRY_ASSIGN(const RsaPrivateKey* rsa, rsaKey());
     if (!o.sealed) return Error("organization key: none in the profile");
     Result<SecretBytes> raw = rsa->unwrapKey(*o.sealed);
@@ -87,7 +117,45 @@ struct OrgKeyRing::State {
     if (!key) return key.error().wrap("organization key");
     o.raw = std::move(*raw);
     o.key.emplace(std::move(*key));
+    o.opened = makeCopy(o);  // opened through RSA: the next run may open it from its copy
     return {};
+  }
+
+  std::string makeCopy(const Org& o) {
+    Result<SymmetricKey*> uk = userKeySym();
+    Result<Bytes> binding = copyBinding(*encPrivateKey, *o.sealed);
+    if (!uk || !binding) return "";
+    SecretBytes plain = o.raw;
+    plain += *binding;
+    Result<std::string> copy = (*uk)->encrypt(view(plain));
+    return copy ? std::move(*copy) : std::string();
+  }
+
+  // Opens the organization's key from its copy, which holds only for the private key text and
+  // sealed key it was opened from: a copy whose tag does not verify under the user key, that
+  // is not a 64-byte key and the binding of this ring's texts, is dropped, and the key is
+  // opened through RSA instead.
+  bool openCopy(Org& o) {
+    if (o.opened.empty()) return false;
+    const bool opened = o.sealed && hasPrivateKey() && o.opened.rfind("2.", 0) == 0 && decryptCopy(o);
+    if (!opened) o.opened.clear();
+    return opened;
+  }
+
+  bool decryptCopy(Org& o) {
+    Result<SymmetricKey*> uk = userKeySym();
+    if (!uk) return false;
+    std::string plain;
+    WipeOnExit wipe{plain};
+    if (!(*uk)->decryptTextInto(o.opened, plain) || plain.size() <= kOrgKeySize) return false;
+    const ByteView raw = ByteView(plain).substr(0, kOrgKeySize);
+    Result<Bytes> binding = copyBinding(*encPrivateKey, *o.sealed);
+    if (!binding || ByteView(plain).substr(kOrgKeySize) != *binding) return false;
+    Result<SymmetricKey> key = SymmetricKey::make(raw);
+    if (!key) return false;
+    o.raw = secret(raw);
+    o.key.emplace(std::move(*key));
+    return true;
   }
 };
 
@@ -159,7 +227,13 @@ OrgKeyRing OrgKeyRing::fromSealed(ByteView userKey, const SealedOrgKeys& sealed)
   for (const SealedOrgKey& o : sealed.Orgs) memberships.push_back({o.ID, o.Key});
   std::optional<std::string> privateKey;
   if (!sealed.PrivateKey.empty()) privateKey = sealed.PrivateKey;
-  return OrgKeyRing(userKey, std::move(privateKey), std::move(memberships));
+  OrgKeyRing ring(userKey, std::move(privateKey), std::move(memberships));
+  for (const SealedOrgKey& o : sealed.Orgs) {
+    // The first of an id is the membership, as for the ring.
+    if (State::Org* org = ring.state_->find(o.ID); org != nullptr && org->opened.empty() && org->sealed == o.Key)
+      org->opened = o.Opened;
+  }
+  return ring;
 }
 
 SealedOrgKeys OrgKeyRing::sealed() const {
@@ -167,7 +241,7 @@ SealedOrgKeys OrgKeyRing::sealed() const {
   if (state_->profileError) return out;
   out.PrivateKey = state_->encPrivateKey.value_or("");
   for (const State::Org& o : state_->orgs) {
-    if (o.sealed) out.Orgs.push_back({o.id, *o.sealed});
+    if (o.sealed) out.Orgs.push_back({o.id, *o.sealed, o.opened});
   }
   // Without an organization's key the private key serves nothing.
   if (out.Orgs.empty()) out.PrivateKey.clear();
@@ -186,6 +260,21 @@ bool OrgKeyRing::sameKey(std::string_view orgId, OrgKeyRing& other) {
   Result<ByteView> a = keyBytes(orgId);
   Result<ByteView> b = other.keyBytes(orgId);
   return a.ok() && b.ok() && *a == *b;
+}
+
+void OrgKeyRing::takeCopies(const OrgKeyRing& other) {
+  if (state_->profileError || other.state_->profileError ||
+      state_->encPrivateKey.value_or("") != other.state_->encPrivateKey.value_or(""))
+    return;
+  for (State::Org& o : state_->orgs) {
+    const State::Org* theirs = other.state_->find(o.id);
+    if (o.tried || !o.sealed || theirs == nullptr || theirs->sealed != o.sealed) continue;
+    o.opened = theirs->opened;
+  }
+}
+
+void OrgKeyRing::openEach() {
+  for (State::Org& o : state_->orgs) (void)state_->open(o.id);
 }
 
 bool OrgKeyRing::isMember(std::string_view orgId) const {

@@ -29,6 +29,9 @@ struct OrgMembership {
 // for it; both outcomes, success or error, are kept for the rest of the run, so each is
 // decrypted at most once. A private key or an organization key that cannot be read makes
 // only the lookups that need it fail, with the same error every time.
+// An organization's key may also come from its opened copy (SealedOrgKey::Opened) of an
+// earlier run, which spares the RSA work: one that does not decrypt under the user key to a
+// 64-byte key is dropped and the key is opened through RSA, which makes a new copy.
 class OrgKeyRing {
  public:
   // `encPrivateKey` is the profile's "privateKey", encrypted under the user key; its
@@ -51,10 +54,20 @@ class OrgKeyRing {
   static OrgKeyRing fromProfileText(ByteView userKey, std::string_view profileJson);
 
   // From a copy of a profile's sealed keys (the state file's): a private key that is "" is none.
+  // Their opened copies are taken as belonging to those sealed keys and that private key.
   static OrgKeyRing fromSealed(ByteView userKey, const SealedOrgKeys& sealed);
   // The sealed keys the ring was made from, as fromSealed takes them: no membership without
   // a key, and nothing at all for a profile of the wrong shape or without such a membership.
+  // Each carries its opened copy: the one the ring was given, unless it was found bad, or the
+  // one made when the key was opened through RSA.
   SealedOrgKeys sealed() const;
+  // Takes the opened copies of `other`, a ring of the same user key, for the memberships not
+  // yet tried whose sealed key is the same in both, when both have the same private key text:
+  // RSA would open those to the same key.
+  void takeCopies(const OrgKeyRing& other);
+  // Opens the key of every membership now (errors are kept as for a lookup), so that sealed()
+  // carries a copy of each that opens.
+  void openEach();
 
   // Whether `orgId` names a membership of the profile (its key is not tried).
   bool isMember(std::string_view orgId) const;

@@ -53,6 +53,22 @@ StoredSession reopenSession(const Client& c) {
   return stored;
 }
 
+// Gives each organization key of `keys` without an opened copy the one `stored` holds for the
+// same sealed key under the same private key text: another run stored it, or this one read
+// the answer again without the copy.
+void keepOpenedCopies(SealedOrgKeys& keys, const SealedOrgKeys& stored) {
+  if (keys.PrivateKey != stored.PrivateKey) return;
+  for (SealedOrgKey& k : keys.Orgs) {
+    if (!k.Opened.empty()) continue;
+    for (const SealedOrgKey& o : stored.Orgs) {
+      if (o.ID == k.ID) {
+        if (o.Key == k.Key) k.Opened = o.Opened;
+        break;
+      }
+    }
+  }
+}
+
 // Stores the profile's sealed organization keys as the session's copy, changing nothing else,
 // when the file still holds the session the client was restored from: the same account and
 // one of its tokens (another sign-in since has its own), still unlocked (locking drops the
@@ -65,10 +81,12 @@ void storeOrgKeys(Client& c, const SealedOrgKeys& keys) {
   State& s = *stored.state;
   const bool sameTokens = s.Tokens.AccessToken == c.Tokens.AccessToken ||
                           (!s.Tokens.RefreshToken.empty() && s.Tokens.RefreshToken == c.Tokens.RefreshToken);
-  if (!sameTokens || s.OrgKeys == keys) return;
-  s.OrgKeys = keys;
-  // A copy too large for the file is none: waiting for the profile is always right.
-  if (!fitsStateFile(s)) s.OrgKeys = {};
+  if (!sameTokens) return;
+  SealedOrgKeys merged = keys;
+  keepOpenedCopies(merged, s.OrgKeys);
+  if (s.OrgKeys == merged) return;
+  s.OrgKeys = std::move(merged);
+  fitOrgKeys(s);
   (void)saveState(s);
 }
 

@@ -240,6 +240,16 @@ std::string encodeState(const State& s) {
       appendJsonString(out, s.OrgKeys.Orgs[i].Key);
     }
     out += '}';
+    bool opened = false;
+    for (const SealedOrgKey& o : s.OrgKeys.Orgs) {
+      if (o.Opened.empty()) continue;
+      out += opened ? "," : ",\"org_keys_open\":{";
+      opened = true;
+      appendJsonString(out, o.ID);
+      out += ':';
+      appendJsonString(out, o.Opened);
+    }
+    if (opened) out += '}';
   }
   out += '}';
   return out;
@@ -272,6 +282,18 @@ Result<State> decodeState(std::string_view text) {
       Result<std::string> key = readString(*orgKeys, m.key());
       if (!key.ok()) return key.error().wrap("org_keys");
       if (!key->empty()) s.OrgKeys.Orgs.push_back({std::string(m.key()), std::move(*key)});
+    }
+  }
+  KOVRA_TRY_ASSIGN(const json::object* opened, readObject(*o, "org_keys_open"));
+  if (opened != nullptr) {
+    // Each member is the opened copy of the key of the organization of that id; one of an
+    // organization without a sealed key belongs to nothing and is dropped.
+    for (const json::key_value_pair& m : *opened) {
+      Result<std::string> copy = readString(*opened, m.key());
+      if (!copy.ok()) return copy.error().wrap("org_keys_open");
+      for (SealedOrgKey& k : s.OrgKeys.Orgs) {
+        if (k.ID == m.key()) k.Opened = *copy;
+      }
     }
   }
   if (s.Version != kStateVersion) return Error("state version mismatch; re-login");
@@ -340,6 +362,12 @@ Status saveState(const State& s) {
 bool fitsStateFile(const State& s) {
   const WipedText data(encodeState(s));
   return data.text.size() <= static_cast<std::size_t>(kMaxStateSize);
+}
+
+void fitOrgKeys(State& s) {
+  if (fitsStateFile(s)) return;
+  for (SealedOrgKey& o : s.OrgKeys.Orgs) o.Opened.clear();
+  if (!fitsStateFile(s)) s.OrgKeys = {};
 }
 
 StateLock::~StateLock() {

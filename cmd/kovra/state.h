@@ -14,10 +14,11 @@ namespace kovra {
 // "email", "access_token", "refresh_token" (left out when empty), "client_id" and
 // "client_secret" (both written only for a session signed in with an API key), "kdf_type",
 // "kdf_iter", "kdf_memory", "kdf_parallel", "master_key", "stretched_key", "user_sym_key",
-// then "private_key" (a string) and "org_keys" (an object of organization id to sealed key),
+// then "private_key" (a string), "org_keys" (an object of organization id to sealed key) and
+// "org_keys_open" (an object of organization id to the opened key's copy under the user key),
 // each left out when empty. Key texts are lower-case hexadecimal; all three are empty once
 // the session is locked. The organization keys are the profile's, still sealed (OrgKeys), as
-// the last sync gave them; locking drops them with the keys.
+// the last sync gave them, with the copies of those opened; locking drops them with the keys.
 struct State {
   std::int64_t Version = 0;
   std::string Server;
@@ -50,6 +51,10 @@ Result<State> loadState();
 // refuse as too large (fitsStateFile).
 Status saveState(const State& s);
 bool fitsStateFile(const State& s);
+// Makes a state that would not fit the file fit by dropping the opened copies of the
+// organization keys, and if that is not enough the organization keys too: without them reads
+// wait for the profile, which is always right.
+void fitOrgKeys(State& s);
 
 // An advisory lock (flock) on "state.json.lock" beside the state file, created 0600, held
 // until the object goes. Runs that renew the session's tokens hold it from reading the file
