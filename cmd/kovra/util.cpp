@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/util.h"
 
+// SHA-256 through OpenSSL's low-level calls, which it marks deprecated: the first look-up of
+// the digest through a provider (EVP_MD_fetch, which SHA256() makes too) costs about three
+// million instructions, far more than hashing the short texts hashed here.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -370,12 +375,10 @@ Result<std::int64_t> parseInt64(std::string_view text) {
 }
 
 Result<Bytes> sha256Sum(ByteView bytes) {
-  // Fetched once: looking the algorithm up by name costs more than hashing a short text.
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  Bytes out(32, '\0');
-  unsigned int len = 0;
-  if (md == nullptr || EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()),
-                                  &len, md, nullptr) != 1) {
+  Bytes out(SHA256_DIGEST_LENGTH, '\0');
+  SHA256_CTX ctx;
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1 ||
+      SHA256_Final(reinterpret_cast<unsigned char*>(out.data()), &ctx) != 1) {
     return Error("sha-256 failed");
   }
   return out;

@@ -756,7 +756,12 @@ TEST(ModelSync, EarlyKeysHoldOnlyWhenTheProfileGivesTheSameKey) {
   DecryptedNames sink(keys);
   EXPECT_EQ(keys.profileKeys(), SealedOrgKeys{});
   ASSERT_TRUE(readSyncItems(ciphersFirst, keys, sink).ok());
-  EXPECT_EQ(keys.profileKeys(), (SealedOrgKeys{privateKey, {{"team", testing::kSealedType4}}}));
+  // With a copy of the key opened.
+  SealedOrgKeys kept = keys.profileKeys();
+  ASSERT_EQ(kept.Orgs.size(), 1u);
+  EXPECT_EQ(kept.Orgs[0].Opened.rfind("2.", 0), 0u);
+  kept.Orgs[0].Opened.clear();
+  EXPECT_EQ(kept, (SealedOrgKeys{privateKey, {{"team", testing::kSealedType4}}}));
 }
 
 // Two members that could be the profile make the answer malformed, as two lists do.

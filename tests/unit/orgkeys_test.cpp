@@ -109,10 +109,15 @@ TEST(OrgKeyRingTest, ReadsTheProfile) {
   EXPECT_EQ(std::string(*ring.keyBytes("o3")), orgKey());
   EXPECT_EQ(ring.key("nokey").error().message(), "organization key: none in the profile");
   EXPECT_EQ(ring.key("7").error().message(), "organization key: not a member");
-  // What the session keeps of it: the memberships with a key, still sealed, which make the
-  // same ring again.
+  // What the session keeps of it: the memberships with a key, still sealed, with a copy of
+  // each key opened, which make the same ring again.
   const SealedOrgKeys sealed{privateKey, {{"o4", testing::kSealedType4}, {"o3", testing::kSealedType3}}};
-  EXPECT_EQ(ring.sealed(), sealed);
+  SealedOrgKeys kept = ring.sealed();
+  for (SealedOrgKey& o : kept.Orgs) {
+    EXPECT_EQ(o.Opened.rfind("2.", 0), 0u) << o.ID;
+    o.Opened.clear();
+  }
+  EXPECT_EQ(kept, sealed);
   OrgKeyRing again = OrgKeyRing::fromSealed(kUserKey, sealed);
   EXPECT_EQ(std::string(*again.keyBytes("o3")), orgKey());
   EXPECT_FALSE(again.isMember("nokey"));
@@ -131,6 +136,79 @@ TEST(OrgKeyRingTest, ReadsTheProfile) {
     EXPECT_FALSE(broken.isMember("o4"));
     EXPECT_EQ(broken.sealed(), SealedOrgKeys{}) << bad;
   }
+}
+
+// An opened copy as the ring makes one: the key and the SHA-256 of the texts it opens from
+// (the private key text after its length, then the sealed key), under the user key.
+std::string copyOf(const std::string& privateKey, const std::string& sealed, const std::string& key = orgKey(),
+                   const std::string& userKey = kUserKey) {
+  return *symEncrypt(userKey, key + *sha256Sum(std::to_string(privateKey.size()) + ":" + privateKey + sealed));
+}
+
+// A copy that holds opens the key without the private key, which here is not even an
+// encrypted string; every other copy is dropped, and the key is opened through RSA, whose
+// error shows here.
+TEST(OrgKeyRingTest, OpensFromTheCopyOnlyWhenItHolds) {
+  const std::string pk = "not decrypted";
+  const std::string sealed(testing::kSealedType4);
+  const struct {
+    const char* what;
+    std::string copy;
+    bool opens;
+  } cases[] = {
+      {"the copy", copyOf(pk, sealed), true},
+      {"under another user key", copyOf(pk, sealed, orgKey(), std::string(64, 'x')), false},
+      {"of another sealed key", copyOf(pk, testing::kSealedType3), false},
+      {"of another private key", copyOf(pk + " ", sealed), false},
+      {"of a key without its binding", *symEncrypt(kUserKey, orgKey()), false},
+      {"of a short key", *symEncrypt(kUserKey, orgKey().substr(1) + *sha256Sum("13:" + pk + sealed)), false},
+      {"not an encrypted string", "garbage", false},
+  };
+  for (const auto& c : cases) {
+    OrgKeyRing ring = OrgKeyRing::fromSealed(kUserKey, {pk, {{"o4", sealed, c.copy}}});
+    Result<ByteView> raw = ring.keyBytes("o4");
+    if (c.opens) {
+      ASSERT_TRUE(raw.ok()) << c.what << ": " << raw.error().message();
+      EXPECT_EQ(std::string(*raw), orgKey()) << c.what;
+      EXPECT_EQ(ring.sealed().Orgs[0].Opened, c.copy) << c.what;  // kept as it is
+    } else {
+      ASSERT_FALSE(raw.ok()) << c.what;
+      EXPECT_EQ(raw.error().message(), "private key: encstring missing type header") << c.what;
+      EXPECT_EQ(ring.sealed().Orgs[0].Opened, "") << c.what;
+    }
+  }
+}
+
+// A copy that does not hold is replaced by one of the key RSA opens, which opens it next time.
+TEST(OrgKeyRingTest, ABadCopyIsReplacedOnceRsaOpensTheKey) {
+  const std::string pk = goodPrivateKey();
+  const std::string sealed(testing::kSealedType4);
+  const std::string bad = copyOf(pk, sealed, std::string(64, 'w'), std::string(64, 'x'));
+  OrgKeyRing ring = OrgKeyRing::fromSealed(kUserKey, {pk, {{"o4", sealed, bad}}});
+  EXPECT_EQ(std::string(*ring.keyBytes("o4")), orgKey());
+  const SealedOrgKeys kept = ring.sealed();
+  EXPECT_NE(kept.Orgs[0].Opened, bad);
+  OrgKeyRing fromCopy = OrgKeyRing::fromSealed(kUserKey, kept);
+  EXPECT_EQ(std::string(*fromCopy.keyBytes("o4")), orgKey());
+  EXPECT_EQ(fromCopy.sealed(), kept);
+}
+
+// The profile's ring takes the copies of the session's where both have the same texts.
+TEST(OrgKeyRingTest, TakesTheCopiesOfTheSameTexts) {
+  const std::string pk = "not decrypted";
+  const std::string s4(testing::kSealedType4);
+  const std::string s3(testing::kSealedType3);
+  const OrgKeyRing stored =
+      OrgKeyRing::fromSealed(kUserKey, {pk, {{"same", s4, copyOf(pk, s4)}, {"other", s4, copyOf(pk, s4)}}});
+  const std::string orgs = R"([{"id":"same","key":")" + s4 + R"("},{"id":"other","key":")" + s3 + R"("}])";
+  OrgKeyRing ring = OrgKeyRing::fromProfileText(kUserKey, profile(quoted(pk), orgs));
+  ring.takeCopies(stored);
+  EXPECT_EQ(std::string(*ring.keyBytes("same")), orgKey());
+  EXPECT_EQ(ring.keyBytes("other").error().message(), "private key: encstring missing type header");
+  // Under another private key text no copy is taken.
+  OrgKeyRing rotated = OrgKeyRing::fromProfileText(kUserKey, profile(quoted(pk + "2"), orgs));
+  rotated.takeCopies(stored);
+  EXPECT_EQ(rotated.keyBytes("same").error().message(), "private key: encstring missing type header");
 }
 
 }  // namespace

@@ -283,6 +283,29 @@ TEST_F(SyncTest, SyncsAgainWhenAnEarlyKeyIsNotTheProfiles) {
   }
 }
 
+// An opened copy that another run stored since this one read the file stays while it is of
+// the profile's texts.
+TEST_F(SyncTest, KeepsTheOpenedCopyAnotherRunStored) {
+  const struct {
+    const char* what;
+    SealedOrgKeys stored;
+    SealedOrgKeys kept;
+  } cases[] = {
+      {"of the profile's keys", {"2.pk", {{"o", "4.now", "2.copy"}}}, {"2.pk", {{"o", "4.now", "2.copy"}}}},
+      {"of another sealed key", {"2.pk", {{"o", "4.other", "2.copy"}}}, profileKeys},
+      {"under another private key", {"2.old", {{"o", "4.now", "2.copy"}}}, profileKeys},
+  };
+  for (const auto& k : cases) {
+    State s = session;
+    s.OrgKeys = k.stored;
+    ASSERT_TRUE(saveState(s).ok());
+    c.OrgKeys = session.OrgKeys;
+    reply(std::string(R"({"profile":)") + kProfile + R"(,"ciphers":[]})");
+    sync();
+    EXPECT_EQ(loadState()->OrgKeys, k.kept) << k.what;
+  }
+}
+
 // The profile's keys go into the state file only while it holds this session: the same
 // account, one of the same tokens, still unlocked; every other member stays as it is.
 TEST_F(SyncTest, StoresTheProfilesKeysOnlyIntoTheSameSession) {

@@ -164,6 +164,26 @@ TEST(StateCodecTest, SealedOrganizationKeysLast) {
   EXPECT_EQ(decodeState(R"({"version":1,"org_keys":null})")->OrgKeys, SealedOrgKeys{});
 }
 
+// The opened copies follow the sealed keys, only for those that have one; a copy of an
+// organization without a sealed key belongs to nothing.
+TEST(StateCodecTest, OpenedCopiesAfterTheSealedKeys) {
+  State s = sampleState();
+  s.OrgKeys = {"2.pk", {{"o-1", "4.a", "2.c|1|x"}, {"o-2", "4.b"}, {"o\"3", "4.c", "2.c|3|x"}}};
+  const std::string text = encodeState(s);
+  const std::string tail =
+      R"("org_keys":{"o-1":"4.a","o-2":"4.b","o\"3":"4.c"},"org_keys_open":{"o-1":"2.c|1|x","o\"3":"2.c|3|x"}})";
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  auto got = decodeState(text);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->OrgKeys, s.OrgKeys);
+
+  auto stray = decodeState(
+      R"({"version":1,"org_keys":{"a":"4.a","b":""},"org_keys_open":{"a":"2.x","b":"2.y","c":"2.z"}})");
+  ASSERT_TRUE(stray.ok()) << stray.error().message();
+  EXPECT_EQ(stray->OrgKeys, (SealedOrgKeys{"", {{"a", "4.a", "2.x"}}}));
+  EXPECT_EQ(decodeState(R"({"version":1,"org_keys_open":{"a":"2.x"}})")->OrgKeys, SealedOrgKeys{});
+}
+
 TEST(StateCodecTest, DecodeRoundTripsAndIgnoresUnknownMembers) {
   const State s = sampleState();
   std::string text = encodeState(s);
@@ -200,6 +220,10 @@ TEST(StateCodecTest, DecodeRejections) {
        R"(org_keys: json: cannot read number 7 into string member "o")"},
       {R"({"version":1,"org_keys":{"o":"4.x","p":["4.y"]}})",
        R"(org_keys: json: cannot read array into string member "p")"},
+      {R"({"version":1,"org_keys_open":["2.x"]})",
+       R"(json: cannot read array into object member "org_keys_open")"},
+      {R"({"version":1,"org_keys":{"o":"4.x"},"org_keys_open":{"o":{}}})",
+       R"(org_keys_open: json: cannot read object into string member "o")"},
       {"[]", "json: cannot read array into a record"},
   };
   for (const Case& c : cases) {
@@ -302,6 +326,14 @@ TEST_F(StateFileTest, AStateTooLargeToReadBackIsNotWritten) {
             "state is too large to store (" + std::to_string(encodeState(big).size()) + " bytes)");
   EXPECT_EQ(readFile(file), before);
   EXPECT_EQ(listDir(dir), std::vector<std::string>{"state.json"});
+
+  // What is made to fit loses the opened copies first, then the organization keys.
+  State copies = sampleState();
+  copies.OrgKeys = {"2.pk", {{"o", "4.k", std::string(1 << 20, 'c')}}};
+  fitOrgKeys(copies);
+  EXPECT_EQ(copies.OrgKeys, (SealedOrgKeys{"2.pk", {{"o", "4.k"}}}));
+  fitOrgKeys(big);
+  EXPECT_EQ(big.OrgKeys, SealedOrgKeys{});
 }
 
 // A path that cannot be written whatever the user, root included: a directory where the
