@@ -6,13 +6,14 @@ sends: it syncs once more without the copy, and then stores the profile's keys."
 
 from __future__ import annotations
 
+import hashlib
 import json
 import threading
 
 import pytest
 
 import vaultcrypto as vc
-from test_org_items import READABLE, corrupt, names, sync_answer
+from test_org_items import READABLE, corrupt, names, serve, sync_answer
 from writekit import SYNC, requests, sent
 
 
@@ -181,3 +182,83 @@ def test_the_server_rotates_an_organization_key(vault, logged_in):
     assert logged_in("get", "db") == (1, b"", b"kovra: item not found: db\n")
     assert logged_in("list") == (0, b"mail\n", b"")
     assert copy_of(logged_in) == {}
+
+
+def opened_copy(v, private_key: str, sealed: str, org_key: bytes) -> str:
+    """What the state file keeps of an organization key once opened: the key and the SHA-256
+    of the texts it opens from (the private key text after its length, then the sealed key),
+    encrypted under alice's user key."""
+    bound = hashlib.sha256(f"{len(private_key)}:{private_key}{sealed}".encode()).digest()
+    return vc.enc(v.alice.user_key, org_key + bound)
+
+
+def check_copies(v, state) -> None:
+    """Each key that opens has its copy, which opens to it."""
+    profile = sync_answer(v)["profile"]
+    sealed = {o["id"]: o["key"] for o in profile["organizations"]}
+    copies = state["org_keys_open"]
+    assert set(copies) == {v.team.id, v.family.id}  # the broken organization's key does not open
+    for org in (v.team, v.family):
+        bound = hashlib.sha256(f"{len(profile['privateKey'])}:{profile['privateKey']}{sealed[org.id]}".encode())
+        assert vc.dec(v.alice.user_key, copies[org.id]) == org.key + bound.digest()
+
+
+def test_reads_open_the_organization_keys_from_their_copies(sorted_org_vault, logged_in):
+    v = sorted_org_vault
+    # login keeps a copy of each key it opens; a read that finds them there stores nothing.
+    check_copies(v, logged_in.state())
+    before = logged_in.state_path.read_bytes()
+    rc, out, err = logged_in("list")
+    assert (rc, names(out), err) == (0, READABLE, b"")
+    assert logged_in.state_path.read_bytes() == before
+    # A copy whose tag does not verify is passed over and replaced.
+    change_copy(logged_in, v, lambda _, state: state["org_keys_open"].update(
+        {v.team.id: corrupt(state["org_keys_open"][v.team.id])}))
+    assert logged_in("get", "team-db", "--field", "password") == (0, b"team-db-pw\n", b"")
+    check_copies(v, logged_in.state())
+    # With copies that hold, the private key is not needed at all: here it is no key, in the
+    # profile and in the state file alike, and every organization item still decrypts.
+    answer = sync_answer(v)
+    junk = vc.enc(v.alice.user_key, b"no key")
+    answer["profile"]["privateKey"] = junk
+    serve(v, answer, first=("ciphers",))
+
+    def junk_private_key(v, state):
+        state["private_key"] = junk
+        state["org_keys_open"] = {org.id: opened_copy(v, junk, state["org_keys"][org.id], org.key)
+                                  for org in (v.team, v.family)}
+
+    change_copy(logged_in, v, junk_private_key)
+    v.server.clear_log()
+    rc, out, err = logged_in("list")
+    assert (rc, names(out), err, syncs(v.server)) == (0, READABLE, b"", 1)
+
+
+def _private_key(v, profile):
+    return profile, "privateKey", vc.enc(v.alice.user_key, v.alice.rsa_key)
+
+
+def _team_key(v, profile):
+    team = next(o for o in profile["organizations"] if o["id"] == v.team.id)
+    return team, "key", vc.seal(vc.rsa_public_der(v.alice.rsa_key), v.team.key)
+
+
+@pytest.mark.parametrize("text", [_private_key, _team_key])
+def test_copies_of_other_texts_change_no_output(sorted_org_vault, logged_in, text):
+    """When the server's private key or an organization's key changes (to a text that opens to
+    the same key, then to one that does not open), the copies made for the old texts are not
+    used: kovra prints what it prints without any copy."""
+    v = sorted_org_vault
+    answer = sync_answer(v)
+    record, member, new = text(v, answer["profile"])
+    for value in (new, corrupt(new)):
+        record[member] = value
+        v.server.clear_rules()
+        serve(v, answer, first=("ciphers",))
+        copies = logged_in.state()
+        change_copy(logged_in, v, lambda _, state: [state.pop(k) for k in ("private_key", "org_keys",
+                                                                          "org_keys_open")])
+        want = logged_in("list")
+        assert want[0] == 0
+        logged_in.state_path.write_text(json.dumps(copies, separators=(",", ":")))
+        assert logged_in("list") == want
