@@ -230,7 +230,8 @@ OrgKeyRing OrgKeyRing::fromSealed(ByteView userKey, const SealedOrgKeys& sealed)
   OrgKeyRing ring(userKey, std::move(privateKey), std::move(memberships));
   for (const SealedOrgKey& o : sealed.Orgs) {
     // The first of an id is the membership, as for the ring.
-    if (State::Org* org = ring.state_->find(o.ID); org != nullptr && org->opened.empty() && org->sealed == o.Key)
+    if (State::Org* org = ring.state_->find(o.ID);
+        org != nullptr && org->opened.empty() && org->sealed == o.Key)
       org->opened = o.Opened;
   }
   return ring;

@@ -140,9 +140,10 @@ TEST(OrgKeyRingTest, ReadsTheProfile) {
 
 // An opened copy as the ring makes one: the key and the SHA-256 of the texts it opens from
 // (the private key text after its length, then the sealed key), under the user key.
-std::string copyOf(const std::string& privateKey, const std::string& sealed, const std::string& key = orgKey(),
-                   const std::string& userKey = kUserKey) {
-  return *symEncrypt(userKey, key + *sha256Sum(std::to_string(privateKey.size()) + ":" + privateKey + sealed));
+std::string copyOf(const std::string& privateKey, const std::string& sealed,
+                   const std::string& key = orgKey(), const std::string& userKey = kUserKey) {
+  return *symEncrypt(userKey,
+                     key + *sha256Sum(std::to_string(privateKey.size()) + ":" + privateKey + sealed));
 }
 
 // A copy that holds opens the key without the private key, which here is not even an
