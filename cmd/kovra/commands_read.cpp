@@ -138,38 +138,48 @@ std::vector<EnvVariable> itemVariables(const PlainCipher& item, std::string_view
 }
 
 Status cmdList(Io io, const std::string& pattern) {
-  // Only what decides whether an item decrypts is decrypted: its key, name and notes.
+  // Only what decides whether an item decrypts is decrypted: its key, name and notes, the
+  // names on a second thread while the answer is still arriving.
   class Lister final : public ItemSink {
    public:
     Lister(VaultKeys& keys, std::string needle, bool escape)
-        : decryptor_(keys), needle_(std::move(needle)), escape_(escape) {}
+        : needle_(std::move(needle)), escape_(escape), names_(keys, [this](const std::string& name) { take(name); }) {}
     bool item(JsonSpan raw) override {
-      if (!decryptor_.decryptName(raw, name_).ok()) return true;
-      if (!needle_.empty() && toLowerUnicode(name_).find(needle_) == std::string::npos) return true;
-      // Not one conditional expression: its value would be a copy of the name.
-      if (escape_) {
-        out += escapeControls(name_);
-      } else {
-        out += name_;
-      }
-      out += '\n';
+      names_.add(raw);
       return true;
     }
-    void startOver() override { out.clear(); }
-    HeldOutput out;
+    void startOver() override {
+      names_.drain();
+      out.clear();
+    }
+    // Every name handed on is in `out`.
+    HeldOutput& output() {
+      names_.drain();
+      return out;
+    }
 
    private:
-    Decryptor decryptor_;
+    void take(const std::string& name) {
+      if (!needle_.empty() && toLowerUnicode(name).find(needle_) == std::string::npos) return;
+      // Not one conditional expression: its value would be a copy of the name.
+      if (escape_) {
+        out += escapeControls(name);
+      } else {
+        out += name;
+      }
+      out += '\n';
+    }
+    HeldOutput out;
     std::string needle_;
     bool escape_;
-    std::string name_;  // of the item in hand
+    NameDecryptor names_;
   };
 
   KOVRA_TRY_ASSIGN(Client c, openSession());
   VaultKeys keys(view(c.UserSymKey));
   Lister lister(keys, toLowerUnicode(pattern), showsOnTerminal(io.out));
   KOVRA_TRY(syncItems(c, keys, lister));
-  io.out << lister.out;
+  io.out << lister.output();
   return {};
 }
 

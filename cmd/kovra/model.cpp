@@ -4,6 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstring>
 #include <forward_list>
 #include <utility>
@@ -659,6 +664,169 @@ Result<PlainCipher> Decryptor::decryptNamed(JsonSpan raw, std::string_view name)
   if (state_->name != name) return Error("name differs");
   return decryptItem(*state_->keys, raw, Part::Full);
 }
+
+// The items go over in batches of records: the bytes of the item's key ("" when it is no key),
+// its name, and its notes when it has them, each a 4-byte length and then its bytes. A few
+// batches go round between the two threads, each filled on one while the other decrypts the
+// one before; they hold key material, so they are wiped memory. The other thread sets up its
+// own object for each key it is given, since one must not be used from two threads at once.
+struct NameDecryptor::State {
+  using Batch = SecretBytes;
+  static constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
+  static constexpr std::uint32_t kNoNotes = 0xffffffffu;
+
+  State(VaultKeys& vault, Take t) : keys(*vault.state_), take(std::move(t)) {
+    for (Batch& b : batches) idle.push_back(&b);
+    try {
+      worker = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      filling = &batches[0];  // no second thread: every record is decrypted as it is added
+    }
+  }
+  ~State() {
+    if (worker.joinable()) {
+      {
+        const std::lock_guard lock(mutex);
+        closed = true;
+      }
+      changed.notify_all();
+      worker.join();
+    }
+    slots.clear();
+    secureWipe(plain.data(), plain.size());
+  }
+
+  void add(JsonSpan raw) {
+    CipherView c;
+    if (!readCipherView(raw, c, false).ok()) return;
+    std::optional<KeySlot> own;
+    const Result<KeySlot*> k = itemKey(keys, c, own);
+    if (!k.ok()) return;
+    if (!filling) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return !idle.empty(); });
+      filling = idle.back();
+      idle.pop_back();
+    }
+    put(*filling, (*k)->bytes().value_or(ByteView()));
+    put(*filling, c.Name);
+    if (c.Notes) {
+      put(*filling, *c.Notes);
+    } else {
+      filling->append(reinterpret_cast<const char*>(&kNoNotes), 4);
+    }
+    if (!worker.joinable()) {
+      decryptBatch(*filling);
+      filling->clear();
+    } else if (filling->size() >= kBatchBytes) {
+      send();
+    }
+  }
+
+  void drain() {
+    if (!worker.joinable()) return;
+    if (filling) send();
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return taken == sent; });
+  }
+
+ private:
+  static void put(Batch& b, std::string_view part) {
+    const auto n = static_cast<std::uint32_t>(part.size());
+    b.append(reinterpret_cast<const char*>(&n), 4);
+    b.append(part);
+  }
+
+  void send() {
+    {
+      const std::lock_guard lock(mutex);
+      full.push_back(filling);
+      ++sent;
+    }
+    filling = nullptr;
+    changed.notify_all();
+  }
+
+  // The other thread: decrypts each batch sent, in order, until closed with none left.
+  void run() {
+    for (;;) {
+      Batch* b = nullptr;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !full.empty() || closed; });
+        if (full.empty()) return;
+        b = full.front();
+        full.pop_front();
+      }
+      decryptBatch(*b);
+      b->clear();
+      {
+        const std::lock_guard lock(mutex);
+        idle.push_back(b);
+        ++taken;
+      }
+      changed.notify_all();
+    }
+  }
+
+  void decryptBatch(const Batch& b) {
+    std::size_t at = 0;
+    auto part = [&]() -> std::optional<std::string_view> {
+      std::uint32_t n = 0;
+      std::memcpy(&n, b.data() + at, 4);
+      at += 4;
+      if (n == kNoNotes) return std::nullopt;
+      const std::string_view v(b.data() + at, n);
+      at += n;
+      return v;
+    };
+    while (at < b.size()) {
+      const std::string_view key = *part();
+      const std::string_view name = *part();
+      const std::optional<std::string_view> notes = part();
+      KeySlot& k = slotFor(key);
+      if (!k.decryptInto(name, plain).ok()) continue;
+      if (notes && !k.check(*notes).ok()) continue;
+      take(plain);
+    }
+  }
+
+  // This thread's object for a key, the most recently used first: a vault's items are under a
+  // few keys, in runs, and each item key of its own is used once.
+  KeySlot& slotFor(std::string_view bytes) {
+    for (auto it = slots.begin(); it != slots.end(); ++it) {
+      if (view(it->first) != bytes) continue;
+      std::rotate(slots.begin(), it, it + 1);
+      return slots.front().second;
+    }
+    if (slots.size() == kSlots) slots.pop_back();
+    slots.emplace(slots.begin(), secret(bytes), KeySlot(bytes));
+    return slots.front().second;
+  }
+  static constexpr std::size_t kSlots = 8;
+
+  ProtectingKeys& keys;
+  const Take take;
+  std::array<Batch, 4> batches;
+  std::vector<Batch*> idle;  // the caller's to fill
+  std::deque<Batch*> full;   // the other thread's to decrypt, in order
+  Batch* filling = nullptr;
+  std::size_t sent = 0;
+  std::size_t taken = 0;
+  bool closed = false;
+  std::mutex mutex;
+  std::condition_variable changed;
+  // The other thread's, or the caller's when there is none.
+  std::vector<std::pair<SecretBytes, KeySlot>> slots;
+  std::string plain;
+  std::thread worker;  // last, so that it starts with everything else set up
+};
+
+NameDecryptor::NameDecryptor(VaultKeys& keys, Take take)
+    : state_(std::make_unique<State>(keys, std::move(take))) {}
+NameDecryptor::~NameDecryptor() = default;
+void NameDecryptor::add(JsonSpan raw) { state_->add(raw); }
+void NameDecryptor::drain() { state_->drain(); }
 
 Result<PlainCipher> DecryptCipher(ByteView userKey, std::string_view raw) {
   const std::string text(raw);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,6 +161,7 @@ class VaultKeys {
 
  private:
   friend class Decryptor;
+  friend class NameDecryptor;
   struct State;
   std::unique_ptr<State> state_;
 };
@@ -186,6 +188,29 @@ class Decryptor {
   Status decryptName(JsonSpan raw, std::string& name);
   // As decrypt, but gives up, with an error, as soon as the name is known to differ.
   Result<PlainCipher> decryptNamed(JsonSpan raw, std::string_view name);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Decryptor::decryptName for every item of an answer, the names decrypted on a thread of
+// their own while the answer is still being read. add() reads the item's head and chooses its
+// key at once, on the caller's thread, so an item whose key only the profile gives fails
+// there and is counted by VaultKeys as decryptName counts it; its name and notes go to the
+// other thread, where each name that decrypts, of an item whose notes verify, is handed to
+// `take`, in the order of add(). Where no thread can be started, add() decrypts in place.
+class NameDecryptor {
+ public:
+  using Take = std::function<void(const std::string& name)>;
+  NameDecryptor(VaultKeys& keys, Take take);
+  ~NameDecryptor();
+  NameDecryptor(const NameDecryptor&) = delete;
+  NameDecryptor& operator=(const NameDecryptor&) = delete;
+
+  void add(JsonSpan raw);
+  // Returns once `take` has had every name of the items added so far.
+  void drain();
 
  private:
   struct State;

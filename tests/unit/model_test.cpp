@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,13 @@ std::string listed(ByteView key, const json::value& v) {
   if (!doc.ok()) return doc.error().message();
   std::string name = "left over from the item before";
   const Status st = Decryptor(key).decryptName(doc->root(), name);
+  // The names `list` prints come from NameDecryptor, which must leave out the same items.
+  VaultKeys keys(key);
+  std::vector<std::string> names;
+  NameDecryptor decryptor(keys, [&](const std::string& n) { names.push_back(n); });
+  decryptor.add(doc->root());
+  decryptor.drain();
+  EXPECT_EQ(names, st.ok() ? std::vector<std::string>{name} : std::vector<std::string>{}) << text;
   return st.ok() ? "= " + name : st.error().message();
 }
 
@@ -564,6 +572,46 @@ TEST(ModelSync, ReadsTheChosenCiphersList) {
   }
 }
 
+// Names come out in the order items go in, across the many batches of a large vault and
+// around the items left out, and drain() can be called between items.
+TEST(ModelNames, OrderAcrossBatches) {
+  std::vector<std::string> items;
+  std::vector<std::string> want;
+  const std::string notes = enc(kUserKey, std::string(300, 'n'));
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "item " + std::to_string(i);
+    std::string raw = R"({"name":)" + e(name) + R"(,"notes":")" + notes + "\"";
+    if (i % 7 == 3) {
+      raw = R"({"name":)" + e(name) + R"(,"notes":")" + enc(kOtherKey, "x") + "\"";  // its notes fail
+    } else if (i % 11 == 5) {
+      raw += R"(,"deletedDate":"2024-05-01T10:00:00Z")";
+    } else if (i % 13 == 8) {
+      raw += R"(,"key":")" + enc(kUserKey, kItemKey) + "\"";  // its name is not under its own key
+    } else {
+      want.push_back(name);
+    }
+    items.push_back(raw + "}");
+  }
+  VaultKeys keys(kUserKey);
+  std::vector<std::string> names;
+  NameDecryptor decryptor(keys, [&](const std::string& n) { names.push_back(n); });
+  std::size_t drainedAt = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Result<JsonDoc> doc = checkJson(items[i]);
+    ASSERT_TRUE(doc.ok());
+    decryptor.add(doc->root());
+    if (i == 1234) {
+      decryptor.drain();
+      drainedAt = names.size();
+    }
+  }
+  decryptor.drain();
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(drainedAt, static_cast<std::size_t>(std::count_if(want.begin(), want.end(), [](const std::string& n) {
+              return std::stoi(n.substr(5)) <= 1234;
+            })));
+}
+
 // A sink that stops early is handed nothing more, but the rest of the answer is still checked.
 TEST(ModelSync, StoppingStillChecks) {
   ItemTexts first(false);
@@ -627,6 +675,34 @@ class DecryptedNames final : public ItemSink {
   std::size_t stopAfter_;
 };
 
+// The names `list` prints of the items it is handed, through NameDecryptor.
+class ListedNames final : public ItemSink {
+ public:
+  explicit ListedNames(VaultKeys& keys) : decryptor_(keys, [this](const std::string& n) { names_.push_back(n); }) {}
+  bool item(JsonSpan raw) override {
+    decryptor_.add(raw);
+    return true;
+  }
+  void startOver() override {
+    decryptor_.drain();
+    names_.clear();
+  }
+  const std::vector<std::string>& names() {
+    decryptor_.drain();
+    return names_;
+  }
+
+ private:
+  std::vector<std::string> names_;
+  NameDecryptor decryptor_;
+};
+
+// The names of those that decrypt, as DecryptedNames has them ("-" for one that does not).
+std::vector<std::string> decrypting(std::vector<std::string> names) {
+  names.erase(std::remove(names.begin(), names.end(), "-"), names.end());
+  return names;
+}
+
 // `key` sealed as type 4 to the fixture's RSA key, by OpenSSL rather than the fixture: a key
 // that opens, but not to the fixture's organization key.
 std::string sealToFixtureKey(ByteView key) {
@@ -675,6 +751,11 @@ TEST(ModelSync, OrganizationItemsInServerOrderWhereverTheProfileStands) {
     Status st = readSyncItems(c.body, keys, sink);
     ASSERT_TRUE(st.ok()) << st.error().message();
     EXPECT_EQ(sink.names, c.names) << c.body;
+
+    VaultKeys listKeys(v.userKey);
+    ListedNames listed(listKeys);
+    ASSERT_TRUE(readSyncItems(c.body, listKeys, listed).ok());
+    EXPECT_EQ(listed.names(), decrypting(c.names)) << c.body;
   }
   // A sink that stops is handed nothing more, from the waiting items or later ones.
   VaultKeys keys(v.userKey);
@@ -740,6 +821,11 @@ TEST(ModelSync, EarlyKeysHoldOnlyWhenTheProfileGivesTheSameKey) {
     EXPECT_EQ(keys.earlyKeysHeld(), c.held) << c.what;
     EXPECT_EQ(joined(sink.names), c.names) << c.what;
     EXPECT_EQ(sink.when, c.when) << c.what;
+    VaultKeys listKeys(v.userKey);
+    listKeys.useEarlyKeys(c.early);
+    ListedNames listed(listKeys);
+    ASSERT_TRUE(readSyncItems(c.body, listKeys, listed).ok()) << c.what;
+    EXPECT_EQ(listed.names(), decrypting(sink.names)) << c.what;
 
     VaultKeys waiting(v.userKey);
     DecryptedNames want(waiting);
