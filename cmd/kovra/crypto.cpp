@@ -348,6 +348,22 @@ Result<EncString> ParseEncString(std::string_view s) {
   return es;
 }
 
+bool mayDecryptTo(std::string_view s, std::size_t length) {
+  const std::size_t dot = s.find('.');
+  if (dot == std::string_view::npos || (s.substr(0, dot) != "1" && s.substr(0, dot) != "2")) return true;
+  const std::size_t bar1 = s.find('|', dot + 1);
+  const std::size_t bar2 = bar1 == std::string_view::npos ? bar1 : s.find('|', bar1 + 1);
+  if (bar2 == std::string_view::npos) return true;
+  // The decoder skips line breaks, which no server sends: a piece with one could be anything.
+  std::string_view piece = s.substr(bar1 + 1, bar2 - bar1 - 1);
+  if (piece.find('\r') != std::string_view::npos || piece.find('\n') != std::string_view::npos) return true;
+  while (piece.ends_with('=')) piece.remove_suffix(1);
+  const std::size_t digits = piece.size();
+  const std::size_t ct = digits / 4 * 3 + (digits % 4 == 0 ? 0 : digits % 4 - 1);
+  if (ct == 0 || ct % kBlockSize != 0) return true;
+  return length < ct && length + kBlockSize >= ct;
+}
+
 namespace {
 
 // HMAC-SHA-256 (RFC 2104) under one key of at most 64 bytes, split at its two SHA-256 passes:

@@ -26,6 +26,12 @@ struct EncString {
 
 Result<EncString> ParseEncString(std::string_view s);
 
+// Whether a type-1 or type-2 string could decrypt to a plaintext of `length` bytes: false only
+// when the length of its ciphertext, as the decoder reads it, is one that no padding of such a
+// plaintext gives (the padding adds 1 to 16 bytes). Anything else, malformed text included,
+// could, as far as this tells.
+bool mayDecryptTo(std::string_view encText, std::size_t length);
+
 // Verify-then-decrypt and encrypt-then-MAC with a 64-byte key (AES half, then HMAC half).
 // A type-0 string, which has no tag, is refused.
 Result<Bytes> symDecrypt(ByteView key64, const EncString& es);

@@ -567,11 +567,14 @@ void decryptAttachments(KeySlot& k, const CipherView& c, PlainCipher& p) {
 }
 
 // Reads an item's head (readCipherView without keeping its fields), chooses its key and
-// decrypts its name into `name`: what every item costs before anything else is known.
+// decrypts its name into `name`: what every item costs before anything else is known. Looking
+// for the item named `wanted`, a name whose ciphertext is of another length than that name's
+// would have is not decrypted: most names of a vault differ from the one sought in length.
 Result<KeySlot*> readHead(ProtectingKeys& keys, JsonSpan raw, CipherView& c, std::optional<KeySlot>& own,
-                          std::string& name) {
+                          std::string& name, const std::string_view* wanted = nullptr) {
   KOVRA_TRY(readCipherView(raw, c, false));
   KOVRA_TRY_ASSIGN(KeySlot* const k, itemKey(keys, c, own));
+  if (wanted && !mayDecryptTo(c.Name, wanted->size())) return Error("name differs");
   if (Status st = k->decryptInto(c.Name, name); !st.ok()) return st.error().wrap("name");
   return k;
 }
@@ -659,7 +662,7 @@ Result<PlainCipher> Decryptor::decryptNamed(JsonSpan raw, std::string_view name)
   {
     CipherView c;
     std::optional<KeySlot> own;
-    KOVRA_TRY(readHead(*state_->keys, raw, c, own, state_->name));
+    KOVRA_TRY(readHead(*state_->keys, raw, c, own, state_->name, &name));
   }
   if (state_->name != name) return Error("name differs");
   return decryptItem(*state_->keys, raw, Part::Full);

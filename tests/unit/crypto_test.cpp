@@ -409,7 +409,22 @@ TEST(CryptoDecryptText, AgreesWithParseAndDecrypt) {
       EXPECT_EQ(checked.ok() ? "decrypts" : checked.error().message(),
                 reference.starts_with("= ") ? "decrypts" : reference)
           << c.name;
+      // What decrypts has a length its ciphertext allows.
+      if (reference.starts_with("= ")) {
+        EXPECT_TRUE(mayDecryptTo(c.text, reference.size() - 2)) << c.name;
+      }
     }
+  }
+}
+
+// A ciphertext of k blocks holds 16 (k - 1) to 16 k - 1 bytes of plaintext, and only those.
+TEST(CryptoDecryptText, LengthsACiphertextAllows) {
+  const Bytes key = key64();
+  for (std::size_t length = 0; length <= 48; ++length) {
+    const Result<std::string> text = symEncrypt(key, Bytes(length, 'p'));
+    ASSERT_TRUE(text.ok());
+    for (std::size_t n = 0; n <= 70; ++n)
+      EXPECT_EQ(mayDecryptTo(*text, n), n / 16 == length / 16) << length << " " << n;
   }
 }
 
