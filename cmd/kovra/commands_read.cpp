@@ -143,7 +143,9 @@ Status cmdList(Io io, const std::string& pattern) {
   class Lister final : public ItemSink {
    public:
     Lister(VaultKeys& keys, std::string needle, bool escape)
-        : needle_(std::move(needle)), escape_(escape), names_(keys, [this](const std::string& name) { take(name); }) {}
+        : needle_(std::move(needle)),
+          escape_(escape),
+          names_(keys, [this](const std::string& name) { take(name); }) {}
     bool item(JsonSpan raw) override {
       names_.add(raw);
       return true;

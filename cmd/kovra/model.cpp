@@ -5,12 +5,12 @@
 #include <array>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <forward_list>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <cstring>
-#include <forward_list>
 #include <utility>
 
 #include "cmd/kovra/crypto.h"

@@ -607,7 +607,8 @@ TEST(ModelNames, OrderAcrossBatches) {
   }
   decryptor.drain();
   EXPECT_EQ(names, want);
-  EXPECT_EQ(drainedAt, static_cast<std::size_t>(std::count_if(want.begin(), want.end(), [](const std::string& n) {
+  EXPECT_EQ(drainedAt,
+            static_cast<std::size_t>(std::count_if(want.begin(), want.end(), [](const std::string& n) {
               return std::stoi(n.substr(5)) <= 1234;
             })));
 }
@@ -678,7 +679,8 @@ class DecryptedNames final : public ItemSink {
 // The names `list` prints of the items it is handed, through NameDecryptor.
 class ListedNames final : public ItemSink {
  public:
-  explicit ListedNames(VaultKeys& keys) : decryptor_(keys, [this](const std::string& n) { names_.push_back(n); }) {}
+  explicit ListedNames(VaultKeys& keys)
+      : decryptor_(keys, [this](const std::string& n) { names_.push_back(n); }) {}
   bool item(JsonSpan raw) override {
     decryptor_.add(raw);
     return true;
