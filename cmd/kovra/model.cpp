@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/model.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -680,10 +682,13 @@ struct NameDecryptor::State {
 
   State(VaultKeys& vault, Take t) : keys(*vault.state_), take(std::move(t)) {
     for (Batch& b : batches) idle.push_back(&b);
-    try {
-      worker = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      filling = &batches[0];  // no second thread: every record is decrypted as it is added
+    // On one processor a second thread would only take turns with this one.
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1) {
+      try {
+        worker = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+      }
     }
   }
   ~State() {
@@ -705,6 +710,10 @@ struct NameDecryptor::State {
     std::optional<KeySlot> own;
     const Result<KeySlot*> k = itemKey(keys, c, own);
     if (!k.ok()) return;
+    if (!worker.joinable()) {
+      decrypt(**k, c.Name, c.Notes);
+      return;
+    }
     if (!filling) {
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return !idle.empty(); });
@@ -718,12 +727,7 @@ struct NameDecryptor::State {
     } else {
       filling->append(reinterpret_cast<const char*>(&kNoNotes), 4);
     }
-    if (!worker.joinable()) {
-      decryptBatch(*filling);
-      filling->clear();
-    } else if (filling->size() >= kBatchBytes) {
-      send();
-    }
+    if (filling->size() >= kBatchBytes) send();
   }
 
   void drain() {
@@ -787,11 +791,14 @@ struct NameDecryptor::State {
       const std::string_view key = *part();
       const std::string_view name = *part();
       const std::optional<std::string_view> notes = part();
-      KeySlot& k = slotFor(key);
-      if (!k.decryptInto(name, plain).ok()) continue;
-      if (notes && !k.check(*notes).ok()) continue;
-      take(plain);
+      decrypt(slotFor(key), name, notes);
     }
+  }
+
+  void decrypt(KeySlot& k, std::string_view name, std::optional<std::string_view> notes) {
+    if (!k.decryptInto(name, plain).ok()) return;
+    if (notes && !k.check(*notes).ok()) return;
+    take(plain);
   }
 
   // This thread's object for a key, the most recently used first: a vault's items are under a
@@ -819,10 +826,9 @@ struct NameDecryptor::State {
   bool closed = false;
   std::mutex mutex;
   std::condition_variable changed;
-  // The other thread's, or the caller's when there is none.
-  std::vector<std::pair<SecretBytes, KeySlot>> slots;
-  std::string plain;
-  std::thread worker;  // last, so that it starts with everything else set up
+  std::vector<std::pair<SecretBytes, KeySlot>> slots;  // the other thread's
+  std::string plain;                                   // the name in hand, on the thread that decrypts
+  std::thread worker;                                  // last, so that it starts with everything else set up
 };
 
 NameDecryptor::NameDecryptor(VaultKeys& keys, Take take)

@@ -199,7 +199,8 @@ class Decryptor {
 // key at once, on the caller's thread, so an item whose key only the profile gives fails
 // there and is counted by VaultKeys as decryptName counts it; its name and notes go to the
 // other thread, where each name that decrypts, of an item whose notes verify, is handed to
-// `take`, in the order of add(). Where no thread can be started, add() decrypts in place.
+// `take`, in the order of add(). On one processor, or where no thread can be started, add()
+// decrypts in place.
 class NameDecryptor {
  public:
   using Take = std::function<void(const std::string& name)>;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <memory>
@@ -573,7 +574,8 @@ TEST(ModelSync, ReadsTheChosenCiphersList) {
 }
 
 // Names come out in the order items go in, across the many batches of a large vault and
-// around the items left out, and drain() can be called between items.
+// around the items left out, and drain() can be called between items; the same on one
+// processor, where the names are decrypted as the items are added.
 TEST(ModelNames, OrderAcrossBatches) {
   std::vector<std::string> items;
   std::vector<std::string> want;
@@ -592,25 +594,42 @@ TEST(ModelNames, OrderAcrossBatches) {
     }
     items.push_back(raw + "}");
   }
-  VaultKeys keys(kUserKey);
-  std::vector<std::string> names;
-  NameDecryptor decryptor(keys, [&](const std::string& n) { names.push_back(n); });
-  std::size_t drainedAt = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    Result<JsonDoc> doc = checkJson(items[i]);
-    ASSERT_TRUE(doc.ok());
-    decryptor.add(doc->root());
-    if (i == 1234) {
-      decryptor.drain();
-      drainedAt = names.size();
+  const auto decryptAll = [&] {
+    VaultKeys keys(kUserKey);
+    std::vector<std::string> names;
+    NameDecryptor decryptor(keys, [&](const std::string& n) { names.push_back(n); });
+    std::size_t drainedAt = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      Result<JsonDoc> doc = checkJson(items[i]);
+      EXPECT_TRUE(doc.ok());
+      if (!doc.ok()) return;
+      decryptor.add(doc->root());
+      if (i == 1234) {
+        decryptor.drain();
+        drainedAt = names.size();
+      }
     }
+    decryptor.drain();
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(drainedAt,
+              static_cast<std::size_t>(std::count_if(want.begin(), want.end(), [](const std::string& n) {
+                return std::stoi(n.substr(5)) <= 1234;
+              })));
+  };
+  decryptAll();
+
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &all)) continue;
+    CPU_SET(cpu, &one);
+    break;
   }
-  decryptor.drain();
-  EXPECT_EQ(names, want);
-  EXPECT_EQ(drainedAt,
-            static_cast<std::size_t>(std::count_if(want.begin(), want.end(), [](const std::string& n) {
-              return std::stoi(n.substr(5)) <= 1234;
-            })));
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  decryptAll();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 // A sink that stops early is handed nothing more, but the rest of the answer is still checked.
