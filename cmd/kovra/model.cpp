@@ -803,15 +803,16 @@ struct NameDecryptor::State {
 
   // This thread's object for a key, the most recently used first: a vault's items are under a
   // few keys, in runs, and each item key of its own is used once.
+  // A key's bytes are "" when it is no key, as they were sent.
   KeySlot& slotFor(std::string_view bytes) {
     for (auto it = slots.begin(); it != slots.end(); ++it) {
-      if (view(it->first) != bytes) continue;
+      if (it->bytes().value_or(ByteView()) != bytes) continue;
       std::rotate(slots.begin(), it, it + 1);
-      return slots.front().second;
+      return slots.front();
     }
     if (slots.size() == kSlots) slots.pop_back();
-    slots.emplace(slots.begin(), secret(bytes), KeySlot(bytes));
-    return slots.front().second;
+    slots.emplace(slots.begin(), bytes);
+    return slots.front();
   }
   static constexpr std::size_t kSlots = 8;
 
@@ -826,9 +827,9 @@ struct NameDecryptor::State {
   bool closed = false;
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::pair<SecretBytes, KeySlot>> slots;  // the other thread's
-  std::string plain;                                   // the name in hand, on the thread that decrypts
-  std::thread worker;                                  // last, so that it starts with everything else set up
+  std::vector<KeySlot> slots;  // the other thread's
+  std::string plain;           // the name in hand, on the thread that decrypts
+  std::thread worker;          // last, so that it starts with everything else set up
 };
 
 NameDecryptor::NameDecryptor(VaultKeys& keys, Take take)
