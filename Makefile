@@ -70,7 +70,7 @@ unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '^e2e$$'
 
 e2e: build
-	KOVRA_BIN=$(abspath $(BUILD))/kovra /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+	KOVRA_BIN=$(abspath $(BUILD))/kovra /usr/bin/python3 -m pytest -q -p no:cacheprovider -n auto tests/e2e
 
 # Installs the stripped binary, the manual page, the completions and the licence under PREFIX
 # (DESTDIR, when given, is put in front of every path, as for a staged install).

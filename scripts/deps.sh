@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config
   libcurl4-openssl-dev libssl-dev libargon2-dev libboost-json1.81-dev libutf8proc-dev
   libgtest-dev libgmock-dev clang-format clang-tidy
-  python3 python3-pytest python3-cryptography python3-argon2 curl
+  python3 python3-pytest python3-pytest-xdist python3-cryptography python3-argon2 curl
   scdoc groff-base man-db dpkg-dev file lintian bash-completion zsh fish
   clang libclang-rt-14-dev)
 if [ "${1:-}" = bench ]; then
