@@ -58,6 +58,7 @@ ifeq ($(HAVE_CLANG),yes)
 	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) $(JOBS) $(FUZZ_SMOKE_RUNS)
 else
 	@echo "fuzz smoke runs skipped: clang++ is not installed (scripts/deps.sh installs it)"
+	@if [ -n "$$CI" ]; then echo "fuzz smoke runs: clang++ is required in CI" >&2; exit 1; fi
 endif
 
 # Fails on C++ sources clang-format would change (`make format` fixes them) and on any finding

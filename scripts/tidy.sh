@@ -2,12 +2,17 @@
 # Runs clang-tidy with the checks in .clang-tidy over the C++ sources of the build tree
 # (BUILD/compile_commands.json, default build/), one process per core, and fails on any finding.
 # Files that passed and have not changed since are skipped.
-# Without clang-tidy it says so and succeeds: scripts/deps.sh installs it.
+# Without clang-tidy it says so and succeeds, except in CI (CI set), where a check that cannot
+# run must not pass: scripts/deps.sh installs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 
 if ! command -v clang-tidy >/dev/null; then
+  if [ -n "${CI:-}" ]; then
+    echo "tidy: clang-tidy is not installed, and CI requires it (scripts/deps.sh installs it)" >&2
+    exit 1
+  fi
   echo "tidy: clang-tidy is not installed; skipped (scripts/deps.sh installs it)" >&2
   exit 0
 fi

@@ -43,8 +43,13 @@ _PASS_THROUGH_PREFIXES = ("ASAN_", "UBSAN_", "LSAN_", "MSAN_")
 
 @pytest.fixture(scope="session")
 def kovra_bin() -> str:
-    path = os.environ.get("KOVRA_BIN") or os.path.join(ROOT, "build", "kovra")
+    given = os.environ.get("KOVRA_BIN")
+    path = given or os.path.join(ROOT, "build", "kovra")
     if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+        # A binary named by KOVRA_BIN (as CTest and `make e2e` name it), or any run in CI,
+        # must not pass by skipping every test.
+        if given or os.environ.get("CI"):
+            pytest.fail(f"kovra binary not found at {path}", pytrace=False)
         pytest.skip(f"kovra binary not found at {path} (build it or set KOVRA_BIN)")
     return path
 
