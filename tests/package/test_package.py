@@ -153,7 +153,9 @@ def test_cmake_install_under_a_prefix(prefix, zsh_dir, licence, tmp_path):
 
 @pytest.mark.skipif(shutil.which("apt-get") is None, reason="apt-get is not installed")
 def test_apt_accepts_the_package(deb):
-    # A dry run: apt resolves the computed dependencies without changing this machine.
-    simulated = run("apt-get", "install", "--simulate", "--no-install-recommends", deb.resolve())
+    # A dry run: apt resolves the computed dependencies without changing this machine;
+    # --reinstall, so that it also does where kovra is already installed from its package.
+    simulated = run("apt-get", "install", "--simulate", "--reinstall", "--no-install-recommends",
+                    deb.resolve())
     assert simulated.returncode == 0, simulated.stdout + simulated.stderr
     assert re.search(r"^Inst kovra ", simulated.stdout, re.M), simulated.stdout
