@@ -12,9 +12,25 @@ FUZZ_SMOKE_SECONDS ?= 30
 FUZZ_SMOKE_RUNS ?= 20000
 HAVE_CLANG := $(shell command -v clang++ >/dev/null 2>&1 && echo yes)
 
-.PHONY: all deps build check lint unit e2e asan fuzz-build fuzz fuzz-smoke demo bench format clean install deb
+.PHONY: all help deps build check lint unit e2e asan fuzz-build fuzz fuzz-smoke demo bench format hooks clean install deb
 
 all: build
+
+help:
+	@echo 'make demo        build kovra, start a local vault server and run a scripted session'
+	@echo 'make check       build and run every test: lint, unit, end-to-end, sanitizers, fuzz smoke'
+	@echo 'make build       configure and build into $$(BUILD) (default build/)'
+	@echo 'make unit        the unit tests only (ctest without the end-to-end suite)'
+	@echo 'make e2e         the end-to-end suite against the local vault server'
+	@echo 'make lint        clang-format check and clang-tidy'
+	@echo 'make format      rewrite the C++ sources as clang-format says'
+	@echo 'make asan        the whole suite on the AddressSanitizer + UBSan build'
+	@echo 'make fuzz        each fuzz target for FUZZ_SECONDS (default 60)'
+	@echo 'make bench       the benchmark; writes bench/RESULTS.md'
+	@echo 'make deb         the Debian package in $$(BUILD)/'
+	@echo 'make install     install under PREFIX (default /usr/local)'
+	@echo 'make hooks       install the commit-msg hook that checks commit subjects'
+	@echo 'make clean       remove the build trees'
 
 deps:
 	@scripts/deps.sh
@@ -91,6 +107,9 @@ bench: build
 
 format:
 	@scripts/format.sh
+
+hooks:
+	install -m 755 scripts/commit-msg "$$(git rev-parse --git-path hooks)/commit-msg"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
