@@ -12,6 +12,7 @@
 
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
@@ -496,15 +497,7 @@ class MacPads {
 
 // Whether two tags are equal, in a time that does not depend on where they differ.
 bool tagsEqual(const unsigned char* a, const void* b) {
-  std::uint64_t diff = 0;
-  for (std::size_t i = 0; i < kMacSize; i += sizeof diff) {
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    std::memcpy(&x, a + i, sizeof x);
-    std::memcpy(&y, static_cast<const unsigned char*>(b) + i, sizeof y);
-    diff |= x ^ y;
-  }
-  return diff == 0;
+  return CRYPTO_memcmp(a, b, kMacSize) == 0;
 }
 
 }  // namespace
