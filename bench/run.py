@@ -798,6 +798,20 @@ def make_tls(args) -> None:
     args.tls = harness.make_tls_cert(d)
 
 
+# Sections measured by hand (each says how), which a new report keeps as they are.
+KEPT_MARK = "<!-- measured by hand: bench/run.py keeps what follows -->"
+
+
+def kept_sections(path: str) -> str:
+    try:
+        with open(path, encoding="utf-8") as f:
+            old = f.read()
+    except OSError:
+        return ""
+    at = old.find(KEPT_MARK)
+    return "" if at < 0 else "\n" + old[at:]
+
+
 def main(argv=None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     args = parse_args(argv)
@@ -822,6 +836,7 @@ def main(argv=None) -> int:
                   os.path.relpath(args.picture, os.path.dirname(os.path.abspath(args.results)))
                   if drawn else None)
     print(text)
+    text += kept_sections(args.results)
     with open(args.results, "w", encoding="utf-8") as f:
         f.write(text)
     log(f"written to {args.results}" + (f" and {args.picture}" if drawn else "") +

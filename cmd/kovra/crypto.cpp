@@ -1,23 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/crypto.h"
 
-// The tag of every vault string is computed from SHA-256 states keyed once per key (see
-// MacPads below). OpenSSL 3 marks the low-level SHA256_* calls deprecated, but they are the
-// only way to copy a keyed state without an allocation: EVP_MD_CTX_copy_ex duplicates the
-// provider context on the heap each time, which measured twice as slow per tag as a struct
-// copy here (about 450 ns against 220 ns for a 48-byte message), and resetting an EVP_MAC
-// context slower still (about 620 ns). The same calls take whole blocks with no buffering
-// (SHA256_Update of a multiple of 64 bytes, SHA256_Transform), so the padding is ours too.
-#define OPENSSL_SUPPRESS_DEPRECATED
+// The hand-written parts of the hot path (the tag's keyed states, the chained CBC context) are
+// in fastpath.cpp, each tested against the library call it stands for.
 
-#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/provider.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -28,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cmd/kovra/fastpath.h"
 #include "cmd/kovra/testing.h"
 #include "cmd/kovra/util.h"
 
@@ -147,119 +139,6 @@ Status cbcRun(EVP_CIPHER_CTX* ctx, Bytes& data) {
   return {};
 }
 
-// AES-256-CBC decryption for the strings of a vault, asked of OpenSSL's default provider
-// itself. Through EVP, the first use of any cipher has OpenSSL build its table of every
-// cipher it has: about 1.6 ms here, a tenth of a whole `get` of a small vault. Asking the
-// provider for this one algorithm costs about 0.1 ms. The provider is loaded into a library
-// context of our own, so the process's configuration is left as it is, and the functions
-// called are the ones EVP would call. When the configuration asks for FIPS algorithms, or
-// the provider cannot be had, EVP serves.
-struct DirectCbc {
-  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
-  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
-  OSSL_FUNC_cipher_decrypt_init_fn* decryptInit = nullptr;
-  // The one-shot call, not the update: with padding off and whole blocks they do the same,
-  // but the update keeps a buffer for partial blocks, which costs checks on every call.
-  OSSL_FUNC_cipher_cipher_fn* cipher = nullptr;
-  void* provctx = nullptr;
-};
-
-std::optional<DirectCbc> findDirectCbc() {
-  if (EVP_default_properties_is_fips_enabled(nullptr)) return std::nullopt;
-  // Both stay loaded for the life of the process, as the functions found in them are used.
-  OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
-  OSSL_PROVIDER* provider = lib ? OSSL_PROVIDER_load(lib, "default") : nullptr;
-  if (provider == nullptr) return std::nullopt;
-  int noCache = 0;
-  const OSSL_ALGORITHM* algorithms = OSSL_PROVIDER_query_operation(provider, OSSL_OP_CIPHER, &noCache);
-  DirectCbc f;
-  for (const OSSL_ALGORITHM* a = algorithms; a != nullptr && a->algorithm_names != nullptr; ++a) {
-    const std::string_view names(a->algorithm_names);  // "AES-256-CBC:AES256:2.16..."
-    if (names.substr(0, names.find(':')) != "AES-256-CBC") continue;
-    for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; ++d) {
-      switch (d->function_id) {
-        case OSSL_FUNC_CIPHER_NEWCTX:
-          f.newctx = OSSL_FUNC_cipher_newctx(d);
-          break;
-        case OSSL_FUNC_CIPHER_FREECTX:
-          f.freectx = OSSL_FUNC_cipher_freectx(d);
-          break;
-        case OSSL_FUNC_CIPHER_DECRYPT_INIT:
-          f.decryptInit = OSSL_FUNC_cipher_decrypt_init(d);
-          break;
-        case OSSL_FUNC_CIPHER_CIPHER:
-          f.cipher = OSSL_FUNC_cipher_cipher(d);
-          break;
-        default:
-          break;
-      }
-    }
-    break;
-  }
-  if (algorithms != nullptr) OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_CIPHER, algorithms);
-  if (!f.newctx || !f.freectx || !f.decryptInit || !f.cipher) return std::nullopt;
-  f.provctx = OSSL_PROVIDER_get0_provider_ctx(provider);
-  return f;
-}
-
-const DirectCbc* directCbc() {
-  static const std::optional<DirectCbc> found = findDirectCbc();
-  return found ? &*found : nullptr;
-}
-
-// A decrypting AES-256-CBC context that is keyed once and then goes on chaining from the last
-// block it was given. Without padding: every input is whole blocks.
-class ChainCbc {
- public:
-  ChainCbc() = default;
-  ChainCbc(const ChainCbc&) = delete;
-  ChainCbc& operator=(const ChainCbc&) = delete;
-  ~ChainCbc() { reset(); }
-
-  bool ready() const { return direct_ != nullptr || evp_ != nullptr; }
-
-  bool init(ByteView key, const unsigned char* iv) {
-    reset();
-    if (const DirectCbc* d = directCbc()) {
-      unsigned int padding = 0;
-      const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_PADDING, &padding),
-                                   OSSL_PARAM_construct_end()};
-      void* ctx = d->newctx(d->provctx);
-      if (ctx != nullptr && d->decryptInit(ctx, reinterpret_cast<const unsigned char*>(key.data()),
-                                           key.size(), iv, kBlockSize, params) == 1) {
-        cbc_ = d;
-        direct_ = ctx;
-        return true;
-      }
-      if (ctx != nullptr) d->freectx(ctx);
-    }
-    return cbcInit(evp_, Direction::Decrypt, key, ByteView(reinterpret_cast<const char*>(iv), kBlockSize))
-        .ok();
-  }
-
-  bool run(const unsigned char* in, std::size_t n, unsigned char* out) {
-    if (direct_ != nullptr) {
-      std::size_t outLen = 0;
-      return cbc_->cipher(direct_, out, &outLen, n, in, n) == 1 && outLen == n;
-    }
-    int outLen = 0;
-    return EVP_CipherUpdate(evp_.get(), out, &outLen, in, static_cast<int>(n)) == 1 &&
-           static_cast<std::size_t>(outLen) == n;
-  }
-
-  // The provider wipes the key schedule when a context is freed, as EVP does.
-  void reset() {
-    if (direct_ != nullptr) cbc_->freectx(direct_);
-    direct_ = nullptr;
-    evp_.reset();
-  }
-
- private:
-  const DirectCbc* cbc_ = nullptr;
-  void* direct_ = nullptr;
-  CipherCtx evp_;
-};
-
 Status unpadInPlace(Bytes& b) {
   if (b.empty()) return Error("bad padding");
   auto n = static_cast<unsigned char>(b.back());
@@ -367,138 +246,8 @@ bool mayDecryptTo(std::string_view s, std::size_t length) {
 
 namespace {
 
-// HMAC-SHA-256 (RFC 2104) under one key of at most 64 bytes, split at its two SHA-256 passes:
-// `inner` has absorbed the key xor ipad and `outer` the key xor opad, so a tag costs two
-// struct copies and the hashing of the message and of one digest. Both states are as good as
-// the key and are wiped with it.
-class MacPads {
- public:
-  MacPads() = default;
-  MacPads(const MacPads&) = delete;
-  MacPads& operator=(const MacPads&) = delete;
-  ~MacPads() {
-    secureWipe(&inner_, sizeof inner_);
-    secureWipe(&outer_, sizeof outer_);
-  }
-
-  bool ready() const { return ready_; }
-
-  Status init(ByteView key) {
-    if (key.size() > SHA256_CBLOCK) return Error("hmac-sha256 key setup failed");
-    unsigned char ipad[SHA256_CBLOCK] = {};
-    unsigned char opad[SHA256_CBLOCK] = {};
-    std::memcpy(ipad, key.data(), key.size());
-    std::memcpy(opad, key.data(), key.size());
-    for (std::size_t i = 0; i < SHA256_CBLOCK; ++i) {
-      ipad[i] ^= 0x36;
-      opad[i] ^= 0x5c;
-    }
-    bool ok = SHA256_Init(&inner_) == 1 && SHA256_Update(&inner_, ipad, sizeof ipad) == 1 &&
-              SHA256_Init(&outer_) == 1 && SHA256_Update(&outer_, opad, sizeof opad) == 1;
-    secureWipe(ipad, sizeof ipad);
-    secureWipe(opad, sizeof opad);
-    if (!ok) return Error("hmac-sha256 key setup failed");
-    ready_ = true;
-    return {};
-  }
-
-  // The 32-byte tag of a || b into `out`. The working copies need no wiping: when the hash is
-  // final they hold the inner digest and the tag, never a keyed state.
-  void tag(ByteView a, ByteView b, unsigned char* out) const {
-    SHA256_CTX work = inner_;
-    BlockFeed inner(work);
-    inner.add(a);
-    inner.add(b);
-    // The outer message is the inner digest alone: one block, padding and length included.
-    unsigned char block[SHA256_CBLOCK];
-    inner.finish(block);
-    std::memcpy(block + SHA256_DIGEST_LENGTH, kOuterTail.data(), kOuterTail.size());
-    work = outer_;
-    SHA256_Transform(&work, block);
-    digestOf(work, out);
-  }
-
- private:
-  // What follows the 32-byte inner digest in the outer block: the padding, and the length of
-  // the key block and the digest in bits (768).
-  static constexpr std::array<unsigned char, SHA256_CBLOCK - SHA256_DIGEST_LENGTH> kOuterTail = [] {
-    std::array<unsigned char, SHA256_CBLOCK - SHA256_DIGEST_LENGTH> t{};
-    t.front() = 0x80;
-    t[t.size() - 2] = (SHA256_CBLOCK + SHA256_DIGEST_LENGTH) * 8 >> 8;
-    return t;
-  }();
-
-  static void storeBigEndian64(std::uint64_t v, unsigned char* p) {
-    v = __builtin_bswap64(v);
-    std::memcpy(p, &v, sizeof v);
-  }
-  static void digestOf(const SHA256_CTX& c, unsigned char* out) {
-    for (std::size_t i = 0; i < 8; ++i) {
-      const std::uint32_t word = __builtin_bswap32(c.h[i]);
-      std::memcpy(out + 4 * i, &word, sizeof word);
-    }
-  }
-
-  // Hands SHA-256 whole blocks only, straight from the message where it can, and pads the
-  // tail itself: SHA256_Update then never buffers, and SHA256_Final, which pads with several
-  // calls of its own and wipes a buffer that held nothing secret, is not needed. The state
-  // starts after the one key block, which the length in the padding counts.
-  class BlockFeed {
-   public:
-    explicit BlockFeed(SHA256_CTX& c) : c_(c) {}
-
-    void add(ByteView part) {
-      if (part.empty()) return;
-      const auto* p = reinterpret_cast<const unsigned char*>(part.data());
-      std::size_t n = part.size();
-      total_ += n;
-      if (have_ != 0) {
-        const std::size_t take = std::min(n, SHA256_CBLOCK - have_);
-        std::memcpy(buf_ + have_, p, take);
-        have_ += take;
-        p += take;
-        n -= take;
-        if (have_ < SHA256_CBLOCK) return;
-        SHA256_Transform(&c_, buf_);
-        have_ = 0;
-      }
-      const std::size_t whole = n - n % SHA256_CBLOCK;
-      if (whole != 0) SHA256_Update(&c_, p, whole);
-      std::memcpy(buf_, p + whole, n - whole);
-      have_ = n - whole;
-    }
-
-    // The digest of the key block and everything added, into the first 32 bytes of `out`.
-    void finish(unsigned char* out) {
-      constexpr std::size_t kLengthAt = SHA256_CBLOCK - 8;
-      buf_[have_++] = 0x80;
-      if (have_ > kLengthAt) {
-        std::memset(buf_ + have_, 0, SHA256_CBLOCK - have_);
-        SHA256_Transform(&c_, buf_);
-        have_ = 0;
-      }
-      std::memset(buf_ + have_, 0, kLengthAt - have_);
-      storeBigEndian64((SHA256_CBLOCK + total_) * 8, buf_ + kLengthAt);
-      SHA256_Transform(&c_, buf_);
-      digestOf(c_, out);
-    }
-
-   private:
-    SHA256_CTX& c_;
-    unsigned char buf_[SHA256_CBLOCK];
-    std::size_t have_ = 0;
-    std::uint64_t total_ = 0;
-  };
-
-  SHA256_CTX inner_{};
-  SHA256_CTX outer_{};
-  bool ready_ = false;
-};
-
 // Whether two tags are equal, in a time that does not depend on where they differ.
-bool tagsEqual(const unsigned char* a, const void* b) {
-  return CRYPTO_memcmp(a, b, kMacSize) == 0;
-}
+bool tagsEqual(const unsigned char* a, const void* b) { return CRYPTO_memcmp(a, b, kMacSize) == 0; }
 
 }  // namespace
 
@@ -508,18 +257,12 @@ struct SymmetricKey::State {
   SecretBytes key;
   CipherCtx decrypt;
   CipherCtx encrypt;
-  MacPads mac;
+  HmacPads mac;
   // decryptText's fast path has a context of its own that is keyed once and never given an
-  // IV again: installing one through EVP_CipherInit_ex2 costs OpenSSL 3 several parameter
-  // lookups, a third of a whole short decryption. CBC decryption of a block needs only that
-  // block and the one before it (the IV for the first), so the context simply goes on
-  // chaining from the last block it saw, `chain`, and the first plaintext block of the next
-  // string is corrected by xoring it with `chain` and that string's own IV.
-  ChainCbc chained;
-  unsigned char chain[kBlockSize] = {};
+  // IV again (see fastpath.h).
+  ChainedCbc chained;
   // The decoded IV and ciphertext of the fast path, side by side as the tag covers them. It
-  // only grows, so the strings of a vault share one allocation; like `chain` it holds nothing
-  // secret.
+  // only grows, so the strings of a vault share one allocation; it holds nothing secret.
   Bytes scratch;
 
   ByteView aesKey() const { return view(key).substr(0, kAesKeySize); }
@@ -591,24 +334,7 @@ bool SymmetricKey::State::verifyCommon(std::string_view text, Verified& v) {
 
 bool SymmetricKey::State::decryptBlocks(const unsigned char* in, std::size_t n, const unsigned char* prev,
                                         unsigned char* out) {
-  if (!chained.ready() && !chained.init(aesKey(), chain)) return false;
-  if (!chained.run(in, n, out)) {
-    // Where the chain stands is unknown now; the next string starts a new context.
-    chained.reset();
-    std::memset(chain, 0, sizeof chain);
-    return false;
-  }
-  // A word at a time: byte by byte, the compiler must allow for `out` overlapping the others.
-  for (std::size_t i = 0; i < kBlockSize; i += sizeof(std::uint64_t)) {
-    std::uint64_t o = 0, c = 0, p = 0;
-    std::memcpy(&o, out + i, sizeof o);
-    std::memcpy(&c, chain + i, sizeof c);
-    std::memcpy(&p, prev + i, sizeof p);
-    o ^= c ^ p;
-    std::memcpy(out + i, &o, sizeof o);
-  }
-  std::memcpy(chain, in + n - kBlockSize, kBlockSize);
-  return true;
+  return chained.decrypt(aesKey(), in, n, prev, out);
 }
 
 bool SymmetricKey::State::decryptCommon(std::string_view text, std::string& plain) {

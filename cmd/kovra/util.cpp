@@ -7,16 +7,13 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include <array>
 #include <cerrno>
@@ -46,22 +43,6 @@ constexpr std::array<std::int8_t, 256> makeDecodeTable(const char (&alphabet)[N]
 }
 constexpr auto kBase64Decode = makeDecodeTable(kBase64Alphabet);
 
-// For base64DecodeCanonical: the value of a character already shifted to its place in a
-// group of four (18, 12, 6 or 0 bits), or kGroupInvalid, so a group decodes with four loads
-// and three ORs and a bad character anywhere leaves that bit set.
-constexpr std::uint32_t kGroupInvalid = std::uint32_t{1} << 31;
-template <int Shift>
-constexpr std::array<std::uint32_t, 256> makeGroupTable() {
-  std::array<std::uint32_t, 256> table{};
-  table.fill(kGroupInvalid);
-  for (std::size_t i = 0; i < 64; ++i)
-    table[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::uint32_t>(i) << Shift;
-  return table;
-}
-constexpr auto kGroup0 = makeGroupTable<18>();
-constexpr auto kGroup1 = makeGroupTable<12>();
-constexpr auto kGroup2 = makeGroupTable<6>();
-constexpr auto kGroup3 = makeGroupTable<0>();
 constexpr auto kBase32Decode = makeDecodeTable(kBase32Alphabet);
 
 int hexValue(char c) {
@@ -225,91 +206,33 @@ Result<Bytes> base64Decode(std::string_view text) {
   return out;
 }
 
-namespace {
-
-#if defined(__x86_64__)
-// Sixteen characters at a time into twelve bytes (the method of Muła and Lemire): each
-// character's high nibble picks the offset that turns it into its six bits, and the two
-// nibbles together say whether it is in the alphabet at all. Returns how many characters it
-// took, a multiple of 16 not above `n`, or SIZE_MAX when one of them is not in the alphabet.
-__attribute__((target("ssse3"))) std::size_t base64DecodeBlocks(const unsigned char* in, std::size_t n,
-                                                                char* out) {
-  // Bit per row of high nibbles: 2 ('+', '/'), 3 (digits), 4 and 6 ('A'..'O', 'a'..'o'),
-  // 5 and 7 ('P'..'Z', 'p'..'z'), 0x10 for every other row. A low nibble's entry holds
-  // the rows in which it is not a letter of the alphabet.
-  const __m128i rowOf = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
-                                      0x10, 0x10, 0x10, 0x10);
-  const __m128i badIn = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
-                                      0x1B, 0x1B, 0x1B, 0x1A);
-  // What to add per row; '/' takes row 1.
-  const __m128i shift = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m128i nibble = _mm_set1_epi8(0x0f);
-  const __m128i slash = _mm_set1_epi8('/');
-  const __m128i pairs = _mm_set1_epi32(0x01400140);  // a << 6 | b, per pair of characters
-  const __m128i quads = _mm_set1_epi32(0x00011000);  // ab << 12 | cd, per four
-  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-  std::size_t done = 0;
-  for (; n - done >= 16; done += 16, out += 12) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
-    const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
-    const __m128i lo = _mm_and_si128(v, nibble);
-    const __m128i bad = _mm_and_si128(_mm_shuffle_epi8(rowOf, hi), _mm_shuffle_epi8(badIn, lo));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xffff) return SIZE_MAX;
-    const __m128i bits = _mm_add_epi8(v, _mm_shuffle_epi8(shift, _mm_add_epi8(hi, _mm_cmpeq_epi8(v, slash))));
-    const __m128i packed = _mm_shuffle_epi8(_mm_madd_epi16(_mm_maddubs_epi16(bits, pairs), quads), order);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
-    const auto tail = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 8)));
-    std::memcpy(out + 8, &tail, sizeof tail);
-  }
-  return done;
-}
-
-bool ssse3Usable() {
-  static const bool usable = __builtin_cpu_supports("ssse3");
-  return usable;
-}
-#endif
-
-}  // namespace
-
+// The whole groups through OpenSSL's decoder, which refuses any character outside the
+// alphabet and, by the count it returns, any blank it would have skipped at either end. It
+// reads "=" inside the text as zero bits, so that is refused first. The padded last group
+// goes by the table, which also checks its unused bits.
 std::size_t base64DecodeCanonical(std::string_view text, std::span<char> out) {
-  if (text.size() % 4 != 0) return kNotCanonical;
+  if (text.size() % 4 != 0 || text.size() > INT_MAX) return kNotCanonical;
   std::size_t pads = 0;
   if (!text.empty() && text.back() == '=') pads = text[text.size() - 2] == '=' ? 2 : 1;
   const std::size_t length = text.size() / 4 * 3 - pads;
   if (length > out.size()) return kNotCanonical;
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  char* o = out.data();
-  // Every group but a padded last one. A character outside the alphabet ("=" included) is
-  // only noted on the way; what was written by then is of no use to anyone.
   const std::size_t whole = text.size() - (pads == 0 ? 0 : 4);
-  std::size_t start = 0;
-#if defined(__x86_64__)
-  if (whole >= 16 && ssse3Usable()) {
-    start = base64DecodeBlocks(in, whole, o);
-    if (start == SIZE_MAX) return kNotCanonical;
-    o += start / 4 * 3;
-  }
-#endif
-  std::uint32_t seen = 0;
-  for (std::size_t i = start; i < whole; i += 4) {
-    std::uint32_t v = kGroup0[in[i]] | kGroup1[in[i + 1]] | kGroup2[in[i + 2]] | kGroup3[in[i + 3]];
-    seen |= v;
-    *o++ = static_cast<char>(v >> 16);
-    *o++ = static_cast<char>(v >> 8);
-    *o++ = static_cast<char>(v);
-  }
-  if ((seen & kGroupInvalid) != 0) return kNotCanonical;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  if (whole != 0 && (std::memchr(in, '=', whole) != nullptr ||
+                     EVP_DecodeBlock(o, in, static_cast<int>(whole)) != static_cast<int>(whole / 4 * 3)))
+    return kNotCanonical;
   if (pads != 0) {
     const unsigned char* g = in + whole;
-    std::int8_t a = kBase64Decode[g[0]], b = kBase64Decode[g[1]];
-    int c = pads == 1 ? kBase64Decode[g[2]] : 0;
+    o += whole / 4 * 3;
+    const std::int8_t a = kBase64Decode[g[0]], b = kBase64Decode[g[1]];
+    const int c = pads == 1 ? kBase64Decode[g[2]] : 0;
     if ((a | b | c) < 0) return kNotCanonical;
     // The bits that fall outside the data must be zero, as base64Decode demands.
     if (pads == 2 ? (b & 0x0f) != 0 : (c & 0x03) != 0) return kNotCanonical;
-    auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
-    *o++ = static_cast<char>(v >> 16);
-    if (pads == 1) *o++ = static_cast<char>(v >> 8);
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+    *o++ = static_cast<unsigned char>(v >> 16);
+    if (pads == 1) *o = static_cast<unsigned char>(v >> 8);
   }
   return length;
 }
