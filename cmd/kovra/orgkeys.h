@@ -79,8 +79,9 @@ class OrgKeyRing {
 
   // The organization's key, prepared for the strings of its items (read path). The pointer
   // stays valid as long as the ring. Errors: "organization key: not a member" when no
-  // membership has this id, "private key: %w" when the account's private key does not
-  // decrypt or is no RSA key, "organization key: %w" when the sealed key does not open.
+  // membership has this id, "private key: " and the cause when the account's private key
+  // does not decrypt or is no RSA key, "organization key: " and the cause when the sealed key
+  // does not open.
   Result<SymmetricKey*> key(std::string_view orgId);
   // The same key as 64 bytes, for the payload builders (write path), with the same errors.
   // The view stays valid as long as the ring.
