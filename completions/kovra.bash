@@ -4,7 +4,7 @@
 # signed-out or locked vault completes nothing and prints nothing. Names are matched as plain
 # text and inserted quoted: a name from a shared vault is never evaluated by the shell.
 
-_kovra_commands="login status lock logout list get env run folders set setfield convert rm version"
+_kovra_commands="login status lock logout list get env run folders set setfield convert rm restore version"
 
 # Adds to COMPREPLY the item names that begin with $1, quoted for the command line.
 _kovra_names() {
@@ -91,7 +91,7 @@ _kovra() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
   if ((COMP_CWORD == 1)); then
     if [[ $cur == -* ]]; then
-      _kovra_words "$cur" "--version"
+      _kovra_words "$cur" "--version -V"
     else
       _kovra_words "$cur" "$_kovra_commands"
     fi
@@ -108,6 +108,7 @@ _kovra() {
     login) valued="server email password" options="--server --email --password --help" ;;
     get) valued="field attachment" placement=anywhere options="--field --attachment --help" ;;
     set) valued="file folder" options="--file --folder --help" ;;
+    list | rm) options="--trash --help" ;;
   esac
   local _kovra_arg _kovra_options
   _kovra_locate "$valued" "$placement"
@@ -128,7 +129,7 @@ _kovra() {
     return 0
   fi
   case $command:$_kovra_arg in
-    get:1 | env:1 | rm:1 | convert:1 | setfield:1 | set:1) _kovra_names "$cur" ;;
+    get:1 | env:1 | rm:1 | convert:1 | setfield:1 | set:1 | restore:1) _kovra_names "$cur" ;;
     setfield:2) _kovra_words "$cur" "password username" ;;
   esac
   return 0

@@ -127,14 +127,16 @@ for entry in \
     'set:create or replace a secure note of hidden fields' \
     'setfield:change one value of an item' \
     'convert:turn a secure note into a login item' \
-    'rm:delete an item' \
+    'rm:delete an item, or move it to the trash' \
+    'restore:bring an item back from the trash' \
     'version:print the version'
     set -l word (string split -m 1 : -- $entry)
     complete -c kovra -n __fish_use_subcommand -a $word[1] -d $word[2]
 end
 complete -c kovra -n __fish_use_subcommand -l version -d 'print the version'
+complete -c kovra -n __fish_use_subcommand -s V -d 'print the version'
 
-set -l options "__kovra_command_is login get set; and __kovra_options_allowed"
+set -l options "__kovra_command_is login get set list rm; and __kovra_options_allowed"
 complete -c kovra -n "$options; and __kovra_command_is login" -l server -d 'vault server base URL'
 complete -c kovra -n "$options; and __kovra_command_is login" -l email -d 'account e-mail address'
 complete -c kovra -n "$options; and __kovra_command_is login" -l password -d 'master password (prefer VLT_PASSWORD)'
@@ -142,9 +144,10 @@ complete -c kovra -n "$options; and __kovra_command_is get" -l field -d 'print o
 complete -c kovra -n "$options; and __kovra_command_is get" -l attachment -r -d "write an attachment's bytes"
 complete -c kovra -n "$options; and __kovra_command_is set" -l file -d 'file of KEY=VALUE lines'
 complete -c kovra -n "$options; and __kovra_command_is set" -l folder -d 'folder id'
+complete -c kovra -n "$options; and __kovra_command_is list rm" -l trash -d 'the trash'
 complete -c kovra -n 'not __fish_use_subcommand; and __kovra_options_allowed' -l help -d 'summary of the options'
 
-complete -c kovra -n '__kovra_command_is get env rm convert setfield set; and __kovra_arg_is 1; and not __kovra_typing_option' -a '(__kovra_names)'
+complete -c kovra -n '__kovra_command_is get env rm convert setfield set restore; and __kovra_arg_is 1; and not __kovra_typing_option' -a '(__kovra_names)'
 complete -c kovra -n '__kovra_command_is setfield; and __kovra_arg_is 2' -a 'password username'
 complete -c kovra -n '__kovra_arg_is 0; and __kovra_prev_is -field --field' -a 'password username notes totp'
 complete -c kovra -n '__kovra_command_is run; and not __kovra_run_command_line >/dev/null; and not __kovra_typing_option' -a '(__kovra_names)'

@@ -94,6 +94,10 @@ class Client {
   Status EditCipher(std::string_view id, const json::value& cipherJSON);
   // DELETE, then the purge request, whose outcome is ignored.
   Status DeleteCipher(std::string_view id);
+  // Moves an item to the trash (PUT /api/ciphers/{id}/delete) and back out of it
+  // (PUT /api/ciphers/{id}/restore).
+  Status TrashCipher(std::string_view id);
+  Status RestoreCipher(std::string_view id);
 
   // A fresh download link of one attachment: GET /api/ciphers/{id}/attachment/{attachmentID}
   // answers with the attachment's record, whose "url" it is. The link may point to another

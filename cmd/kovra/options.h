@@ -8,12 +8,14 @@
 
 namespace kovra {
 
-// A named set of text-valued options, parsed with one or two leading dashes.
+// A named set of options, parsed with one or two leading dashes: text-valued ones, and
+// switches, which take no value.
 struct OptionSpec {
   std::string name;
   std::string defaultValue;
   std::string description;
   bool showDefault = true;  // false for secrets: the summary never prints their default
+  bool isSwitch = false;    // its value is "true" when given, else its default ("")
 };
 
 struct OptionSet {

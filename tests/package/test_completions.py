@@ -123,7 +123,7 @@ CASES = [
     ("kovra get ", NAMES),
     ("kovra env ", NAMES),
     ("kovra rm d", ["db$(touch PWNED)"]),
-    ("kovra rm -", ["--help"]),
+    ("kovra rm -", ["--trash", "--help"]),
     ("kovra convert n", ["notes for CI"]),
     ("kovra setfield github-token ", ["password", "username"]),
     ("kovra setfield github-token password ", []),
@@ -140,7 +140,9 @@ CASES = [
     ("kovra get --field password ", NAMES),
     ("kovra get -field notes gi", ["github-token", "gitlab deploy"]),
     ("kovra get github-token --field password --", ["--field", "--attachment", "--help"]),
-    ("kovra rm --", ["--help"]),
+    ("kovra rm --", ["--trash", "--help"]),
+    ("kovra rm --trash ", NAMES),
+    ("kovra list --", ["--trash", "--help"]),
     ("kovra rm -- ", NAMES),
     ("kovra status --", ["--help"]),
     ("kovra set app-prod --", []),
@@ -184,6 +186,12 @@ def test_offered_words(shell, line, expected, fake_kovra):
     assert lists == (["list"] if expected == NAMES or set(expected) <= set(NAMES) and expected else []), \
         "item names come from exactly one `kovra list` run, and only where a name is expected"
     assert not (fake_kovra.work / "PWNED").exists(), "an item name was evaluated by the shell"
+
+
+def test_version_short_option_is_offered(fake_kovra):
+    for shell in SHELLS:
+        _, words = COMPLETE[shell]("kovra -", fake_kovra)
+        assert sorted(words) == ["--version", "-V"], shell
 
 
 @pytest.mark.parametrize("shell", SHELLS)
