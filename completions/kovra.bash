@@ -4,7 +4,7 @@
 # signed-out or locked vault completes nothing and prints nothing. Names are matched as plain
 # text and inserted quoted: a name from a shared vault is never evaluated by the shell.
 
-_kovra_commands="login status lock logout list get env run folders set setfield convert rm restore version"
+_kovra_commands="login status lock unlock logout list get env run folders set setfield convert rm restore version"
 
 # Adds to COMPREPLY the item names that begin with $1, quoted for the command line.
 _kovra_names() {
@@ -106,6 +106,7 @@ _kovra() {
   fi
   case $command in
     login) valued="server email password" options="--server --email --password --help" ;;
+    unlock) valued="password" options="--password --help" ;;
     get) valued="field attachment" placement=anywhere options="--field --attachment --help" ;;
     set) valued="file folder" options="--file --folder --help" ;;
     list | rm) options="--trash --help" ;;

@@ -30,6 +30,8 @@ function __kovra_where
     switch "$tokens[2]"
         case login
             set valued server email password
+        case unlock
+            set valued password
         case get
             set valued field attachment
             set anywhere 1
@@ -118,6 +120,7 @@ for entry in \
     'login:sign in and unlock the vault' \
     'status:report the stored session' \
     'lock:forget the keys and keep the session' \
+    'unlock:open the keys again with the master password' \
     'logout:end the session and remove the state file' \
     'list:list item names' \
     'get:print an item as JSON, or one field' \
@@ -136,10 +139,11 @@ end
 complete -c kovra -n __fish_use_subcommand -l version -d 'print the version'
 complete -c kovra -n __fish_use_subcommand -s V -d 'print the version'
 
-set -l options "__kovra_command_is login get set list rm; and __kovra_options_allowed"
+set -l options "__kovra_command_is login unlock get set list rm; and __kovra_options_allowed"
 complete -c kovra -n "$options; and __kovra_command_is login" -l server -d 'vault server base URL'
 complete -c kovra -n "$options; and __kovra_command_is login" -l email -d 'account e-mail address'
 complete -c kovra -n "$options; and __kovra_command_is login" -l password -d 'master password (prefer VLT_PASSWORD)'
+complete -c kovra -n "$options; and __kovra_command_is unlock" -l password -d 'master password (prefer VLT_PASSWORD)'
 complete -c kovra -n "$options; and __kovra_command_is get" -l field -d 'print one field'
 complete -c kovra -n "$options; and __kovra_command_is get" -l attachment -r -d "write an attachment's bytes"
 complete -c kovra -n "$options; and __kovra_command_is set" -l file -d 'file of KEY=VALUE lines'

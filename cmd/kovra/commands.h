@@ -30,7 +30,13 @@ struct LoginRequest {
 inline constexpr std::string_view kLoginNeeds =
     "login needs VLT_EMAIL and VLT_PASSWORD (or -email/-password)";
 
+// Without the master password and without a terminal to ask at.
+inline constexpr std::string_view kUnlockNeeds = "unlock needs VLT_PASSWORD (or -password)";
+
 Status cmdLogin(Io io, LoginRequest request);
+// Opens the keys of a locked session again with the master password (asked at the terminal
+// when empty) and stores them; the session itself, its tokens and parameters, is kept.
+Status cmdUnlock(Io io, std::string password);
 // Rewrites the state file without key material; server, e-mail, tokens and key-derivation
 // parameters stay.
 Status cmdLock(Io io);

@@ -47,11 +47,29 @@ Result<ApiKey> apiKeyFromEnvironment() {
   return key;
 }
 
+// Whether the arguments or the environment gave an option its value.
+bool chosen(const ParsedOptions& p, const char* option, const char* env) {
+  return p.given.contains(option) || !envOr(env, "").empty();
+}
+
+// A server or e-mail address neither the arguments nor the environment give is the stored
+// session's, when there is one, rather than the built-in default: signing in again after a
+// lock or an expired session needs no settings repeated. The stored address goes only with
+// the stored server.
 Status runLogin(const ParsedOptions& p, Io io) {
   KOVRA_TRY_ASSIGN(ApiKey key, apiKeyFromEnvironment());
-  return cmdLogin(
-      io, LoginRequest{p.values.at("server"), p.values.at("email"), p.values.at("password"), std::move(key)});
+  LoginRequest request{p.values.at("server"), p.values.at("email"), p.values.at("password"), std::move(key)};
+  const bool serverChosen = chosen(p, "server", "VLT_SERVER");
+  if (!serverChosen || !chosen(p, "email", "VLT_EMAIL")) {
+    if (const Result<State> stored = loadState(); stored.ok()) {
+      if (!serverChosen) request.server = stored->Server;
+      if (!chosen(p, "email", "VLT_EMAIL") && request.server == stored->Server) request.email = stored->Email;
+    }
+  }
+  return cmdLogin(io, std::move(request));
 }
+
+Status runUnlock(const ParsedOptions& p, Io io) { return cmdUnlock(io, p.values.at("password")); }
 
 // `status` reports on the state file without contacting the server: any load failure is
 // the report itself, so it succeeds either way.
@@ -122,6 +140,9 @@ constexpr CommandOption kLoginOptions[] = {
     // The summary must never echo a password taken from the environment.
     {"password", "VLT_PASSWORD", "", "master password (prefer env)", DefaultShown::No},
 };
+constexpr CommandOption kUnlockOptions[] = {
+    {"password", "VLT_PASSWORD", "", "master password (prefer env)", DefaultShown::No},
+};
 constexpr CommandOption kListOptions[] = {
     {"trash", nullptr, "", "list the names in the trash instead", DefaultShown::Yes, OptionKind::Switch},
 };
@@ -151,8 +172,10 @@ constexpr Command kCommands[] = {
      0, 0, kLoginOptions, BeforeArguments, runLogin},
     {"status", "", "status", "auth/key state",
      0, 0, {}, BeforeArguments, runStatus},
-    {"lock", "", "lock", "forget the keys, keep the session (login unlocks)",
+    {"lock", "", "lock", "forget the keys, keep the session (unlock undoes it)",
      0, 0, {}, BeforeArguments, runLock},
+    {"unlock", "", "unlock", "open the keys again with the master password (VLT_PASSWORD)",
+     0, 0, kUnlockOptions, BeforeArguments, runUnlock},
     {"logout", "", "logout", "end the session: remove the state file",
      0, 0, {}, BeforeArguments, runLogout},
     {"list", "", "list [--trash] [pattern]", "list item names (--trash: those in the trash)",

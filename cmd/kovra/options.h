@@ -3,6 +3,7 @@
 
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct ParsedOptions {
   enum class Outcome { Parsed, Help, Rejected };
   Outcome outcome = Outcome::Parsed;
   std::map<std::string, std::string> values;  // every option, with its default when not given
+  std::set<std::string> given;                // the options the arguments set
   std::vector<std::string> positional;
 };
 

@@ -20,7 +20,7 @@ namespace kovra {
 // renewed tokens back into the state file (renewStoredTokens).
 Result<Client> newClientFromState(const State& s);
 inline constexpr std::size_t kUserKeySize = 64;
-inline constexpr std::string_view kVaultLocked = "vault is locked; kovra login unlocks it";
+inline constexpr std::string_view kVaultLocked = "vault is locked; kovra unlock (or kovra login) unlocks it";
 // loadState, then newClientFromState: the start of every item command. A user key that is
 // not a 64-byte key (locked, never unlocked, damaged) is kVaultLocked, before anything is sent.
 Result<Client> openSession();

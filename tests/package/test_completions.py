@@ -143,6 +143,8 @@ CASES = [
     ("kovra rm --", ["--trash", "--help"]),
     ("kovra rm --trash ", NAMES),
     ("kovra list --", ["--trash", "--help"]),
+    ("kovra unlock --", ["--password", "--help"]),
+    ("kovra unlock --password ", []),
     ("kovra rm -- ", NAMES),
     ("kovra status --", ["--help"]),
     ("kovra set app-prod --", []),
