@@ -62,6 +62,7 @@ Status cmdLogin(Io, LoginRequest request) {
   if ((request.email.empty() || request.password.empty()) && !tty) return Error(std::string(kLoginNeeds));
   // Signing in is no use when the session has nowhere to go.
   KOVRA_TRY(stateDir());
+  const bool passwordTyped = request.password.empty();
   if (tty) KOVRA_TRY(askCredentials(*tty, request.email, request.password));
   const char* totp = std::getenv("VLT_TOTP_SECRET");
 
@@ -76,6 +77,12 @@ Status cmdLogin(Io, LoginRequest request) {
       if (!notice.empty()) KOVRA_TRY(tty->say(notice));
       return tty->ask(question, Echo::On);
     };
+    if (passwordTyped) {
+      c.AskPassword = [&tty](std::string_view notice, std::string_view question) -> Result<std::string> {
+        KOVRA_TRY(tty->say(notice));
+        return tty->ask(question, Echo::Off);
+      };
+    }
   }
   KOVRA_TRY(c.Login());
 
