@@ -81,7 +81,7 @@ function __kovra_item
             end
         end
     end
-    printf '%s\n' $found | awk '!seen[$0]++'
+    test (count $found) -gt 0; and printf '%s\n' $found | awk '!seen[$0]++'
 end
 
 # The folder names: `kovra folders` prints an id, a blank and the name.

@@ -95,3 +95,15 @@ def test_organization_items_follow_the_servers_refusals(org_vault, logged_in):
     assert err.startswith(f"kovra: PUT /api/ciphers/{item}/delete: HTTP 400".encode())
     assert b"Cipher can't be deleted by user" in err
     assert v.server.org_raw_items(v.team) == before
+
+    # A trashed item there cannot be restored by her either.
+    [trashed] = v.server.add_org_items(v.team, [vc.login_item(
+        v.team.key, "ops-old", password="x", deleted=True, organization_id=v.team.id,
+        collection_ids=[v.collections["ops"]])])
+    before = v.server.org_raw_items(v.team)
+    assert "ops-old" in names(logged_in("list", "--trash")[1])
+    rc, out, err = logged_in("restore", "ops-old")
+    assert (rc, out) == (1, b"")
+    assert err.startswith(f"kovra: PUT /api/ciphers/{trashed}/restore: HTTP 400".encode())
+    assert b"Cipher can't be restored by user" in err
+    assert v.server.org_raw_items(v.team) == before

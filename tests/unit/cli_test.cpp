@@ -281,6 +281,7 @@ TEST_F(CliTest, VersionNamesKovraAndItsLibraries) {
   EXPECT_EQ(word.exit, 0);
   EXPECT_EQ(word.err, "");
   EXPECT_EQ(run({"--version"}).out, word.out);
+  EXPECT_EQ(run({"-V"}).out, word.out);
   const std::vector<std::string> got = lines(word.out);
   ASSERT_EQ(got.size(), 2u) << word.out;
   EXPECT_TRUE(std::regex_match(got[0], std::regex(R"(kovra [0-9]+\.[0-9]+\.[0-9]+(\+g[0-9a-f]+(-dirty)?)?)")))
