@@ -104,3 +104,18 @@ def test_login_takes_server_and_email_from_the_stored_session(vault, logged_in):
     rc, out, err = logged_in("login", "-server", other, env={"VLT_SERVER": None, "VLT_EMAIL": None})
     assert (rc, out, err) == (1, b"", b"kovra: login needs VLT_EMAIL and VLT_PASSWORD (or -email/-password)\n")
     assert logged_in.state()["server"] == stored["server"]
+
+
+def test_api_key_session_unlocks_and_renews_by_its_key(vault, kovra):
+    acct = vault.account
+    env = {"VLT_CLIENT_ID": acct.client_id, "VLT_CLIENT_SECRET": acct.api_key}
+    kovra.login(env=env)
+    vault.add_login("db", password="pw")
+    assert kovra("lock") == (0, b"", b"")
+    vault.expire_tokens()
+    vault.clear_log()
+    # The variables are not needed again: the session keeps its key.
+    assert kovra("unlock") == (0, b"", b"")
+    grants = [dict(parse_qsl(r["body"]))["grant_type"] for r in vault.log(path=TOKEN)]
+    assert grants == ["client_credentials"]
+    assert kovra("get", "db", "--field", "password") == (0, b"pw\n", b"")
