@@ -1,11 +1,94 @@
 # SPDX-License-Identifier: MIT
 # fish completion for kovra.
-# Item names come from one `kovra list` run, with standard error and input closed off, so a
-# signed-out or locked vault completes nothing and prints nothing; fish escapes each name as
-# it inserts it.
+# Item names come from one `kovra list` run (`list --trash` for restore), an item's field and
+# attachment names from one `kovra get NAME` run and folder names from one `kovra folders`
+# run, each with standard error and input closed off and given up after 2 seconds, so a
+# signed-out or locked vault, or a server that does not answer, completes nothing and prints
+# nothing; fish escapes each name as it inserts it.
 
+# Item names ($argv[1] = trash: those in the trash).
 function __kovra_names
-    kovra list 2>/dev/null </dev/null
+    if test "$argv[1]" = trash
+        timeout 2 kovra list --trash 2>/dev/null </dev/null
+    else
+        timeout 2 kovra list 2>/dev/null </dev/null
+    end
+end
+
+# Decodes the text of a JSON string as `kovra get` writes it (without its quotes) and prints
+# it; fails on an escape other than \" \\ \/ and those of <, > and &, such as a control
+# character's, which no one types.
+function __kovra_unjson
+    set -l rest "$argv[1]"
+    set -l out ''
+    while true
+        set -l parts (string split -m 1 -- \\ "$rest")
+        set out "$out$parts[1]"
+        test (count $parts) -lt 2; and break
+        set rest "$parts[2]"
+        set -l c (string sub -l 1 -- "$rest")
+        set -l u (string sub -l 5 -- "$rest")
+        if contains -- "$c" '"' \\ /
+            set out "$out$c"
+            set rest (string sub -s 2 -- "$rest")
+        else if contains -- "$u" u003c u003e u0026
+            switch $u
+                case u003c
+                    set out "$out<"
+                case u003e
+                    set out "$out>"
+                case u0026
+                    set out "$out&"
+            end
+            set rest (string sub -s 6 -- "$rest")
+        else
+            return 1
+        end
+    end
+    printf '%s\n' "$out"
+end
+
+# The names of one kind ($argv[1]: field or attachment) of the item named by the command
+# line's first argument, from one `kovra get` run of its indented JSON: "field" gives the keys
+# every item has, the custom fields' names and the members of every block (the object-valued
+# members: "login" and whatever else the item holds), "attachment" the attachments' file
+# names. Strings cannot hold a line end, so the layout of the lines is the item's structure.
+function __kovra_item
+    set -l found
+    test "$argv[1]" = field; and set found password username notes totp
+    set -l name (__kovra_where first)
+    if test -n "$name"
+        set -l in ''
+        for line in (timeout 2 kovra get -- $name 2>/dev/null </dev/null)
+            set -l text
+            if string match -q -- '  "fields": [*' $line
+                set in fields
+            else if string match -q -- '  "attachments": [*' $line
+                set in attachments
+            else if string match -qr -- '^  ".*": \{$' $line
+                set in block
+            else if string match -qr -- '^  [^ ]' $line
+                set in ''
+            else if test $in = fields -a "$argv[1]" = field
+                set text (string replace -rf -- '^      "name": "(.*)",?$' '$1' $line)
+            else if test $in = attachments -a "$argv[1]" = attachment
+                set text (string replace -rf -- '^      "fileName": "(.*)",?$' '$1' $line)
+            else if test $in = block -a "$argv[1]" = field
+                set text (string replace -rf -- '^    "(.*?)": .*$' '$1' $line)
+            end
+            if set -q text[1]
+                set -a found (__kovra_unjson "$text")
+            end
+        end
+    end
+    test (count $found) -gt 0; and printf '%s\n' $found | awk '!seen[$0]++'
+end
+
+# The folder names: `kovra folders` prints an id, a blank and the name.
+function __kovra_folders
+    for line in (timeout 2 kovra folders 2>/dev/null </dev/null)
+        string match -q -- '* *' $line; and string split -m 1 -f 2 -- ' ' $line
+    end
 end
 
 # True when the word being completed starts like an option, which no item name is taken for.
@@ -22,14 +105,18 @@ end
 # Finds where the word being completed stands among the command's arguments, and prints two
 # numbers: its position (1 for the first, 0 when it is the value of the option before it) and
 # 1 while an option may still stand there, else 0. Options come before the arguments, except
-# that `get` also takes them after the name.
+# that `get` also takes them after the name. With `first` it prints the first argument
+# instead (nothing before it).
 function __kovra_where
     set -l tokens (commandline -opc)
     set -l valued
     set -l anywhere 0
+    set -l first
     switch "$tokens[2]"
         case login
             set valued server email password
+        case unlock
+            set valued password
         case get
             set valued field attachment
             set anywhere 1
@@ -51,17 +138,26 @@ function __kovra_where
             set -l name (string replace -r -- '^--?' '' $word)
             if not string match -q -- '*=*' $name; and contains -- $name $valued
                 if test $i -gt $n
-                    echo 0 $options
+                    if test "$argv[1]" = first
+                        printf '%s\n' $first
+                    else
+                        echo 0 $options
+                    end
                     return
                 end
                 set i (math $i + 1)
             end
             continue
         end
+        test $arg = 1; and set first $word
         set arg (math $arg + 1)
         test $anywhere = 1; or set options 0
     end
-    echo $arg $options
+    if test "$argv[1]" = first
+        printf '%s\n' $first
+    else
+        echo $arg $options
+    end
 end
 
 # True when the word being completed is argument $argv[1] (0: an option's value).
@@ -118,6 +214,7 @@ for entry in \
     'login:sign in and unlock the vault' \
     'status:report the stored session' \
     'lock:forget the keys and keep the session' \
+    'unlock:open the keys again with the master password' \
     'logout:end the session and remove the state file' \
     'list:list item names' \
     'get:print an item as JSON, or one field' \
@@ -127,26 +224,35 @@ for entry in \
     'set:create or replace a secure note of hidden fields' \
     'setfield:change one value of an item' \
     'convert:turn a secure note into a login item' \
-    'rm:delete an item' \
+    'rm:delete an item, or move it to the trash' \
+    'restore:bring an item back from the trash' \
     'version:print the version'
     set -l word (string split -m 1 : -- $entry)
     complete -c kovra -n __fish_use_subcommand -a $word[1] -d $word[2]
 end
 complete -c kovra -n __fish_use_subcommand -l version -d 'print the version'
+complete -c kovra -n __fish_use_subcommand -s V -d 'print the version'
 
-set -l options "__kovra_command_is login get set; and __kovra_options_allowed"
+set -l options "__kovra_command_is login unlock get set list rm; and __kovra_options_allowed"
 complete -c kovra -n "$options; and __kovra_command_is login" -l server -d 'vault server base URL'
 complete -c kovra -n "$options; and __kovra_command_is login" -l email -d 'account e-mail address'
 complete -c kovra -n "$options; and __kovra_command_is login" -l password -d 'master password (prefer VLT_PASSWORD)'
-complete -c kovra -n "$options; and __kovra_command_is get" -l field -d 'print one field'
-complete -c kovra -n "$options; and __kovra_command_is get" -l attachment -r -d "write an attachment's bytes"
+complete -c kovra -n "$options; and __kovra_command_is unlock" -l password -d 'master password (prefer VLT_PASSWORD)'
+# The values of --field=KEY and --attachment=FILE; those after a blank are offered below.
+complete -c kovra -n "$options; and __kovra_command_is get" -l field -x -a '(__kovra_item field)' -d 'print one field'
+complete -c kovra -n "$options; and __kovra_command_is get" -l attachment -x -a '(__kovra_item attachment)' -d "write an attachment's bytes"
 complete -c kovra -n "$options; and __kovra_command_is set" -l file -d 'file of KEY=VALUE lines'
-complete -c kovra -n "$options; and __kovra_command_is set" -l folder -d 'folder id'
+complete -c kovra -n "$options; and __kovra_command_is set" -l folder -d 'folder'
+complete -c kovra -n "$options; and __kovra_command_is list rm" -l trash -d 'the trash'
+
 complete -c kovra -n 'not __fish_use_subcommand; and __kovra_options_allowed' -l help -d 'summary of the options'
 
 complete -c kovra -n '__kovra_command_is get env rm convert setfield set; and __kovra_arg_is 1; and not __kovra_typing_option' -a '(__kovra_names)'
+complete -c kovra -n '__kovra_command_is restore; and __kovra_arg_is 1; and not __kovra_typing_option' -a '(__kovra_names trash)'
 complete -c kovra -n '__kovra_command_is setfield; and __kovra_arg_is 2' -a 'password username'
-complete -c kovra -n '__kovra_arg_is 0; and __kovra_prev_is -field --field' -a 'password username notes totp'
+complete -c kovra -n '__kovra_arg_is 0; and __kovra_prev_is -field --field' -a '(__kovra_item field)'
+complete -c kovra -n '__kovra_arg_is 0; and __kovra_prev_is -attachment --attachment' -a '(__kovra_item attachment)'
+complete -c kovra -n '__kovra_arg_is 0; and __kovra_prev_is -folder --folder' -a '(__kovra_folders)'
 complete -c kovra -n '__kovra_command_is run; and not __kovra_run_command_line >/dev/null; and not __kovra_typing_option' -a '(__kovra_names)'
 complete -c kovra -n '__kovra_command_is run; and __kovra_run_command_line >/dev/null' -a '(complete -C (string join " " -- (__kovra_run_command_line)))'
 complete -c kovra -n '__kovra_arg_is 0; and __kovra_prev_is -file --file' -F

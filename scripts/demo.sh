@@ -4,7 +4,7 @@
 #
 # It starts the server on 127.0.0.1 with a throw-away data file holding one demo account and
 # a few items (one with an attached file, one shared through a team), signs in with
-# `kovra login`, then runs every other command one by one, ending with lock and logout, printing
+# `kovra login`, then runs every other command one by one, ending with lock, unlock and logout, printing
 # each command line before its real output. Only a failing login stops the demo. The server,
 # the data file and kovra's state directory are removed on exit.
 set -uo pipefail
@@ -105,11 +105,17 @@ run setfield github password new-demo-pass
 run get github --field password
 run convert app-env
 run get app-env
+run rm --trash demo-secret
+run list --trash
+run restore demo-secret
 run rm demo-secret
 run list
 run lock
 run status
 run list
+run unlock
+run status
+run get github --field password
 run logout
 run status
 run version

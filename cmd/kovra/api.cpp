@@ -251,6 +251,16 @@ Status Client::DeleteCipher(std::string_view id) {
   return {};
 }
 
+Status Client::TrashCipher(std::string_view id) {
+  KOVRA_TRY(api("PUT", "/api/ciphers/" + escapePathSegment(id) + "/delete", {}, Auth::Bearer));
+  return {};
+}
+
+Status Client::RestoreCipher(std::string_view id) {
+  KOVRA_TRY(api("PUT", "/api/ciphers/" + escapePathSegment(id) + "/restore", {}, Auth::Bearer));
+  return {};
+}
+
 Result<std::string> Client::AttachmentURL(std::string_view id, std::string_view attachmentID) {
   const std::string path =
       "/api/ciphers/" + escapePathSegment(id) + "/attachment/" + escapePathSegment(attachmentID);

@@ -64,6 +64,9 @@ class Client {
   // Empty when nobody can be asked (no terminal): sign-in then fails where it would ask,
   // saying what to do instead.
   AskUser Ask;
+  // Set when the master password was typed at the terminal: asks for it again (without echo)
+  // after the server refused it, the notice giving the refusal. Empty: a refusal ends Login.
+  AskUser AskPassword;
 
   // Checks the status; on a 401 to an authenticated, non-identity path it renews the tokens
   // (through Renew) and sends again, at most kMaxRefreshRounds times per call. A renewal that
@@ -94,6 +97,10 @@ class Client {
   Status EditCipher(std::string_view id, const json::value& cipherJSON);
   // DELETE, then the purge request, whose outcome is ignored.
   Status DeleteCipher(std::string_view id);
+  // Moves an item to the trash (PUT /api/ciphers/{id}/delete) and back out of it
+  // (PUT /api/ciphers/{id}/restore).
+  Status TrashCipher(std::string_view id);
+  Status RestoreCipher(std::string_view id);
 
   // A fresh download link of one attachment: GET /api/ciphers/{id}/attachment/{attachmentID}
   // answers with the attachment's record, whose "url" it is. The link may point to another
@@ -116,8 +123,12 @@ class Client {
 
  private:
   Status loginWithApiKey();
+  Status passwordGrantForm(const std::string& device, FormBody& form);
   Status answerSecondFactor(FormBody& form, std::string& last, tokenResp& token);
 };
+
+// How often a password or code typed at the terminal is tried before sign-in gives up.
+inline constexpr int kLoginTries = 3;
 
 // The error of a failing status: "METHOD PATH: HTTP STATUS: " and the answer cut to 200 bytes.
 Error statusError(std::string_view method, std::string_view path, long status, std::string_view body);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/kovra/account.h"
+#include "cmd/kovra/model.h"
 #include "cmd/kovra/result.h"
 
 namespace kovra {
@@ -29,13 +30,20 @@ struct LoginRequest {
 inline constexpr std::string_view kLoginNeeds =
     "login needs VLT_EMAIL and VLT_PASSWORD (or -email/-password)";
 
+// Without the master password and without a terminal to ask at.
+inline constexpr std::string_view kUnlockNeeds = "unlock needs VLT_PASSWORD (or -password)";
+
 Status cmdLogin(Io io, LoginRequest request);
+// Opens the keys of a locked session again with the master password (asked at the terminal
+// when empty) and stores them; the session itself, its tokens and parameters, is kept.
+Status cmdUnlock(Io io, std::string password);
 // Rewrites the state file without key material; server, e-mail, tokens and key-derivation
 // parameters stay.
 Status cmdLock(Io io);
 // Removes the state file and its lock file.
 Status cmdLogout(Io io);
-Status cmdList(Io io, const std::string& pattern);
+// The names of the vault's items, or with Shelf::Trash of those in its trash.
+Status cmdList(Io io, const std::string& pattern, Shelf shelf);
 Status cmdGet(Io io, const std::string& name, const std::string& field);
 // Writes the decrypted bytes of the item's first attachment named `fileName`, and nothing else.
 Status cmdGetAttachment(Io io, const std::string& name, const std::string& fileName);
@@ -43,7 +51,10 @@ Status cmdEnv(Io io, const std::string& name);
 Status cmdFolders(Io io);
 Status cmdSet(Io io, const std::string& name, const std::string& file, const std::vector<std::string>& kv,
               const std::string& folderID);
-Status cmdRm(Io io, const std::string& name);
+enum class Removal { ForGood, ToTrash };
+Status cmdRm(Io io, const std::string& name, Removal removal);
+// Takes the first item of this name out of the trash.
+Status cmdRestore(Io io, const std::string& name);
 Status cmdSetField(Io io, const std::string& name, const std::string& key, const std::string& value);
 Status cmdConvert(Io io, const std::string& name);
 // Replaces kovra with `command` (looked up on PATH, no shell), its environment holding the

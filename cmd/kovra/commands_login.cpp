@@ -5,7 +5,9 @@
 
 #include "cmd/kovra/api.h"
 #include "cmd/kovra/commands.h"
+#include "cmd/kovra/crypto.h"
 #include "cmd/kovra/orgkeys.h"
+#include "cmd/kovra/session.h"
 #include "cmd/kovra/state.h"
 #include "cmd/kovra/tty.h"
 #include "cmd/kovra/util.h"
@@ -27,6 +29,25 @@ Status askCredentials(Terminal& tty, std::string& email, std::string& password) 
   return {};
 }
 
+// The step `login` and `unlock` share: opens the user key from the server's profile with the
+// client's stretched key (the sync may renew the tokens as any request does) and stores it in
+// `s` with everything the session keeps for the keys: the tokens the client holds by then and
+// the profile's organization keys, sealed, each with its opened copy, so that reads decrypt
+// organization items as they arrive without the RSA work. Nothing is written when the key does
+// not open.
+Status restoreKeys(Client& c, State& s) {
+  KOVRA_TRY_ASSIGN(const json::value profile, c.Unlock());
+
+  // A refresh during unlock has already replaced the tokens; store the ones the client holds.
+  s.Tokens = c.Tokens;
+  s.UserSymKey = toHex(view(c.UserSymKey));
+  OrgKeyRing ring = OrgKeyRing::fromProfile(view(c.UserSymKey), profile);
+  ring.openEach();
+  s.OrgKeys = ring.sealed();
+  fitOrgKeys(s);
+  return saveStateLocked(s);
+}
+
 }  // namespace
 
 // Signs in, then unlocks. The state file is written twice: right after sign-in (so a failed
@@ -41,6 +62,7 @@ Status cmdLogin(Io, LoginRequest request) {
   if ((request.email.empty() || request.password.empty()) && !tty) return Error(std::string(kLoginNeeds));
   // Signing in is no use when the session has nowhere to go.
   KOVRA_TRY(stateDir());
+  const bool passwordTyped = request.password.empty();
   if (tty) KOVRA_TRY(askCredentials(*tty, request.email, request.password));
   const char* totp = std::getenv("VLT_TOTP_SECRET");
 
@@ -55,6 +77,12 @@ Status cmdLogin(Io, LoginRequest request) {
       if (!notice.empty()) KOVRA_TRY(tty->say(notice));
       return tty->ask(question, Echo::On);
     };
+    if (passwordTyped) {
+      c.AskPassword = [&tty](std::string_view notice, std::string_view question) -> Result<std::string> {
+        KOVRA_TRY(tty->say(notice));
+        return tty->ask(question, Echo::Off);
+      };
+    }
   }
   KOVRA_TRY(c.Login());
 
@@ -68,20 +96,39 @@ Status cmdLogin(Io, LoginRequest request) {
   s.MasterKey = toHex(view(c.MasterKey));
   s.StretchedKey = toHex(view(c.StretchedKey));
   KOVRA_TRY(saveStateLocked(s));
+  return restoreKeys(c, s);
+}
 
-  KOVRA_TRY_ASSIGN(const json::value profile, c.Unlock());
-
-  // A refresh during unlock has already replaced the tokens; store the ones the client holds.
-  s.Tokens = c.Tokens;
-  s.UserSymKey = toHex(view(c.UserSymKey));
-  // The organization keys the profile gives, still sealed, so that reads decrypt organization
-  // items as they arrive from the first one on, each with its opened copy, so that they do
-  // so without the RSA work.
-  OrgKeyRing ring = OrgKeyRing::fromProfile(view(c.UserSymKey), profile);
-  ring.openEach();
-  s.OrgKeys = ring.sealed();
-  fitOrgKeys(s);
-  return saveStateLocked(s);
+// The keys again from the master password alone: derived with the stored e-mail address and
+// key-derivation parameters, the user key opened from the profile the stored tokens fetch, so
+// no sign-in, second factor or new-device code is involved. Only a key that opens is stored.
+Status cmdUnlock(Io, std::string password) {
+  struct Wiper {
+    std::string& password;
+    ~Wiper() { wipeText(password); }
+  } wiper{password};
+  KOVRA_TRY_ASSIGN(State s, loadState());
+  if (password.empty()) {
+    std::optional<Terminal> tty = Terminal::open();
+    if (!tty) return Error(std::string(kUnlockNeeds));
+    KOVRA_TRY_ASSIGN(password, tty->ask("Master password: ", Echo::Off));
+    if (password.empty()) return Error(std::string(kUnlockNeeds));
+  }
+  KOVRA_TRY_ASSIGN(Client c, newClientFromState(s));
+  const KdfParams& kdf = s.KDF;
+  KOVRA_TRY(checkKdfParameters(kdf.Type, kdf.Iter, kdf.Memory, kdf.Parallel));
+  KOVRA_TRY_ASSIGN(c.MasterKey,
+                   deriveMasterKey(password, s.Email, kdf.Type, kdf.Iter, kdf.Memory, kdf.Parallel));
+  wipeText(password);
+  KOVRA_TRY_ASSIGN(c.StretchedKey, stretchKey(view(c.MasterKey)));
+  s.MasterKey = toHex(view(c.MasterKey));
+  s.StretchedKey = toHex(view(c.StretchedKey));
+  Status restored = restoreKeys(c, s);
+  // The profile's key is sealed under the stretched key with a tag: one that does not open
+  // means another password (or key settings changed since sign-in, which login picks up).
+  if (!restored && c.UserSymKey.empty() && restored.error().message().starts_with("decrypt user key"))
+    return Error("wrong master password (" + restored.error().message() + "; kovra login if it was changed)");
+  return restored;
 }
 
 // Under the state lock, so that a token refresh of another run cannot write the keys back.

@@ -137,30 +137,11 @@ std::vector<EnvVariable> itemVariables(const PlainCipher& item, std::string_view
   return vars;
 }
 
-Status cmdList(Io io, const std::string& pattern) {
-  // Only what decides whether an item decrypts is decrypted: its key, name and notes, the
-  // names on a second thread while the answer is still arriving.
-  class Lister final : public ItemSink {
+Status cmdList(Io io, const std::string& pattern, Shelf shelf) {
+  // The lines of the names that match, escaped for a terminal.
+  class NameLines {
    public:
-    Lister(VaultKeys& keys, std::string needle, bool escape)
-        : needle_(std::move(needle)),
-          escape_(escape),
-          names_(keys, [this](const std::string& name) { take(name); }) {}
-    bool item(JsonSpan raw) override {
-      names_.add(raw);
-      return true;
-    }
-    void startOver() override {
-      names_.drain();
-      out.clear();
-    }
-    // Every name handed on is in `out`.
-    HeldOutput& output() {
-      names_.drain();
-      return out;
-    }
-
-   private:
+    NameLines(std::string needle, bool escape) : needle_(std::move(needle)), escape_(escape) {}
     void take(const std::string& name) {
       if (!needle_.empty() && toLowerUnicode(name).find(needle_) == std::string::npos) return;
       // Not one conditional expression: its value would be a copy of the name.
@@ -172,16 +153,60 @@ Status cmdList(Io io, const std::string& pattern) {
       out += '\n';
     }
     HeldOutput out;
+
+   private:
     std::string needle_;
     bool escape_;
+  };
+  // Only what decides whether an item decrypts is decrypted: its key, name and notes, the
+  // names on a second thread while the answer is still arriving.
+  class Lister final : public ItemSink {
+   public:
+    Lister(VaultKeys& keys, NameLines& lines)
+        : lines_(lines), names_(keys, [this](const std::string& name) { lines_.take(name); }) {}
+    bool item(JsonSpan raw) override {
+      names_.add(raw);
+      return true;
+    }
+    void startOver() override {
+      names_.drain();
+      lines_.out.clear();
+    }
+    // Every name handed on is in the lines' output.
+    void drain() { names_.drain(); }
+
+   private:
+    NameLines& lines_;
     NameDecryptor names_;
+  };
+  // The trash is seldom large: its names are decrypted as they come.
+  class TrashLister final : public ItemSink {
+   public:
+    TrashLister(VaultKeys& keys, NameLines& lines) : lines_(lines), decryptor_(keys, Shelf::Trash) {}
+    bool item(JsonSpan raw) override {
+      if (decryptor_.decryptName(raw, name_).ok()) lines_.take(name_);
+      return true;
+    }
+    void startOver() override { lines_.out.clear(); }
+
+   private:
+    NameLines& lines_;
+    Decryptor decryptor_;
+    std::string name_;
   };
 
   KOVRA_TRY_ASSIGN(Client c, openSession());
   VaultKeys keys(view(c.UserSymKey));
-  Lister lister(keys, toLowerUnicode(pattern), showsOnTerminal(io.out));
-  KOVRA_TRY(syncItems(c, keys, lister));
-  io.out << lister.output();
+  NameLines lines(toLowerUnicode(pattern), showsOnTerminal(io.out));
+  if (shelf == Shelf::Trash) {
+    TrashLister lister(keys, lines);
+    KOVRA_TRY(syncItems(c, keys, lister));
+  } else {
+    Lister lister(keys, lines);
+    KOVRA_TRY(syncItems(c, keys, lister));
+    lister.drain();
+  }
+  io.out << lines.out;
   return {};
 }
 

@@ -129,7 +129,7 @@ Status cmdSet(Io io, const std::string& name, const std::string& file, const std
   return {};
 }
 
-Status cmdRm(Io io, const std::string& name) {
+Status cmdRm(Io io, const std::string& name, Removal removal) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
   VaultKeys keys(view(c.UserSymKey));
   KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, keys, name));
@@ -137,8 +137,26 @@ Status cmdRm(Io io, const std::string& name) {
   // The id is the member named exactly "id": one spelt otherwise is no id here.
   const std::string id = item.exactText("id");
   if (id.empty()) return Error("rm: " + quoted(name) + " has no id; nothing deleted");
+  if (removal == Removal::ToTrash) {
+    KOVRA_TRY(c.TrashCipher(id));
+    io.out << "trashed: " + name + "\n";
+    return {};
+  }
   KOVRA_TRY(c.DeleteCipher(id));
   io.out << "deleted: " + name + "\n";
+  return {};
+}
+
+// The first item of the name in the trash; items of that name in the vault are not looked at.
+Status cmdRestore(Io io, const std::string& name) {
+  KOVRA_TRY_ASSIGN(Client c, openSession());
+  VaultKeys keys(view(c.UserSymKey));
+  KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, keys, name, Findable::Any, Shelf::Trash));
+  KOVRA_TRY_ASSIGN(EditItem item, openItem(keys, found, "restore", name));
+  const std::string id = item.exactText("id");
+  if (id.empty()) return Error("restore: " + quoted(name) + " has no id; nothing restored");
+  KOVRA_TRY(c.RestoreCipher(id));
+  io.out << "restored: " + name + "\n";
   return {};
 }
 

@@ -47,11 +47,29 @@ Result<ApiKey> apiKeyFromEnvironment() {
   return key;
 }
 
+// Whether the arguments or the environment gave an option its value.
+bool chosen(const ParsedOptions& p, const char* option, const char* env) {
+  return p.given.contains(option) || !envOr(env, "").empty();
+}
+
+// A server or e-mail address neither the arguments nor the environment give is the stored
+// session's, when there is one, rather than the built-in default: signing in again after a
+// lock or an expired session needs no settings repeated. The stored address goes only with
+// the stored server.
 Status runLogin(const ParsedOptions& p, Io io) {
   KOVRA_TRY_ASSIGN(ApiKey key, apiKeyFromEnvironment());
-  return cmdLogin(
-      io, LoginRequest{p.values.at("server"), p.values.at("email"), p.values.at("password"), std::move(key)});
+  LoginRequest request{p.values.at("server"), p.values.at("email"), p.values.at("password"), std::move(key)};
+  const bool serverChosen = chosen(p, "server", "VLT_SERVER");
+  if (!serverChosen || !chosen(p, "email", "VLT_EMAIL")) {
+    if (const Result<State> stored = loadState(); stored.ok()) {
+      if (!serverChosen) request.server = stored->Server;
+      if (!chosen(p, "email", "VLT_EMAIL") && request.server == stored->Server) request.email = stored->Email;
+    }
+  }
+  return cmdLogin(io, std::move(request));
 }
+
+Status runUnlock(const ParsedOptions& p, Io io) { return cmdUnlock(io, p.values.at("password")); }
 
 // `status` reports on the state file without contacting the server: any load failure is
 // the report itself, so it succeeds either way.
@@ -72,7 +90,8 @@ Status runLock(const ParsedOptions&, Io io) { return cmdLock(io); }
 Status runLogout(const ParsedOptions&, Io io) { return cmdLogout(io); }
 
 Status runList(const ParsedOptions& p, Io io) {
-  return cmdList(io, p.positional.empty() ? std::string() : p.positional[0]);
+  const Shelf shelf = p.values.at("trash").empty() ? Shelf::Vault : Shelf::Trash;
+  return cmdList(io, p.positional.empty() ? std::string() : p.positional[0], shelf);
 }
 Status runGet(const ParsedOptions& p, Io io) {
   const std::string& field = p.values.at("field");
@@ -89,7 +108,10 @@ Status runSet(const ParsedOptions& p, Io io) {
   return cmdSet(io, p.positional[0], p.values.at("file"), kv, p.values.at("folder"));
 }
 
-Status runRm(const ParsedOptions& p, Io io) { return cmdRm(io, p.positional[0]); }
+Status runRm(const ParsedOptions& p, Io io) {
+  return cmdRm(io, p.positional[0], p.values.at("trash").empty() ? Removal::ForGood : Removal::ToTrash);
+}
+Status runRestore(const ParsedOptions& p, Io io) { return cmdRestore(io, p.positional[0]); }
 Status runFolders(const ParsedOptions&, Io io) { return cmdFolders(io); }
 Status runSetField(const ParsedOptions& p, Io io) {
   return cmdSetField(io, p.positional[0], p.positional[1], p.positional[2]);
@@ -118,6 +140,16 @@ constexpr CommandOption kLoginOptions[] = {
     // The summary must never echo a password taken from the environment.
     {"password", "VLT_PASSWORD", "", "master password (prefer env)", DefaultShown::No},
 };
+constexpr CommandOption kUnlockOptions[] = {
+    {"password", "VLT_PASSWORD", "", "master password (prefer env)", DefaultShown::No},
+};
+constexpr CommandOption kListOptions[] = {
+    {"trash", nullptr, "", "list the names in the trash instead", DefaultShown::Yes, OptionKind::Switch},
+};
+constexpr CommandOption kRmOptions[] = {
+    {"trash", nullptr, "", "move the item to the trash instead (restore brings it back)", DefaultShown::Yes,
+     OptionKind::Switch},
+};
 constexpr CommandOption kGetOptions[] = {
     {"field", nullptr, "", "the field to print instead of the whole item (totp: the current one-time code)",
      DefaultShown::Yes},
@@ -140,20 +172,24 @@ constexpr Command kCommands[] = {
      0, 0, kLoginOptions, BeforeArguments, runLogin},
     {"status", "", "status", "auth/key state",
      0, 0, {}, BeforeArguments, runStatus},
-    {"lock", "", "lock", "forget the keys, keep the session (login unlocks)",
+    {"lock", "", "lock", "forget the keys, keep the session (unlock undoes it)",
      0, 0, {}, BeforeArguments, runLock},
+    {"unlock", "", "unlock", "open the keys again with the master password (VLT_PASSWORD)",
+     0, 0, kUnlockOptions, BeforeArguments, runUnlock},
     {"logout", "", "logout", "end the session: remove the state file",
      0, 0, {}, BeforeArguments, runLogout},
-    {"list", "", "list [pattern]", "list item names",
-     0, 1, {}, BeforeArguments, runList},
+    {"list", "", "list [--trash] [pattern]", "list item names (--trash: those in the trash)",
+     0, 1, kListOptions, BeforeArguments, runList},
     {"get", "", "get <name> [--field KEY]", "decrypt item / field (or --attachment FILE: its bytes)",
      1, 1, kGetOptions, Anywhere, runGet},
     {"env", "", "env <name>", "print export KEY='VALUE' lines (sourcable)",
      1, 1, {}, BeforeArguments, runEnv},
     {"set", "", "set [--file F] <name> k=v", "create/update secure note with hidden fields",
      1, kAnyNumber, kSetOptions, BeforeArguments, runSet},
-    {"rm", "", "rm <name>", "delete item",
-     1, 1, {}, BeforeArguments, runRm},
+    {"rm", "", "rm [--trash] <name>", "delete item (--trash: move it to the trash)",
+     1, 1, kRmOptions, BeforeArguments, runRm},
+    {"restore", "", "restore <name>", "bring an item back from the trash",
+     1, 1, {}, BeforeArguments, runRestore},
     {"folders", "", "folders", "list folders",
      0, 0, {}, BeforeArguments, runFolders},
     {"setfield", "", "setfield <name> <key> <val>", "change one field of an item in place",
@@ -162,7 +198,7 @@ constexpr Command kCommands[] = {
      1, 1, {}, BeforeArguments, runConvert},
     {"run", "", kRunSynopsis, "run a command with items' variables set (no eval)",
      3, kAnyNumber, {}, BeforeArguments, runRun},
-    {"version", "--version", "version", "kovra and library versions (also --version)",
+    {"version", {"--version", "-V"}, "version", "kovra and library versions (also --version, -V)",
      0, 0, {}, BeforeArguments, runVersion},
 };
 // clang-format on
@@ -203,7 +239,7 @@ int runCommand(const Command& c, const Args& args, Io io) {
 int dispatch(const Args& args, Io io) {
   if (!args.empty()) {
     for (const Command& c : kCommands) {
-      if (args[0] == c.word || (!c.alias.empty() && args[0] == c.alias)) {
+      if (args[0] == c.word || std::find(c.alias.begin(), c.alias.end(), args[0]) != c.alias.end()) {
         return runCommand(c, Args(args.begin() + 1, args.end()), io);
       }
     }
@@ -228,9 +264,9 @@ std::span<const Command> commands() { return kCommands; }
 OptionSet optionSet(const Command& c) {
   OptionSet set{std::string(c.word), {}};
   for (const CommandOption& o : c.options) {
-    set.options.push_back({std::string(o.name),
-                           o.env != nullptr ? envOr(o.env, o.fallback) : std::string(o.fallback),
-                           std::string(o.description), o.shown == DefaultShown::Yes});
+    set.options.push_back(
+        {std::string(o.name), o.env != nullptr ? envOr(o.env, o.fallback) : std::string(o.fallback),
+         std::string(o.description), o.shown == DefaultShown::Yes, o.kind == OptionKind::Switch});
   }
   return set;
 }

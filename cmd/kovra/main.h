@@ -22,6 +22,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 // Whether an option summary prints the option's default; never for a secret.
 enum class DefaultShown { Yes, No };
 
+// A text-valued option, or a switch, which takes no value ("true" when given, else "").
+enum class OptionKind { Text, Switch };
+
 // One option of a command. Its default is the environment variable `env` when that is set
 // and non-empty (read when the command runs), otherwise `fallback`.
 struct CommandOption {
@@ -30,6 +33,22 @@ struct CommandOption {
   std::string_view fallback;
   std::string_view description;
   DefaultShown shown;
+  OptionKind kind = OptionKind::Text;
+};
+
+// The other words that run a command: none, one or two ("--version", "-V").
+class Aliases {
+ public:
+  constexpr Aliases(const char* word)  // NOLINT(google-explicit-constructor): "" and "w" in the table
+      : words_{word, {}}, size_(words_[0].empty() ? 0 : 1) {}
+  constexpr Aliases(std::string_view first, std::string_view second) : words_{first, second}, size_(2) {}
+  constexpr const std::string_view* begin() const { return words_; }
+  constexpr const std::string_view* end() const { return words_ + size_; }
+  constexpr bool empty() const { return size_ == 0; }
+
+ private:
+  std::string_view words_[2];
+  std::size_t size_;
 };
 
 constexpr std::size_t kAnyNumber = std::numeric_limits<std::size_t>::max();
@@ -38,7 +57,7 @@ constexpr std::size_t kAnyNumber = std::numeric_limits<std::size_t>::max();
 // command is one row and one handler.
 struct Command {
   std::string_view word;
-  std::string_view alias;        // a second word that runs the same command, or empty
+  Aliases alias;                 // other words that run the same command, or empty
   std::string_view synopsis;     // the usage line, and the error line when arguments are wrong
   std::string_view description;  // the rest of the usage line
   std::size_t minArguments;      // positional arguments, options not counted

@@ -505,6 +505,7 @@ Result<ByteView> VaultKeys::protectingKey(const std::optional<std::string_view>&
 struct Decryptor::State {
   std::unique_ptr<VaultKeys> owned;
   ProtectingKeys* keys = nullptr;
+  Shelf shelf = Shelf::Vault;
   std::string name;  // the name of the item in hand, for decryptNamed; its storage is reused
 };
 
@@ -512,8 +513,9 @@ Decryptor::Decryptor(ByteView userKey) : state_(std::make_unique<State>()) {
   state_->owned = std::make_unique<VaultKeys>(userKey);
   state_->keys = state_->owned->state_.get();
 }
-Decryptor::Decryptor(VaultKeys& keys) : state_(std::make_unique<State>()) {
+Decryptor::Decryptor(VaultKeys& keys, Shelf shelf) : state_(std::make_unique<State>()) {
   state_->keys = keys.state_.get();
+  state_->shelf = shelf;
 }
 Decryptor::Decryptor(Decryptor&&) noexcept = default;
 Decryptor::~Decryptor() = default;
@@ -522,10 +524,13 @@ namespace {
 
 // The one choice of key for every item read: its strings are under its own key when it has
 // one (set up in `own`), else under the key that protects it, its organization's or the user
-// key; its own key is under that key too. Items in the trash are not read any further, and
-// an organization's item whose key does not open does not decrypt.
-Result<KeySlot*> itemKey(ProtectingKeys& keys, const CipherView& c, std::optional<KeySlot>& own) {
-  if (c.DeletedDate) return Error("deleted");
+// key; its own key is under that key too. Items on the other side of the trash than `shelf`
+// asks for are not read any further, and an organization's item whose key does not open does
+// not decrypt.
+Result<KeySlot*> itemKey(ProtectingKeys& keys, const CipherView& c, std::optional<KeySlot>& own,
+                         Shelf shelf = Shelf::Vault) {
+  if (c.DeletedDate && shelf == Shelf::Vault) return Error("deleted");
+  if (!c.DeletedDate && shelf == Shelf::Trash) return Error("not in the trash");
   KOVRA_TRY_ASSIGN(KeySlot* const protecting, keys.slot(c.OrganizationID));
   if (!c.Key || c.Key->empty()) return protecting;
   KOVRA_TRY_ASSIGN(std::string key, protecting->decrypt(*c.Key));
@@ -572,20 +577,21 @@ void decryptAttachments(KeySlot& k, const CipherView& c, PlainCipher& p) {
 // decrypts its name into `name`: what every item costs before anything else is known. Looking
 // for the item named `wanted`, a name whose ciphertext is of another length than that name's
 // would have is not decrypted: most names of a vault differ from the one sought in length.
-Result<KeySlot*> readHead(ProtectingKeys& keys, JsonSpan raw, CipherView& c, std::optional<KeySlot>& own,
-                          std::string& name, const std::string_view* wanted = nullptr) {
+Result<KeySlot*> readHead(ProtectingKeys& keys, Shelf shelf, JsonSpan raw, CipherView& c,
+                          std::optional<KeySlot>& own, std::string& name,
+                          const std::string_view* wanted = nullptr) {
   KOVRA_TRY(readCipherView(raw, c, false));
-  KOVRA_TRY_ASSIGN(KeySlot* const k, itemKey(keys, c, own));
+  KOVRA_TRY_ASSIGN(KeySlot* const k, itemKey(keys, c, own, shelf));
   if (wanted && !mayDecryptTo(c.Name, wanted->size())) return Error("name differs");
   if (Status st = k->decryptInto(c.Name, name); !st.ok()) return st.error().wrap("name");
   return k;
 }
 
-Result<PlainCipher> decryptItem(ProtectingKeys& keys, JsonSpan raw, Decryptor::Part part) {
+Result<PlainCipher> decryptItem(ProtectingKeys& keys, Shelf shelf, JsonSpan raw, Decryptor::Part part) {
   CipherView c;
   KOVRA_TRY(readCipherView(raw, c, part == Decryptor::Part::Full));
   std::optional<KeySlot> own;
-  KOVRA_TRY_ASSIGN(KeySlot* const slot, itemKey(keys, c, own));
+  KOVRA_TRY_ASSIGN(KeySlot* const slot, itemKey(keys, c, own, shelf));
   KeySlot& k = *slot;
 
   PlainCipher p;
@@ -645,13 +651,13 @@ Result<PlainCipher> decryptItem(ProtectingKeys& keys, JsonSpan raw, Decryptor::P
 }  // namespace
 
 Result<PlainCipher> Decryptor::decrypt(JsonSpan raw, Part part) {
-  return decryptItem(*state_->keys, raw, part);
+  return decryptItem(*state_->keys, state_->shelf, raw, part);
 }
 
 Status Decryptor::decryptName(JsonSpan raw, std::string& name) {
   CipherView c;
   std::optional<KeySlot> own;
-  KOVRA_TRY_ASSIGN(KeySlot* const k, readHead(*state_->keys, raw, c, own, name));
+  KOVRA_TRY_ASSIGN(KeySlot* const k, readHead(*state_->keys, state_->shelf, raw, c, own, name));
   if (c.Notes) {
     if (Status notes = k->check(*c.Notes); !notes.ok()) return notes.error().wrap("notes");
   }
@@ -664,10 +670,10 @@ Result<PlainCipher> Decryptor::decryptNamed(JsonSpan raw, std::string_view name)
   {
     CipherView c;
     std::optional<KeySlot> own;
-    KOVRA_TRY(readHead(*state_->keys, raw, c, own, state_->name, &name));
+    KOVRA_TRY(readHead(*state_->keys, state_->shelf, raw, c, own, state_->name, &name));
   }
   if (state_->name != name) return Error("name differs");
-  return decryptItem(*state_->keys, raw, Part::Full);
+  return decryptItem(*state_->keys, state_->shelf, raw, Part::Full);
 }
 
 // The items go over in batches of records: the bytes of the item's key ("" when it is no key),

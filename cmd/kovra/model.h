@@ -166,14 +166,18 @@ class VaultKeys {
   std::unique_ptr<State> state_;
 };
 
+// Which items a decryptor reads: those of the vault, or those in its trash (a "deletedDate"),
+// which fail with "deleted" otherwise.
+enum class Shelf { Vault, Trash };
+
 // Decrypts the items of one vault under the keys that protect them, each set up once for all
 // of them rather than once per string. `DecryptCipher` is this for a single personal item.
 class Decryptor {
  public:
   // Personal items only: an organization's item does not decrypt.
   explicit Decryptor(ByteView userKey);
-  // Items under `keys`, which must outlive the decryptor.
-  explicit Decryptor(VaultKeys& keys);
+  // Items under `keys`, which must outlive the decryptor, on `shelf` only: the others fail.
+  explicit Decryptor(VaultKeys& keys, Shelf shelf = Shelf::Vault);
   Decryptor(Decryptor&&) noexcept;
   ~Decryptor();
 

@@ -87,7 +87,7 @@ std::string summaryText(const OptionSet& set) {
 
   std::string out = "Usage of " + set.name + ":\n";
   for (const OptionSpec* o : sorted) {
-    out += "  -" + o->name + " string\n    \t";
+    out += "  -" + o->name + (o->isSwitch ? "" : " string") + "\n    \t";
     // A description of several lines keeps its continuation lines under the first.
     for (char c : o->description) {
       out += c;
@@ -170,6 +170,15 @@ ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>&
       reject(set, err, "flag provided but not defined: -" + std::string(name), result);
       return result;
     }
+    if (option->isSwitch) {
+      if (value) {
+        reject(set, err, "flag takes no value: -" + std::string(name), result);
+        return result;
+      }
+      result.values[option->name] = "true";
+      result.given.insert(option->name);
+      continue;
+    }
     if (!value) {
       if (i == args.size()) {
         reject(set, err, "flag needs an argument: -" + std::string(name), result);
@@ -180,6 +189,7 @@ ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>&
     std::string& slot = result.values[option->name];
     if (!option->showDefault) wipeText(slot);  // a secret's default, about to be dropped
     slot = std::string(*value);
+    result.given.insert(option->name);
   }
   result.positional.insert(result.positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i),
                            args.end());

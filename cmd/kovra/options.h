@@ -3,17 +3,20 @@
 
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace kovra {
 
-// A named set of text-valued options, parsed with one or two leading dashes.
+// A named set of options, parsed with one or two leading dashes: text-valued ones, and
+// switches, which take no value.
 struct OptionSpec {
   std::string name;
   std::string defaultValue;
   std::string description;
   bool showDefault = true;  // false for secrets: the summary never prints their default
+  bool isSwitch = false;    // its value is "true" when given, else its default ("")
 };
 
 struct OptionSet {
@@ -25,6 +28,7 @@ struct ParsedOptions {
   enum class Outcome { Parsed, Help, Rejected };
   Outcome outcome = Outcome::Parsed;
   std::map<std::string, std::string> values;  // every option, with its default when not given
+  std::set<std::string> given;                // the options the arguments set
   std::vector<std::string> positional;
 };
 

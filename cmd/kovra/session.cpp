@@ -128,8 +128,8 @@ Status syncItems(Client& client, VaultKeys& keys, ItemSink& sink) {
 }
 
 Result<std::optional<FoundCipher>> lookupCipher(Client& client, VaultKeys& keys, std::string_view name,
-                                                Findable findable) {
-  Decryptor decryptor(keys);
+                                                Findable findable, Shelf shelf) {
+  Decryptor decryptor(keys, shelf);
   auto finder = firstMatch<FoundCipher>([&](JsonSpan raw) -> std::optional<FoundCipher> {
     Result<PlainCipher> plain = decryptor.decryptNamed(raw, name);
     if (!plain.ok() || (findable == Findable::WithID && plain->ID.empty())) return std::nullopt;
@@ -139,9 +139,11 @@ Result<std::optional<FoundCipher>> lookupCipher(Client& client, VaultKeys& keys,
   return std::move(finder.found);
 }
 
-Result<FoundCipher> findCipher(Client& client, VaultKeys& keys, std::string_view name, Findable findable) {
-  KOVRA_TRY_ASSIGN(std::optional<FoundCipher> found, lookupCipher(client, keys, name, findable));
-  if (!found) return Error("item not found: " + std::string(name));
+Result<FoundCipher> findCipher(Client& client, VaultKeys& keys, std::string_view name, Findable findable,
+                               Shelf shelf) {
+  KOVRA_TRY_ASSIGN(std::optional<FoundCipher> found, lookupCipher(client, keys, name, findable, shelf));
+  if (!found)
+    return Error((shelf == Shelf::Trash ? "not in the trash: " : "item not found: ") + std::string(name));
   return std::move(*found);
 }
 

@@ -20,7 +20,7 @@ namespace kovra {
 // renewed tokens back into the state file (renewStoredTokens).
 Result<Client> newClientFromState(const State& s);
 inline constexpr std::size_t kUserKeySize = 64;
-inline constexpr std::string_view kVaultLocked = "vault is locked; kovra login unlocks it";
+inline constexpr std::string_view kVaultLocked = "vault is locked; kovra unlock (or kovra login) unlocks it";
 // loadState, then newClientFromState: the start of every item command. A user key that is
 // not a 64-byte key (locked, never unlocked, damaged) is kVaultLocked, before anything is sent.
 Result<Client> openSession();
@@ -81,12 +81,14 @@ enum class Findable { Any, WithID };
 // Syncs, and decrypts items in server order, personal and organization items alike, until
 // the first whose name equals `name` byte for byte; items that fail to decrypt (the trash
 // included) are skipped, and so are those that `findable` rules out. No value when none is
-// found. `keys` then holds the organizations' keys, for a change to the item found.
+// found. `keys` then holds the organizations' keys, for a change to the item found. With
+// Shelf::Trash only the items in the trash are searched, the live ones skipped.
 Result<std::optional<FoundCipher>> lookupCipher(Client& client, VaultKeys& keys, std::string_view name,
-                                                Findable findable = Findable::Any);
-// The same, with "item not found: NAME" when none is found.
+                                                Findable findable = Findable::Any,
+                                                Shelf shelf = Shelf::Vault);
+// The same, with "item not found: NAME" ("not in the trash: NAME") when none is found.
 Result<FoundCipher> findCipher(Client& client, VaultKeys& keys, std::string_view name,
-                               Findable findable = Findable::Any);
+                               Findable findable = Findable::Any, Shelf shelf = Shelf::Vault);
 // The same for a command that only reads the item.
 Result<FoundCipher> findCipher(Client& client, std::string_view name);
 

@@ -154,6 +154,19 @@ std::string secondFactorAdvice(const SecondFactorDemand& d) {
   return text;
 }
 
+// What a refused grant says, for the person at the terminal: its "error_description", else
+// its "message" (Vaultwarden leaves the first empty), else the answer itself, cut to 300 bytes.
+std::string refusalText(std::string_view body) {
+  Result<json::value> value = parseJson(body);
+  if (const json::object* o = value ? value->if_object() : nullptr) {
+    for (std::string_view name : {"error_description", "message"}) {
+      Result<std::string> text = readString(*o, name);
+      if (text && !text->empty()) return truncate(*text, 300);
+    }
+  }
+  return truncate(body, 300);
+}
+
 // Asks for a code and takes out the blanks a person may type between its digits.
 Result<std::string> askCode(const AskUser& ask, std::string_view notice, std::string_view question) {
   KOVRA_TRY_ASSIGN(std::string answer, ask(notice, question));
@@ -218,28 +231,30 @@ Status Client::Login() {
   if (!APIKey.empty()) return loginWithApiKey();
   if (Status s = Prelogin(); !s) return s.error().wrap("prelogin");
   KOVRA_TRY(checkKdfParameters(KDF.Type, KDF.Iter, KDF.Memory, KDF.Parallel));
-  KOVRA_TRY_ASSIGN(MasterKey, deriveMasterKey(Password, Email, KDF.Type, KDF.Iter, KDF.Memory, KDF.Parallel));
-  KOVRA_TRY_ASSIGN(StretchedKey, stretchKey(view(MasterKey)));
   KOVRA_TRY_ASSIGN(const std::string device, deviceID());
-  KOVRA_TRY_ASSIGN(std::string hash, masterPasswordHash(view(MasterKey), Password));
 
-  FormBody form{{"client_id", "cli"},
-                {"deviceIdentifier", device},
-                {"deviceName", "kovra"},
-                {"deviceType", "9"},
-                {"grant_type", "password"},
-                {"password", hash},
-                {"scope", "api offline_access"},
-                {"username", Email}};
+  FormBody form;
   FormWiper wiper{form};
-  secureWipe(hash.data(), hash.size());
-  wipeText(Password);  // the hash and the keys are all that is needed from here on
-
-  auto answer = apiResponse("POST", kTokenPath, form, Auth::None);
-  if (!answer) return answer.error().wrap("token");
   tokenResp token;
-  KOVRA_TRY(readGrantAnswer(*answer, token));
-  std::string last = std::move(answer->body);
+  std::string last;
+  // A password typed at the terminal that the server refuses is asked again, up to
+  // kLoginTries in all; a refusal that is a demand for more (a new-device code, a second
+  // factor) is answered below instead.
+  for (int attempt = 1;; ++attempt) {
+    KOVRA_TRY(passwordGrantForm(device, form));
+    auto answer = apiResponse("POST", kTokenPath, form, Auth::None);
+    if (!answer) return answer.error().wrap("token");
+    token = tokenResp{};
+    KOVRA_TRY(readGrantAnswer(*answer, token));
+    last = std::move(answer->body);
+    if (!token.Tokens.AccessToken.empty() || !AskPassword || isNewDeviceDemand(last) ||
+        last.find("Two factor required") != std::string::npos)
+      break;
+    const std::string refusal = refusalText(last);
+    if (attempt == kLoginTries) return Error("login failed: " + refusal);
+    KOVRA_TRY_ASSIGN(Password, AskPassword("kovra: " + escapeControls(refusal), "Master password: "));
+    if (Password.empty()) return Error("no password entered");
+  }
 
   // The cloud service asks for a code it has just e-mailed when a password sign-in comes
   // from a device it does not know; the same grant with that code then goes through.
@@ -263,6 +278,26 @@ Status Client::Login() {
   return {};
 }
 
+// Derives the keys from Password, which it then wipes, and fills `form` with the password
+// grant; members a second factor or a new-device code added are dropped.
+Status Client::passwordGrantForm(const std::string& device, FormBody& form) {
+  KOVRA_TRY_ASSIGN(MasterKey, deriveMasterKey(Password, Email, KDF.Type, KDF.Iter, KDF.Memory, KDF.Parallel));
+  KOVRA_TRY_ASSIGN(StretchedKey, stretchKey(view(MasterKey)));
+  KOVRA_TRY_ASSIGN(std::string hash, masterPasswordHash(view(MasterKey), Password));
+  for (auto& [name, value] : form) secureWipe(value.data(), value.size());
+  form = FormBody{{"client_id", "cli"},
+                  {"deviceIdentifier", device},
+                  {"deviceName", "kovra"},
+                  {"deviceType", "9"},
+                  {"grant_type", "password"},
+                  {"password", hash},
+                  {"scope", "api offline_access"},
+                  {"username", Email}};
+  secureWipe(hash.data(), hash.size());
+  wipeText(Password);  // the hash and the keys are all that is needed from here on
+  return {};
+}
+
 // Answers a second-factor demand: with a code from TOTPSecret when the server takes an
 // authenticator code, else at the terminal with a code the server e-mails on request, or with
 // the authenticator code typed in. `last` becomes the answer that was read last.
@@ -274,6 +309,7 @@ Status Client::answerSecondFactor(FormBody& form, std::string& last, tokenResp& 
 
   std::string provider = kProviderAuthenticator;
   std::string code;
+  std::string_view question;  // the prompt of a code typed at the terminal, which may be retyped
   if (!TOTPSecret.empty() && authenticator) {
     auto computed = totpNow(TOTPSecret, std::chrono::system_clock::now());
     if (!computed) return computed.error().wrap("totp");
@@ -289,11 +325,12 @@ Status Client::answerSecondFactor(FormBody& form, std::string& last, tokenResp& 
     secureWipe(hash.data(), hash.size());
     if (!sent) return sent.error().wrap("send e-mail code");
     const std::string& to = demand.emailHint.empty() ? Email : demand.emailHint;
-    KOVRA_TRY_ASSIGN(code,
-                     askCode(Ask, "kovra: the server e-mailed a sign-in code to " + to, "E-mail code: "));
+    question = "E-mail code: ";
+    KOVRA_TRY_ASSIGN(code, askCode(Ask, "kovra: the server e-mailed a sign-in code to " + to, question));
     provider = kProviderEmail;
   } else if (Ask && listed && authenticator) {
-    KOVRA_TRY_ASSIGN(code, askCode(Ask, "", "Authenticator code: "));
+    question = "Authenticator code: ";
+    KOVRA_TRY_ASSIGN(code, askCode(Ask, "", question));
   } else if (listed) {
     return Error("login failed: " + secondFactorAdvice(demand));
   } else {
@@ -302,13 +339,33 @@ Status Client::answerSecondFactor(FormBody& form, std::string& last, tokenResp& 
 
   form["twoFactor"] = "0";
   form["twoFactorProvider"] = provider;
-  form["twoFactorToken"] = code;
   form["twoFactorRemember"] = "1";
-  auto second = api("POST", kTokenPath, form, Auth::None);
-  if (!second) return second.error().wrap("token(2fa)");
-  KOVRA_TRY(decodeTokenResp(*second, token));
-  last = std::move(*second);
-  return {};
+  if (question.empty()) {
+    form["twoFactorToken"] = code;
+    auto second = api("POST", kTokenPath, form, Auth::None);
+    if (!second) return second.error().wrap("token(2fa)");
+    KOVRA_TRY(decodeTokenResp(*second, token));
+    last = std::move(*second);
+    return {};
+  }
+  // A typed code the server refuses is asked again (the e-mailed one is not sent anew: it
+  // stays valid), up to kLoginTries in all.
+  for (int attempt = 1;; ++attempt) {
+    form["twoFactorToken"] = code;
+    auto answer = apiResponse("POST", kTokenPath, form, Auth::None);
+    if (!answer) return answer.error().wrap("token(2fa)");
+    if (answer->status < 300) {
+      KOVRA_TRY(decodeTokenResp(answer->body, token));
+      last = std::move(answer->body);
+      return {};
+    }
+    tokenResp refused;
+    if (answer->status != 400 || !decodeTokenResp(answer->body, refused))
+      return statusError("POST", kTokenPath, answer->status, answer->body).wrap("token(2fa)");
+    const std::string refusal = refusalText(answer->body);
+    if (attempt == kLoginTries) return Error("login failed: " + refusal);
+    KOVRA_TRY_ASSIGN(code, askCode(Ask, "kovra: " + escapeControls(refusal), question));
+  }
 }
 
 // The client_credentials grant needs no password, no second factor and no new-device code;

@@ -235,8 +235,8 @@ def test_unlock_failure_leaves_a_locked_session(vault, kovra_for, profile_key, m
     # No key, so no item decrypts: every item command says so instead of finding nothing.
     vault.add_login("db", acct, password="pw")
     vault.clear_log()
-    assert k("list") == (1, b"", b"kovra: vault is locked; kovra login unlocks it\n")
-    assert k("get", "db") == (1, b"", b"kovra: vault is locked; kovra login unlocks it\n")
+    assert k("list") == (1, b"", b"kovra: vault is locked; kovra unlock (or kovra login) unlocks it\n")
+    assert k("get", "db") == (1, b"", b"kovra: vault is locked; kovra unlock (or kovra login) unlocks it\n")
     assert vault.log() == []
 
 

@@ -30,7 +30,7 @@ TOTP_ADVICE = ("an authenticator code (set VLT_TOTP_SECRET to the authenticator'
                "kovra login at a terminal to type the code)")
 EMAIL_ADVICE = "a code sent by e-mail (run kovra login at a terminal to type it)"
 KEY_ADVICE = "; an API key (VLT_CLIENT_ID and VLT_CLIENT_SECRET) signs in without one"
-LOCKED = b"kovra: vault is locked; kovra login unlocks it\n"
+LOCKED = b"kovra: vault is locked; kovra unlock (or kovra login) unlocks it\n"
 
 
 def api_key_env(acct: vc.Account) -> dict:

@@ -50,11 +50,12 @@ class TtySession:
         self.screen += data
         return bool(data)
 
-    def expect(self, text: str) -> None:
-        """Waits until the terminal shows `text` (after what it showed before)."""
+    def expect(self, text: str, times: int = 1) -> None:
+        """Waits until the terminal has shown `text` `times` times in all (a prompt asked again
+        may follow the line before it at once, so counting is surer than clearing the screen)."""
         want = text.encode()
         deadline = time.monotonic() + self.timeout
-        while want not in self.screen:
+        while self.screen.count(want) < times:
             if time.monotonic() > deadline or (self.proc.poll() is not None and not self._read(0.2)):
                 raise AssertionError(f"terminal never showed {text!r}; it shows {self.screen!r}; "
                                      f"stderr {self.proc.stderr.read() if self.proc.poll() is not None else b''!r}")

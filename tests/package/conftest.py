@@ -66,24 +66,93 @@ def manual_commands():
 
 
 NAMES = ["github-token", "gitlab deploy", "db$(touch PWNED)", "notes for CI"]
+TRASH = ["old token", "gitlab deploy"]
+FOLDERS = ["Work", "Home stuff", "x$(touch PWNED)"]
+# What `kovra get github-token` prints: custom fields, the login block, another block (as a
+# card's), attachments; one field name holds an escape no one types, and is not offered.
+ITEM_JSON = r"""{
+  "id": "4d3c",
+  "name": "github-token",
+  "notes": "\"name\": \"not a field\"",
+  "type": 3,
+  "fields": [
+    {
+      "type": 1,
+      "name": "API key",
+      "value": "    \"fileName\": \"nope\""
+    },
+    {
+      "type": 0,
+      "name": "a\u003cb$(touch PWNED)",
+      "value": "v"
+    },
+    {
+      "type": 0,
+      "name": "bell\u0007",
+      "value": "v"
+    },
+    {
+      "type": 0,
+      "name": "password",
+      "value": "shadows the login's"
+    }
+  ],
+  "login": {
+    "username": "",
+    "password": ""
+  },
+  "card": {
+    "cardholderName": "A",
+    "number": "4111"
+  },
+  "folderId": "",
+  "uris": null,
+  "attachments": [
+    {
+      "fileName": "tls.key",
+      "size": 100
+    },
+    {
+      "fileName": "notes \"2\".txt",
+      "size": 7
+    }
+  ]
+}
+"""
+FIELD_KEYS = ["password", "username", "notes", "totp", "API key", "a<b$(touch PWNED)",
+              "cardholderName", "number"]
+ATTACHMENTS = ["tls.key", 'notes "2".txt']
 
 
 @pytest.fixture
 def fake_kovra(tmp_path):
-    """A directory holding a `kovra` that answers `list` with NAMES (or, with FAKE_KOVRA_FAIL
-    set, fails as a signed-out kovra does), writes noise on standard error, and logs each run."""
+    """A directory holding a `kovra` that answers `list` with NAMES, `list --trash` with TRASH,
+    `get -- github-token` with ITEM_JSON and `folders` with FOLDERS (or, with FAKE_KOVRA_FAIL
+    set, fails as a signed-out kovra does; with FAKE_KOVRA_HANG, waits for good and logs
+    "killed" when it is stopped), writes noise on standard error, and logs each run."""
     bindir = tmp_path / "bin"
     bindir.mkdir()
     log = tmp_path / "runs.log"
     script = bindir / "kovra"
-    names = "".join(f"printf '%s\\n' '{n}'\n" for n in NAMES)
+    def lines(texts):
+        return "".join(f"printf '%s\\n' '{t}'\n" for t in texts)
+    item = tmp_path / "item.json"
+    item.write_text(ITEM_JSON)
+    folders = [f"{i:08x}-folder {name}" for i, name in enumerate(FOLDERS)]
     script.write_text(
         "#!/bin/sh\n"
         f"echo \"$*\" >> '{log}'\n"
         "echo 'kovra: this must never reach the terminal' >&2\n"
         "[ -n \"$FAKE_KOVRA_FAIL\" ] && exit 1\n"
-        "[ \"$1\" = list ] || exit 1\n"
-        f"{names}")
+        f"[ -n \"$FAKE_KOVRA_HANG\" ] && trap 'echo killed >> \"{log}\"; exit 1' TERM && "
+        "while :; do sleep 0.1; done\n"
+        "case \"$*\" in\n"
+        f"  list) {lines(NAMES)} ;;\n"
+        f"  'list --trash') {lines(TRASH)} ;;\n"
+        f"  'get -- github-token') cat '{item}' ;;\n"
+        f"  folders) {lines(folders)} ;;\n"
+        "  *) exit 1 ;;\n"
+        "esac\n")
     script.chmod(0o755)
 
     class Fake:
@@ -91,7 +160,7 @@ def fake_kovra(tmp_path):
         runs = log
         work = tmp_path
 
-        def env(self, fail=False):
+        def env(self, fail=False, hang=False):
             env = {
                 "PATH": f"{bindir}:/usr/bin:/bin",
                 "HOME": str(tmp_path),
@@ -100,6 +169,8 @@ def fake_kovra(tmp_path):
             }
             if fail:
                 env["FAKE_KOVRA_FAIL"] = "1"
+            if hang:
+                env["FAKE_KOVRA_HANG"] = "1"
             return env
 
         def run_log(self):

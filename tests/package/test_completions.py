@@ -11,13 +11,14 @@ import time
 
 import pytest
 
-from conftest import NAMES, SOURCE_DIR, manual_commands, usage_words
+from conftest import (ATTACHMENTS, FIELD_KEYS, FOLDERS, NAMES, SOURCE_DIR, TRASH, manual_commands,
+                      usage_words)
 
 SCRIPTS = SOURCE_DIR / "completions"
 SHELLS = ["bash", "zsh", "fish"]
 
 
-def complete_bash(line, fake, fail=False):
+def complete_bash(line, fake, fail=False, hang=False):
     words = line.split()
     if line.endswith(" "):
         words.append("")
@@ -29,16 +30,16 @@ def complete_bash(line, fake, fail=False):
         "_kovra kovra \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
         "printf '%s\\n' \"${COMPREPLY[@]}\"\n")
     run = subprocess.run(["bash", "--norc", "--noprofile", "-c", script], capture_output=True, text=True,
-                         env=fake.env(fail), cwd=fake.work, timeout=30)
+                         env=fake.env(fail, hang), cwd=fake.work, timeout=30)
     assert run.returncode == 0, run.stderr
     # bash inserts the words as they stand: undo the quoting to compare with the names.
     return run.stderr, [shlex.split(w)[0] if w else w for w in run.stdout.splitlines() if w]
 
 
-def complete_fish(line, fake, fail=False):
+def complete_fish(line, fake, fail=False, hang=False):
     script = f"source {shlex.quote(str(SCRIPTS / 'kovra.fish'))}; complete -C {shlex.quote(line)}"
     run = subprocess.run(["fish", "--no-config", "-c", script], capture_output=True, text=True,
-                         env=fake.env(fail), cwd=fake.work, timeout=30)
+                         env=fake.env(fail, hang), cwd=fake.work, timeout=30)
     assert run.returncode == 0, run.stderr
     return run.stderr, [w.split("\t")[0] for w in run.stdout.splitlines()]
 
@@ -67,13 +68,13 @@ print -r -- '<<READY>>'
 """
 
 
-def complete_zsh(line, fake, fail=False):
+def complete_zsh(line, fake, fail=False, hang=False):
     setup = fake.work / "setup.zsh"
     setup.write_text(ZSH_SETUP.format(scripts=shlex.quote(str(SCRIPTS))))
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(fake.work)
-        os.execve("/usr/bin/zsh", ["zsh", "-f", "-i"], fake.env(fail))
+        os.execve("/usr/bin/zsh", ["zsh", "-f", "-i"], fake.env(fail, hang))
     out = b""
 
     def read_until(marker, deadline):
@@ -123,24 +124,26 @@ CASES = [
     ("kovra get ", NAMES),
     ("kovra env ", NAMES),
     ("kovra rm d", ["db$(touch PWNED)"]),
-    ("kovra rm -", ["--help"]),
     ("kovra convert n", ["notes for CI"]),
     ("kovra setfield github-token ", ["password", "username"]),
     ("kovra setfield github-token password ", []),
     ("kovra get github-token --", ["--field", "--attachment", "--help"]),
-    # An attachment's name would take a sync of the whole vault: nothing is offered.
-    ("kovra get certs --attachment ", []),
     ("kovra get --attachment tls.key ", NAMES),
-    ("kovra get github-token --field ", ["password", "username", "notes", "totp"]),
     ("kovra set --", ["--file", "--folder", "--help"]),
     ("kovra set --folder abc ", NAMES),
+    ("kovra list --", ["--trash", "--help"]),
+    ("kovra rm -", ["--trash", "--help"]),
+    ("kovra rm --trash ", NAMES),
+    ("kovra unlock --", ["--password", "--help"]),
+    ("kovra unlock --password ", []),
+    ("kovra restore --", ["--help"]),
     ("kovra set -file env.txt gi", ["github-token", "gitlab deploy"]),
     ("kovra set app-prod ", []),
-    ("kovra get --field ", ["password", "username", "notes", "totp"]),
+    ("kovra get --field ", ["password", "username", "notes", "totp"]),  # no item named yet
     ("kovra get --field password ", NAMES),
     ("kovra get -field notes gi", ["github-token", "gitlab deploy"]),
     ("kovra get github-token --field password --", ["--field", "--attachment", "--help"]),
-    ("kovra rm --", ["--help"]),
+    ("kovra rm --", ["--trash", "--help"]),
     ("kovra rm -- ", NAMES),
     ("kovra status --", ["--help"]),
     ("kovra set app-prod --", []),
@@ -184,6 +187,60 @@ def test_offered_words(shell, line, expected, fake_kovra):
     assert lists == (["list"] if expected == NAMES or set(expected) <= set(NAMES) and expected else []), \
         "item names come from exactly one `kovra list` run, and only where a name is expected"
     assert not (fake_kovra.work / "PWNED").exists(), "an item name was evaluated by the shell"
+
+
+# Names that come from a run other than `kovra list`: (line, words, the run), per shell.
+GATHERED = [
+    ("kovra restore ", TRASH, "list --trash"),
+    ("kovra restore o", ["old token"], "list --trash"),
+    ("kovra get github-token --field ", FIELD_KEYS, "get -- github-token"),
+    ("kovra get github-token --field c", ["cardholderName"], "get -- github-token"),
+    ("kovra get -field A github-token -field ", FIELD_KEYS, "get -- github-token"),
+    ("kovra get github-token --field num", ["number"], "get -- github-token"),
+    ("kovra get github-token --attachment ", ATTACHMENTS, "get -- github-token"),
+    ("kovra get github-token --attachment n", ['notes "2".txt'], "get -- github-token"),
+    ("kovra get missing --field ", ["password", "username", "notes", "totp"], "get -- missing"),
+    ("kovra set --folder ", FOLDERS, "folders"),
+    ("kovra set -folder H", ["Home stuff"], "folders"),
+]
+# The --field=KEY form, in the shells that complete it.
+JOINED = [
+    ("kovra get github-token --field=", [f"--field={k}" for k in FIELD_KEYS], "get -- github-token"),
+    ("kovra get github-token --field=ca", ["--field=cardholderName"], "get -- github-token"),
+    ("kovra get github-token --attachment=t", ["--attachment=tls.key"], "get -- github-token"),
+]
+
+
+def gathered_cases():
+    for shell in SHELLS:
+        for case in GATHERED + (JOINED if shell != "zsh" else []):
+            yield pytest.param(shell, *case, id=f"{shell}-{case[0]}")
+
+
+@pytest.mark.parametrize("shell,line,expected,ran", gathered_cases())
+def test_gathered_words(shell, line, expected, ran, fake_kovra):
+    noise, words = COMPLETE[shell](line, fake_kovra)
+    assert sorted(words) == sorted(expected)
+    assert noise == ""
+    assert fake_kovra.run_log() == [ran], "one run gathers the names"
+    assert not (fake_kovra.work / "PWNED").exists(), "a name was evaluated by the shell"
+
+
+# A server that does not answer must not hold the shell: each run is stopped after 2 seconds.
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("line", ["kovra get ", "kovra get github-token --field ",
+                                  "kovra set --folder ", "kovra restore "])
+def test_a_run_that_hangs_is_given_up(shell, line, fake_kovra):
+    noise, words = COMPLETE[shell](line, fake_kovra, hang=True)
+    assert set(words) <= {"password", "username", "notes", "totp"}
+    assert noise == ""
+    assert fake_kovra.run_log()[-1] == "killed"
+
+
+def test_version_short_option_is_offered(fake_kovra):
+    for shell in SHELLS:
+        _, words = COMPLETE[shell]("kovra -", fake_kovra)
+        assert sorted(words) == ["--version", "-V"], shell
 
 
 @pytest.mark.parametrize("shell", SHELLS)

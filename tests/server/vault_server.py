@@ -897,6 +897,9 @@ class App:
                     return self.save_cipher(self.authorize(headers), cid, headers, body)
                 if method == "DELETE":
                     return self.delete_cipher(self.authorize(headers), cid)
+            cid, _, action = rest.partition("/")
+            if cid and method == "PUT" and action in ("delete", "restore"):
+                return self.trash_cipher(self.authorize(headers), unquote(cid), action == "delete")
         return Response(404)
 
     def authorize(self, headers) -> Account:
@@ -1361,6 +1364,31 @@ class App:
         acct.changed()
         self.store.save()
         return Response(200)
+
+    def trash_cipher(self, acct: Account, cid: str, to_trash: bool) -> Response:
+        """PUT /api/ciphers/{id}/delete and /restore: the item moves to the trash (its
+        "deletedDate" set) or back out of it; restoring answers with the item. Neither looks
+        at where the item was, as Vaultwarden's do not."""
+        where = self.locate(acct, cid)
+        if where is None:
+            raise bad_request("Cipher doesn't exist")
+        entries, index, org, member = where
+        if not self.write_accessible(org, member, entries[index]):
+            raise bad_request("Cipher can't be deleted by user" if to_trash
+                              else "Cipher can't be restored by user")
+        old = entries[index]
+        doc = old.doc if old.doc is not None else json.loads(old.raw)
+        now = self.clock.now()
+        doc["deletedDate"] = now if to_trash else None
+        doc["revisionDate"] = now
+        entries[index] = Entry(doc=doc, seq=old.seq)
+        acct.changed()
+        self.store.save()
+        if to_trash:
+            return Response(200)
+        if org is not None and member is not None:
+            return json_response(200, org.member_doc(member, entries[index]))
+        return json_response(200, doc)
 
     # -- attachments --------------------------------------------------------------------------
 

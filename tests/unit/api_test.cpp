@@ -692,6 +692,123 @@ TEST_F(SigninTest, SecondFactorIsAnsweredByWhatIsAtHand) {
   }
 }
 
+// A password or code typed at the terminal that the server refuses is asked again, up to three
+// tries in all: the keys and hash are derived afresh from each password, the e-mailed code is
+// not asked for again, and each refusal reads as the server words it.
+TEST_F(SigninTest, RefusalsTypedAtTheTerminalAreAskedAgain) {
+  const std::string wrongPassword =
+      R"({"error":"invalid_grant","error_description":"Username or password is incorrect. Try again"})";
+  // Vaultwarden's own errors leave "error_description" empty and say it in "message".
+  const std::string wrongCode = R"({"message":"Invalid TOTP code","error":"","error_description":""})";
+  const std::string totpOnly = R"({"error":"invalid_grant","error_description":"Two factor required.",)"
+                               R"("TwoFactorProviders":["0"]})";
+  const std::string emailOnly = R"({"error":"invalid_grant","error_description":"Two factor required.",)"
+                                R"("TwoFactorProviders":["1"]})";
+  const std::string accepted = R"({"access_token":"acc"})";
+  struct Case {
+    const char* what;
+    std::vector<std::string> passwords;  // typed after a refusal
+    std::vector<std::string> codes;
+    std::vector<std::pair<long, std::string>> answers;  // after the prelogin answer
+    std::string want;                                   // the error; empty: signed in
+    std::vector<std::string> notices;                   // shown before each question asked again
+  };
+  const Case cases[] = {
+      {"password right the second time",
+       {"typo fixed"},
+       {},
+       {{400, wrongPassword}, {200, accepted}},
+       "",
+       {"kovra: Username or password is incorrect. Try again"}},
+      {"password wrong three times",
+       {"b", "c"},
+       {},
+       {{400, wrongPassword}, {400, wrongPassword}, {400, wrongPassword}},
+       "login failed: Username or password is incorrect. Try again",
+       {"kovra: Username or password is incorrect. Try again",
+        "kovra: Username or password is incorrect. Try again"}},
+      {"refusal without a description",
+       {"b"},
+       {},
+       {{400, R"({"error":"x"})"}, {200, accepted}},
+       "",
+       {R"(kovra: {"error":"x"})"}},
+      {"nothing typed",
+       {""},
+       {},
+       {{400, wrongPassword}},
+       "no password entered",
+       {"kovra: Username or password is incorrect. Try again"}},
+      {"authenticator code wrong twice",
+       {},
+       {"1", "2", "3"},
+       {{400, totpOnly}, {400, wrongCode}, {400, wrongCode}, {200, accepted}},
+       "",
+       {"", "kovra: Invalid TOTP code", "kovra: Invalid TOTP code"}},
+      {"e-mail code wrong three times",
+       {},
+       {"1", "2", "3"},
+       {{400, emailOnly}, {200, ""}, {400, wrongCode}, {400, wrongCode}, {400, wrongCode}},
+       "login failed: Invalid TOTP code",
+       {"kovra: the server e-mailed a sign-in code to User@Example.test", "kovra: Invalid TOTP code",
+        "kovra: Invalid TOTP code"}},
+      {"a code refused with another status ends at once",
+       {},
+       {"1"},
+       {{400, totpOnly}, {500, "down"}},
+       "token(2fa): POST /identity/connect/token: HTTP 500: down",
+       {""}},
+  };
+  for (const Case& k : cases) {
+    http->requests.clear();
+    http->replies.clear();
+    Asked password{k.passwords, {}};
+    Asked codes{k.codes, {}};
+    c.Ask = codes.ask();
+    c.AskPassword = password.ask();
+    c.Password = kPassword;
+    replyPrelogin();
+    for (const auto& [status, body] : k.answers) reply(status, body);
+    Status r = c.Login();
+    EXPECT_EQ(r.ok() ? std::string() : r.error().message(), k.want) << k.what;
+    EXPECT_EQ(sent().size(), 1 + k.answers.size()) << k.what;
+    std::vector<std::string> notices;
+    for (const auto& q : password.questions) {
+      notices.push_back(q.first);
+      EXPECT_EQ(q.second, "Master password: ") << k.what;
+    }
+    for (const auto& q : codes.questions) notices.push_back(q.first);
+    EXPECT_EQ(notices, k.notices) << k.what;
+  }
+  // Each password gets its own hash: the second grant carries the retyped one's.
+  http->requests.clear();
+  http->replies.clear();
+  Asked password{{kPassword}, {}};
+  c.AskPassword = password.ask();
+  c.Password = "typo";
+  replyPrelogin();
+  reply(400, wrongPassword);
+  reply(200, accepted);
+  ASSERT_TRUE(c.Login().ok());
+  EXPECT_EQ(parseForm(*sent()[2].body).at("password"), expectedHash());
+  EXPECT_NE(parseForm(*sent()[1].body).at("password"), expectedHash());
+  EXPECT_EQ(c.MasterKey, *deriveMasterKey(kPassword, c.Email, 0, 5000, 0, 0));
+}
+
+// Without AskPassword (no terminal, or a password from the environment) a refusal ends the
+// sign-in at once with the whole answer.
+TEST_F(SigninTest, RefusedPasswordNotTypedIsNotAskedAgain) {
+  const std::string wrong =
+      R"({"error":"invalid_grant","error_description":"Username or password is incorrect"})";
+  Asked person{{"never"}, {}};
+  c.Ask = person.ask();
+  replyPrelogin();
+  reply(400, wrong);
+  EXPECT_EQ(c.Login().error().message(), "login failed: " + wrong);
+  EXPECT_EQ(sent().size(), 2u);
+  EXPECT_TRUE(person.questions.empty());
+}
+
 // The client_credentials grant: the key-derivation parameters from its answer when it has
 // them (no prelogin), else from prelogin; no refresh token.
 TEST_F(SigninTest, ApiKeyLogin) {

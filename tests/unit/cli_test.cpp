@@ -135,9 +135,7 @@ TEST(CliUsageTest, OneLinePerCommandWithDescriptionsInColumn32) {
     EXPECT_EQ(line.substr(0, 2 + c.synopsis.size()), "  " + std::string(c.synopsis)) << line;
     EXPECT_EQ(line.find_first_not_of(' ', 2 + c.synopsis.size()), 31u) << line;
     EXPECT_EQ(line.substr(31), c.description) << line;
-    if (!c.alias.empty()) {
-      EXPECT_NE(line.find(c.alias), std::string::npos) << line;
-    }
+    for (std::string_view alias : c.alias) EXPECT_NE(line.find(alias), std::string::npos) << line;
   }
 }
 
@@ -145,9 +143,7 @@ TEST(CliUsageTest, TableRowsAreConsistent) {
   std::set<std::string_view> words;
   for (const Command& c : commands()) {
     EXPECT_TRUE(words.insert(c.word).second) << c.word;
-    if (!c.alias.empty()) {
-      EXPECT_TRUE(words.insert(c.alias).second) << c.alias;
-    }
+    for (std::string_view alias : c.alias) EXPECT_TRUE(words.insert(alias).second) << alias;
     EXPECT_LE(c.minArguments, c.maxArguments) << c.word;
     EXPECT_NE(c.handle, nullptr) << c.word;
   }
@@ -156,8 +152,9 @@ TEST(CliUsageTest, TableRowsAreConsistent) {
 // Each row's word and alias reach that row: its option summary carries the row's word.
 TEST_F(CliTest, EveryCommandWordDispatches) {
   for (const Command& c : commands()) {
-    for (std::string_view word : {c.word, c.alias}) {
-      if (word.empty()) continue;
+    std::vector<std::string_view> words{c.word};
+    words.insert(words.end(), c.alias.begin(), c.alias.end());
+    for (std::string_view word : words) {
       const ProcessResult r = run({std::string(word), "-h"});
       EXPECT_EQ(r.exit, 0) << word;
       EXPECT_EQ(r.out, "");
@@ -171,7 +168,7 @@ TEST_F(CliTest, MissingArgumentLines) {
       {{"get"}, "kovra: get <name> [--field KEY]\n"},
       {{"get", "--field", "a"}, "kovra: get <name> [--field KEY]\n"},
       {{"env"}, "kovra: env <name>\n"},
-      {{"rm"}, "kovra: rm <name>\n"},
+      {{"rm"}, "kovra: rm [--trash] <name>\n"},
       {{"convert"}, "kovra: convert <name>\n"},
       {{"setfield", "a", "b"}, "kovra: setfield <name> <key> <val>\n"},
       {{"set"}, "kovra: set [--file F] <name> k=v\n"},
@@ -221,10 +218,13 @@ TEST_F(CliTest, UnknownOptionsAndSurplusArgumentsAreRefused) {
        1,
        "kovra: too many arguments: setfield <name> <key> <val>\n"},
       {{"env", "x", "-x"}, 1, "kovra: too many arguments: env <name>\n"},
-      {{"rm", "x", "y"}, 1, "kovra: too many arguments: rm <name>\n"},
-      {{"rm", "--force", "x"}, 2, "flag provided but not defined: -force\nUsage of rm:\n"},
+      {{"rm", "x", "y"}, 1, "kovra: too many arguments: rm [--trash] <name>\n"},
+      {{"rm", "--force", "x"},
+       2,
+       "flag provided but not defined: -force\nUsage of rm:\n  -trash\n"
+       "    \tmove the item to the trash instead (restore brings it back)\n"},
       {{"convert", "a", "b"}, 1, "kovra: too many arguments: convert <name>\n"},
-      {{"list", "a", "b"}, 1, "kovra: too many arguments: list [pattern]\n"},
+      {{"list", "a", "b"}, 1, "kovra: too many arguments: list [--trash] [pattern]\n"},
       {{"status", "x"}, 1, "kovra: too many arguments: status\n"},
       {{"folders", "-json"}, 2, "flag provided but not defined: -json\nUsage of folders:\n"},
       {{"login", "me@example.org"}, 1, "kovra: too many arguments: login\n"},
@@ -281,6 +281,7 @@ TEST_F(CliTest, VersionNamesKovraAndItsLibraries) {
   EXPECT_EQ(word.exit, 0);
   EXPECT_EQ(word.err, "");
   EXPECT_EQ(run({"--version"}).out, word.out);
+  EXPECT_EQ(run({"-V"}).out, word.out);
   const std::vector<std::string> got = lines(word.out);
   ASSERT_EQ(got.size(), 2u) << word.out;
   EXPECT_TRUE(std::regex_match(got[0], std::regex(R"(kovra [0-9]+\.[0-9]+\.[0-9]+(\+g[0-9a-f]+(-dirty)?)?)")))

@@ -141,6 +141,36 @@ TEST(ModelDecrypt, DeletedDate) {
   EXPECT_EQ(live->Name, "n");
 }
 
+// A decryptor of the trash reads exactly the items a decryptor of the vault refuses, in every
+// way it reads them (whole, by name, name only), and refuses the others.
+TEST(ModelDecrypt, TrashShelfReadsOnlyTrashedItems) {
+  VaultKeys keys(kUserKey);
+  Decryptor vault(keys, Shelf::Vault);
+  Decryptor trash(keys, Shelf::Trash);
+  const std::pair<std::string, bool> items[] = {
+      {R"({"name":)" + e("n") + R"(,"deletedDate":"2024-05-01T10:00:00Z"})", true},
+      {R"({"name":)" + e("n") + R"(,"deletedDate":""})", true},
+      {R"({"name":)" + e("n") + R"(,"deletedDate":null})", false},
+      {R"({"name":)" + e("n") + "}", false},
+  };
+  for (const auto& [text, trashed] : items) {
+    Result<JsonDoc> doc = checkJson(text);
+    ASSERT_TRUE(doc.ok()) << text;
+    Decryptor& reads = trashed ? trash : vault;
+    Decryptor& refuses = trashed ? vault : trash;
+    const char* refusal = trashed ? "deleted" : "not in the trash";
+    ASSERT_TRUE(reads.decrypt(doc->root()).ok()) << text;
+    EXPECT_EQ(reads.decrypt(doc->root())->Name, "n");
+    EXPECT_TRUE(reads.decryptNamed(doc->root(), "n").ok()) << text;
+    std::string name;
+    EXPECT_TRUE(reads.decryptName(doc->root(), name).ok()) << text;
+    EXPECT_EQ(name, "n");
+    EXPECT_EQ(errorOf(refuses.decrypt(doc->root())), refusal) << text;
+    EXPECT_EQ(errorOf(refuses.decryptNamed(doc->root(), "n")), refusal) << text;
+    EXPECT_EQ(refuses.decryptName(doc->root(), name).error().message(), refusal) << text;
+  }
+}
+
 TEST(ModelDecrypt, EmptyNameAndKeyForms) {
   // No name reads as "", which decrypts to "" under any key; "key" "" or null means the user key.
   for (const char* raw : {R"({"id":"a"})", R"({"id":"a","name":null})", R"({"id":"a","name":""})"}) {

@@ -145,5 +145,29 @@ TEST(OptionsSummaryTest, HiddenDefaultStillApplies) {
   EXPECT_EQ(p.values.at("password"), "hunter2");
 }
 
+// A switch takes no value: it is "true" when given, the next argument stays an argument, and
+// a value written onto it is refused.
+TEST(OptionsParseTest, SwitchesTakeNoValue) {
+  const OptionSet set{"rm", {{"trash", "", "to the trash", true, true}}};
+  const std::pair<Args, std::pair<std::string, Args>> parsed[] = {
+      {{"n"}, {"", {"n"}}},
+      {{"--trash", "n"}, {"true", {"n"}}},
+      {{"-trash", "-trash", "n"}, {"true", {"n"}}},
+      {{"--trash", "--", "-n"}, {"true", {"-n"}}},
+  };
+  for (const auto& [args, want] : parsed) {
+    std::ostringstream err;
+    const ParsedOptions p = parseOptions(set, args, err);
+    EXPECT_EQ(p.outcome, Outcome::Parsed);
+    EXPECT_EQ(p.values.at("trash"), want.first);
+    EXPECT_EQ(p.positional, want.second);
+  }
+  for (const Args& args : {Args{"--trash=true", "n"}, Args{"-trash=", "n"}}) {
+    std::ostringstream err;
+    EXPECT_EQ(parseOptions(set, args, err).outcome, Outcome::Rejected);
+    EXPECT_EQ(err.str(), "flag takes no value: -trash\nUsage of rm:\n  -trash\n    \tto the trash\n");
+  }
+}
+
 }  // namespace
 }  // namespace kovra

@@ -50,7 +50,8 @@ TEST_F(StateDirTest, OpenSessionRefusesALockedVault) {
     State s = sampleState();
     s.UserSymKey = key;
     ASSERT_TRUE(saveState(s).ok());
-    EXPECT_EQ(openSession().error().message(), "vault is locked; kovra login unlocks it") << key.size();
+    EXPECT_EQ(openSession().error().message(), "vault is locked; kovra unlock (or kovra login) unlocks it")
+        << key.size();
   }
   State s = sampleState();
   s.UserSymKey = std::string(128, 'c');
