@@ -8,12 +8,17 @@
 
 namespace kovra {
 
-// A named set of text-valued options, parsed with one or two leading dashes.
+// What an option takes: a text value, or nothing (a switch, whose value is "true" once given;
+// "-name=false" turns it off again).
+enum class OptionKind { Text, Switch };
+
+// A named set of options, parsed with one or two leading dashes.
 struct OptionSpec {
   std::string name;
   std::string defaultValue;
   std::string description;
   bool showDefault = true;  // false for secrets: the summary never prints their default
+  OptionKind kind = OptionKind::Text;
 };
 
 struct OptionSet {

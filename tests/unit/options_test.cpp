@@ -115,6 +115,49 @@ TEST(OptionsParseTest, HelpAndRejections) {
   }
 }
 
+// A switch takes no value from the next argument; "=true" and "=false" set it explicitly.
+TEST(OptionsParseTest, Switches) {
+  const OptionSet set{
+      "status",
+      {
+          {"v", "false", "say more", true, OptionKind::Switch},
+          {"keyring", "false", "keep the keys in the kernel keyring", true, OptionKind::Switch},
+          {"file", "", "env file", true},
+      }};
+  struct Case {
+    Args args;
+    std::string v;
+    std::string keyring;
+    Args positional;
+  };
+  const Case cases[] = {
+      {{}, "false", "false", {}},
+      {{"-v"}, "true", "false", {}},
+      {{"--keyring", "x"}, "false", "true", {"x"}},  // the next argument stays an argument
+      {{"-v", "-file", "F", "n"}, "true", "false", {"n"}},
+      {{"-v=false"}, "false", "false", {}},
+      {{"-v", "-v=false", "--keyring=true"}, "false", "true", {}},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream err;
+    const ParsedOptions p = parseOptions(set, c.args, err);
+    EXPECT_EQ(p.outcome, Outcome::Parsed);
+    EXPECT_EQ(p.values.at("v"), c.v);
+    EXPECT_EQ(p.values.at("keyring"), c.keyring);
+    EXPECT_EQ(p.positional, c.positional);
+  }
+  std::ostringstream err;
+  EXPECT_EQ(parseOptions(set, {"-v=yes"}, err).outcome, Outcome::Rejected);
+  EXPECT_EQ(err.str(),
+            "invalid boolean value \"yes\" for -v: parse error\n"
+            "Usage of status:\n"
+            "  -file string\n"
+            "    \tenv file\n"
+            "  -keyring\n"
+            "    \tkeep the keys in the kernel keyring\n"
+            "  -v\tsay more\n");
+}
+
 TEST(OptionsSummaryTest, SortedWithQuotedDefaults) {
   const OptionSet login{"login",
                         {
