@@ -134,10 +134,12 @@ for entry in \
 end
 complete -c kovra -n __fish_use_subcommand -l version -d 'print the version'
 
-set -l options "__kovra_command_is login get set; and __kovra_options_allowed"
+set -l options "__kovra_command_is login status get set; and __kovra_options_allowed"
 complete -c kovra -n "$options; and __kovra_command_is login" -l server -d 'vault server base URL'
 complete -c kovra -n "$options; and __kovra_command_is login" -l email -d 'account e-mail address'
 complete -c kovra -n "$options; and __kovra_command_is login" -l password -d 'master password (prefer VLT_PASSWORD)'
+complete -c kovra -n "$options; and __kovra_command_is login" -l keyring -d 'keep the keys in the kernel keyring'
+complete -c kovra -n "$options; and __kovra_command_is status" -s v -d 'also say where the keys are kept'
 complete -c kovra -n "$options; and __kovra_command_is get" -l field -d 'print one field'
 complete -c kovra -n "$options; and __kovra_command_is get" -l attachment -r -d "write an attachment's bytes"
 complete -c kovra -n "$options; and __kovra_command_is set" -l file -d 'file of KEY=VALUE lines'

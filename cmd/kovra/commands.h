@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/kovra/account.h"
+#include "cmd/kovra/keystore.h"
 #include "cmd/kovra/result.h"
 
 namespace kovra {
@@ -23,6 +24,7 @@ struct LoginRequest {
   std::string email;
   std::string password;
   ApiKey apiKey;  // empty: the password grant
+  KeyringAsked keyring = KeyringAsked::No;
 };
 
 // Without e-mail or password and without a terminal to ask at.
@@ -30,10 +32,10 @@ inline constexpr std::string_view kLoginNeeds =
     "login needs VLT_EMAIL and VLT_PASSWORD (or -email/-password)";
 
 Status cmdLogin(Io io, LoginRequest request);
-// Rewrites the state file without key material; server, e-mail, tokens and key-derivation
-// parameters stay.
+// Rewrites the state file without key material and removes a keyring key; server, e-mail,
+// tokens and key-derivation parameters stay.
 Status cmdLock(Io io);
-// Removes the state file and its lock file.
+// Removes a keyring key, the state file and its lock file.
 Status cmdLogout(Io io);
 Status cmdList(Io io, const std::string& pattern);
 Status cmdGet(Io io, const std::string& name, const std::string& field);

@@ -5,6 +5,7 @@
 
 #include "cmd/kovra/api.h"
 #include "cmd/kovra/commands.h"
+#include "cmd/kovra/keystore.h"
 #include "cmd/kovra/orgkeys.h"
 #include "cmd/kovra/state.h"
 #include "cmd/kovra/tty.h"
@@ -31,7 +32,8 @@ Status askCredentials(Terminal& tty, std::string& email, std::string& password) 
 
 // Signs in, then unlocks. The state file is written twice: right after sign-in (so a failed
 // unlock still leaves a session that `status` reports as locked) and again with the user key,
-// each time under the state lock, as a run renewing its tokens stores them.
+// each time under the state lock, as a run renewing its tokens stores them, and each time
+// through the key store the session keeps its keys in.
 Status cmdLogin(Io, LoginRequest request) {
   struct Wiper {
     std::string& password;
@@ -41,6 +43,8 @@ Status cmdLogin(Io, LoginRequest request) {
   if ((request.email.empty() || request.password.empty()) && !tty) return Error(std::string(kLoginNeeds));
   // Signing in is no use when the session has nowhere to go.
   KOVRA_TRY(stateDir());
+  const Result<State> current = loadState();
+  KOVRA_TRY_ASSIGN(const KeyStore store, chooseKeyStore(request.keyring, current.ok() ? &*current : nullptr));
   if (tty) KOVRA_TRY(askCredentials(*tty, request.email, request.password));
   const char* totp = std::getenv("VLT_TOTP_SECRET");
 
@@ -67,7 +71,7 @@ Status cmdLogin(Io, LoginRequest request) {
   s.KDF = c.KDF;
   s.MasterKey = toHex(view(c.MasterKey));
   s.StretchedKey = toHex(view(c.StretchedKey));
-  KOVRA_TRY(saveStateLocked(s));
+  KOVRA_TRY(saveSession(s, store));
 
   KOVRA_TRY_ASSIGN(const json::value profile, c.Unlock());
 
@@ -81,7 +85,7 @@ Status cmdLogin(Io, LoginRequest request) {
   ring.openEach();
   s.OrgKeys = ring.sealed();
   fitOrgKeys(s);
-  return saveStateLocked(s);
+  return saveSession(s, store);
 }
 
 // Under the state lock, so that a token refresh of another run cannot write the keys back.
@@ -90,11 +94,14 @@ Status cmdLock(Io) {
   Result<StateLock> lock = lockState();
   KOVRA_TRY_ASSIGN(State s, loadState());  // no session: its reason, whatever the lock did
   if (!lock) return lock.error();
-  for (std::string* key : {&s.MasterKey, &s.StretchedKey, &s.UserSymKey}) wipeText(*key);
+  // A key the kernel would not remove is of no use to this file any more: its session goes.
+  Status dropped = dropKeys(s);
+  for (std::string* key : {&s.MasterKey, &s.StretchedKey, &s.UserSymKey, &s.KeySession}) wipeText(*key);
   s.OrgKeys = {};
-  return saveState(s);
+  KOVRA_TRY(saveState(s));
+  return dropped;
 }
 
-Status cmdLogout(Io) { return removeState(); }
+Status cmdLogout(Io) { return removeState(dropKeys); }
 
 }  // namespace kovra

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "cmd/kovra/commands.h"
+#include "cmd/kovra/keystore.h"
 #include "cmd/kovra/options.h"
 #include "cmd/kovra/state.h"
 #include "cmd/kovra/util.h"
@@ -49,20 +50,28 @@ Result<ApiKey> apiKeyFromEnvironment() {
 
 Status runLogin(const ParsedOptions& p, Io io) {
   KOVRA_TRY_ASSIGN(ApiKey key, apiKeyFromEnvironment());
-  return cmdLogin(
-      io, LoginRequest{p.values.at("server"), p.values.at("email"), p.values.at("password"), std::move(key)});
+  const KeyringAsked keyring = p.values.at("keyring") == "true" ? KeyringAsked::Yes : KeyringAsked::No;
+  return cmdLogin(io, LoginRequest{p.values.at("server"), p.values.at("email"), p.values.at("password"),
+                                   std::move(key), keyring});
 }
 
 // `status` reports on the state file without contacting the server: any load failure is
-// the report itself, so it succeeds either way.
-Status runStatus(const ParsedOptions&, Io io) {
-  const Result<State> state = loadState();
+// the report itself, so it succeeds either way. A keyring session is unlocked while its key
+// is there; looking does not renew it. With -v the line also says where the keys are kept.
+Status runStatus(const ParsedOptions& p, Io io) {
+  Result<State> state = loadState();
   std::string line;
   if (!state.ok()) {
     line = "locked/absent: " + state.error().message() + "\n";
   } else {
+    loadKeys(*state, Renewal::No);
     line = "server=" + redactUrl(state->Server) + " email=" + state->Email +
-           " unlocked=" + (state->UserSymKey.empty() ? "false" : "true") + "\n";
+           " unlocked=" + (state->UserSymKey.empty() ? "false" : "true");
+    wipeText(state->UserSymKey);
+    wipeText(state->APIKey.ClientSecret);
+    if (p.values.at("v") == "true")
+      line += " key_store=" + (state->KeyStore.empty() ? "file" : state->KeyStore);
+    line += "\n";
   }
   writeAll(io.out, line);
   return {};
@@ -117,6 +126,12 @@ constexpr CommandOption kLoginOptions[] = {
     {"email", "VLT_EMAIL", "", "account email", DefaultShown::Yes},
     // The summary must never echo a password taken from the environment.
     {"password", "VLT_PASSWORD", "", "master password (prefer env)", DefaultShown::No},
+    {"keyring", nullptr, "false", "keep the keys in the kernel keyring, not the state file (VLT_KEY_STORE)",
+     DefaultShown::Yes, OptionKind::Switch},
+};
+constexpr CommandOption kStatusOptions[] = {
+    {"v", nullptr, "false", "also say where the keys are kept (key_store=file or keyring)", DefaultShown::Yes,
+     OptionKind::Switch},
 };
 constexpr CommandOption kGetOptions[] = {
     {"field", nullptr, "", "the field to print instead of the whole item (totp: the current one-time code)",
@@ -139,7 +154,7 @@ constexpr Command kCommands[] = {
     {"login", "", "login", "authenticate (VLT_EMAIL/VLT_PASSWORD/VLT_SERVER)",
      0, 0, kLoginOptions, BeforeArguments, runLogin},
     {"status", "", "status", "auth/key state",
-     0, 0, {}, BeforeArguments, runStatus},
+     0, 0, kStatusOptions, BeforeArguments, runStatus},
     {"lock", "", "lock", "forget the keys, keep the session (login unlocks)",
      0, 0, {}, BeforeArguments, runLock},
     {"logout", "", "logout", "end the session: remove the state file",
@@ -230,7 +245,7 @@ OptionSet optionSet(const Command& c) {
   for (const CommandOption& o : c.options) {
     set.options.push_back({std::string(o.name),
                            o.env != nullptr ? envOr(o.env, o.fallback) : std::string(o.fallback),
-                           std::string(o.description), o.shown == DefaultShown::Yes});
+                           std::string(o.description), o.shown == DefaultShown::Yes, o.kind});
   }
   return set;
 }
