@@ -176,6 +176,10 @@ Result<KeyStore> chooseKeyStore(KeyringAsked asked, const State* current) {
 }
 
 Status saveSession(State s, const KeyStore& store) {
+  // Its key would read as another session's, and the session could not renew its token.
+  if (store.kind == KeyStore::Kind::Keyring && !s.UserSymKey.empty() && !s.APIKey.empty() &&
+      s.APIKey.ClientSecret.empty())
+    return Error("an API key session kept in the keyring needs VLT_CLIENT_SECRET to unlock");
   KOVRA_TRY_ASSIGN(const StateLock lock, lockStateCreating());
   // The session this one replaces: its key must not outlive it.
   if (const Result<State> old = loadState(); old.ok()) (void)dropKeys(*old);

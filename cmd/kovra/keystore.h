@@ -48,7 +48,9 @@ Result<KeyStore> chooseKeyStore(KeyringAsked asked, const State* current);
 // effort), puts the keys of `s` in `store` and writes `s`. For the keyring the file gets an
 // empty user key and no client secret, master key or stretched key, and names the store and
 // the new key's session; a state without a user key yet (written after sign-in, before the
-// unlock) is written locked. Login and unlock store every session through this.
+// unlock) is written locked. Login and unlock store every session through this. An API key
+// session kept in the keyring needs its client secret to be unlocked: without it the key
+// would read as another session's, so that is refused before anything changes.
 Status saveSession(State s, const KeyStore& store);
 
 // Whether a use of the keys starts the keyring key's idle timeout again.

@@ -117,6 +117,12 @@ TEST_F(StateDirTest, SaveLoadAndDropOnTheKeyring) {
   loadKeys(loaded, Renewal::No);
   EXPECT_EQ(loaded.UserSymKey, "");
   EXPECT_TRUE(dropKeys(*stored).ok());  // gone already: no error
+
+  // An API key session unlocked without its secret would read as locked: refused, and the
+  // file keeps what it held.
+  s.APIKey.ClientSecret.clear();
+  EXPECT_EQ(saveSession(s, *chosen).error().message(),
+            "an API key session kept in the keyring needs VLT_CLIENT_SECRET to unlock");
 }
 
 TEST(KeyStoreChoiceTest, TheFileUnlessToldOtherwise) {
