@@ -5,6 +5,7 @@ its own, so keys of their own, and removes every key it stored."""
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import re
@@ -124,7 +125,7 @@ def test_every_use_renews_the_timeout_and_status_does_not(vault, keyring):
     assert kr.lifetime(key) in ("1h", "2h")
     kr.set_timeout(key, 100)  # as if unused for two hours less 100 s
     assert k("status")[1].endswith(b"unlocked=true\n")
-    assert kr.lifetime(key) in ("1m", "99s", "98s")
+    assert kr.lifetime(key) == "1m"
     assert k("list") == (0, b"", b"")
     assert kr.lifetime(key) in ("1h", "2h")  # the stored timeout, set again
 
@@ -190,7 +191,6 @@ def test_another_user_cannot_read_the_key(vault, keyring):
         os.setuid(65534)
     p = subprocess.run([sys.executable, "-c", probe], capture_output=True, preexec_fn=become_nobody,
                        cwd="/", timeout=30)
-    import errno
     assert (p.returncode, p.stdout) == (0, f"{errno.EACCES}\nNone\n".encode()), p.stderr
 
 
@@ -307,3 +307,9 @@ def test_a_keyring_session_where_keyctl_is_refused_is_locked(vault, keyring, no_
     k.binary = no_keyctl
     assert k("list") == (1, b"", LOCKED)
     assert k("status")[1].endswith(b"unlocked=false\n")
+    # lock and logout still end what the file holds, and say that the key may be left.
+    refused = b"kovra: keyring: keyctl_search: operation not permitted\n"
+    assert k("lock") == (1, b"", refused)
+    assert "key_session" not in k.state()
+    assert k("logout") == (1, b"", refused)
+    assert os.listdir(k.state_dir) == []
