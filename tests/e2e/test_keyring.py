@@ -104,8 +104,7 @@ def _wait_until_gone(k, seconds: float = 30) -> None:
 def test_an_idle_key_expires_and_the_vault_is_locked(vault, keyring):
     vault.add_login("db", password="pw")
     k = keyring()
-    k.login(env={"VLT_LOCK_TIMEOUT": "1"})
-    assert kr.read(kr.find(desc(k)))[16:20] == b"\0\0\0\1"
+    k.login(env={"VLT_LOCK_TIMEOUT": "1"})  # the key may be gone by the time login ends
     _wait_until_gone(k)
 
     vault.clear_log()
@@ -122,6 +121,7 @@ def test_every_use_renews_the_timeout_and_status_does_not(vault, keyring):
     k = keyring()
     k.login(env={"VLT_LOCK_TIMEOUT": "7200"})
     key = kr.find(desc(k))
+    assert kr.read(key)[16:20] == (7200).to_bytes(4, "big")
     assert kr.lifetime(key) in ("1h", "2h")
     kr.set_timeout(key, 100)  # as if unused for two hours less 100 s
     assert k("status")[1].endswith(b"unlocked=true\n")
