@@ -282,6 +282,7 @@ Result<State> decodeState(std::string_view text) {
   if (!s.KeyStore.empty() && s.KeyStore != kKeyringStore)
     return Error("key_store: not a key store: " + s.KeyStore);
   KOVRA_TRY_ASSIGN(s.KeySession, readString(*o, "key_session"));
+  if (s.KeyStore.empty()) s.KeySession.clear();  // the id of a key in no store belongs to nothing
   KOVRA_TRY_ASSIGN(s.OrgKeys.PrivateKey, readString(*o, "private_key"));
   KOVRA_TRY_ASSIGN(const json::object* orgKeys, readObject(*o, "org_keys"));
   if (orgKeys != nullptr) {

@@ -163,6 +163,7 @@ TEST(StateCodecTest, KeyStoreMembersOnlyForAKeyringSession) {
   const std::string lockedTail = R"("user_sym_key":"","key_store":"keyring"})";
   EXPECT_EQ(locked.substr(locked.size() - lockedTail.size()), lockedTail);
   EXPECT_EQ(encodeState(sampleState()).find("key_"), std::string::npos);
+  EXPECT_EQ(decodeState(R"({"version":1,"key_session":"00"})")->KeySession, "");
 }
 
 // The profile's sealed organization keys come last, each member only when it holds
