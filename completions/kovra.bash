@@ -195,8 +195,9 @@ _kovra() {
     return 0
   fi
   case $command in
-    login) valued="server email password" options="--server --email --password --help" ;;
-    unlock) valued="password" options="--password --help" ;;
+    login) valued="server email password" options="--server --email --password --keyring --help" ;;
+    unlock) valued="password" options="--password --keyring --help" ;;
+    status) options="-v --help" ;;
     get) valued="field attachment" placement=anywhere options="--field --attachment --help" ;;
     set) valued="file folder" options="--file --folder --help" ;;
     list | rm) options="--trash --help" ;;

@@ -233,11 +233,13 @@ end
 complete -c kovra -n __fish_use_subcommand -l version -d 'print the version'
 complete -c kovra -n __fish_use_subcommand -s V -d 'print the version'
 
-set -l options "__kovra_command_is login unlock get set list rm; and __kovra_options_allowed"
+set -l options "__kovra_command_is login unlock status get set list rm; and __kovra_options_allowed"
 complete -c kovra -n "$options; and __kovra_command_is login" -l server -d 'vault server base URL'
 complete -c kovra -n "$options; and __kovra_command_is login" -l email -d 'account e-mail address'
 complete -c kovra -n "$options; and __kovra_command_is login" -l password -d 'master password (prefer VLT_PASSWORD)'
+complete -c kovra -n "$options; and __kovra_command_is login unlock" -l keyring -d 'keep the keys in the kernel keyring'
 complete -c kovra -n "$options; and __kovra_command_is unlock" -l password -d 'master password (prefer VLT_PASSWORD)'
+complete -c kovra -n "$options; and __kovra_command_is status" -s v -d 'also say where the keys are kept'
 # The values of --field=KEY and --attachment=FILE; those after a blank are offered below.
 complete -c kovra -n "$options; and __kovra_command_is get" -l field -x -a '(__kovra_item field)' -d 'print one field'
 complete -c kovra -n "$options; and __kovra_command_is get" -l attachment -x -a '(__kovra_item attachment)' -d "write an attachment's bytes"

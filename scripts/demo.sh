@@ -4,8 +4,9 @@
 #
 # It starts the server on 127.0.0.1 with a throw-away data file holding one demo account and
 # a few items (one with an attached file, one shared through a team), signs in with
-# `kovra login`, then runs every other command one by one, ending with lock, unlock and logout, printing
-# each command line before its real output. Only a failing login stops the demo. The server,
+# `kovra login`, then runs every other command one by one, ending with lock, unlock and logout,
+# then a session whose keys are in the kernel keyring, printing each command line before its
+# real output. Only a failing login stops the demo. The server,
 # the data file and kovra's state directory are removed on exit.
 set -uo pipefail
 
@@ -118,5 +119,24 @@ run status
 run get github --field password
 run logout
 run status
+
+# The same account on a workstation: the keys in the kernel keyring, gone after five idle
+# minutes, a lock or a reboot, and never in the state file.
+echo "# with VLT_KEY_STORE=keyring VLT_LOCK_TIMEOUT=300"
+echo
+export VLT_KEY_STORE=keyring VLT_LOCK_TIMEOUT=300
+run login || exit 1
+echo '$ grep -o '"'"'"user_sym_key":[^,]*,"key_store":[^,]*'"'"' "$VLT_STATE_DIR/state.json"'
+grep -o '"user_sym_key":[^,]*,"key_store":[^,]*' "$VLT_STATE_DIR/state.json"
+echo
+run list
+run status -v
+run lock
+run status -v
+run list
+run unlock
+run list git
+run logout
+unset VLT_KEY_STORE VLT_LOCK_TIMEOUT
 run version
 exit 0

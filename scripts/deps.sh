@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config
-  libcurl4-openssl-dev libssl-dev libargon2-dev libboost-json1.81-dev libutf8proc-dev
+  libcurl4-openssl-dev libssl-dev libargon2-dev libboost-json1.81-dev libutf8proc-dev libkeyutils-dev
   libgtest-dev libgmock-dev clang-format clang-tidy
   python3 python3-pytest python3-pytest-xdist python3-cryptography python3-argon2 curl
   scdoc groff-base man-db dpkg-dev file lintian bash-completion zsh fish

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/kovra/account.h"
+#include "cmd/kovra/keystore.h"
 #include "cmd/kovra/model.h"
 #include "cmd/kovra/result.h"
 
@@ -24,6 +25,7 @@ struct LoginRequest {
   std::string email;
   std::string password;
   ApiKey apiKey;  // empty: the password grant
+  KeyringAsked keyring = KeyringAsked::No;
 };
 
 // Without e-mail or password and without a terminal to ask at.
@@ -35,12 +37,13 @@ inline constexpr std::string_view kUnlockNeeds = "unlock needs VLT_PASSWORD (or 
 
 Status cmdLogin(Io io, LoginRequest request);
 // Opens the keys of a locked session again with the master password (asked at the terminal
-// when empty) and stores them; the session itself, its tokens and parameters, is kept.
-Status cmdUnlock(Io io, std::string password);
-// Rewrites the state file without key material; server, e-mail, tokens and key-derivation
-// parameters stay.
+// when empty) and stores them where the session keeps its keys (or, asked, in the keyring);
+// the session itself, its tokens and parameters, is kept.
+Status cmdUnlock(Io io, std::string password, KeyringAsked keyring);
+// Rewrites the state file without key material and removes a keyring key; server, e-mail,
+// tokens and key-derivation parameters stay.
 Status cmdLock(Io io);
-// Removes the state file and its lock file.
+// Removes a keyring key, the state file and its lock file.
 Status cmdLogout(Io io);
 // The names of the vault's items, or with Shelf::Trash of those in its trash.
 Status cmdList(Io io, const std::string& pattern, Shelf shelf);

@@ -6,6 +6,7 @@
 #include "cmd/kovra/api.h"
 #include "cmd/kovra/commands.h"
 #include "cmd/kovra/crypto.h"
+#include "cmd/kovra/keystore.h"
 #include "cmd/kovra/orgkeys.h"
 #include "cmd/kovra/session.h"
 #include "cmd/kovra/state.h"
@@ -35,7 +36,7 @@ Status askCredentials(Terminal& tty, std::string& email, std::string& password) 
 // the profile's organization keys, sealed, each with its opened copy, so that reads decrypt
 // organization items as they arrive without the RSA work. Nothing is written when the key does
 // not open.
-Status restoreKeys(Client& c, State& s) {
+Status restoreKeys(Client& c, State& s, const KeyStore& store) {
   KOVRA_TRY_ASSIGN(const json::value profile, c.Unlock());
 
   // A refresh during unlock has already replaced the tokens; store the ones the client holds.
@@ -45,14 +46,15 @@ Status restoreKeys(Client& c, State& s) {
   ring.openEach();
   s.OrgKeys = ring.sealed();
   fitOrgKeys(s);
-  return saveStateLocked(s);
+  return saveSession(s, store);
 }
 
 }  // namespace
 
 // Signs in, then unlocks. The state file is written twice: right after sign-in (so a failed
 // unlock still leaves a session that `status` reports as locked) and again with the user key,
-// each time under the state lock, as a run renewing its tokens stores them.
+// each time under the state lock, as a run renewing its tokens stores them, and each time
+// through the key store the session keeps its keys in.
 Status cmdLogin(Io, LoginRequest request) {
   struct Wiper {
     std::string& password;
@@ -63,6 +65,8 @@ Status cmdLogin(Io, LoginRequest request) {
   // Signing in is no use when the session has nowhere to go.
   KOVRA_TRY(stateDir());
   const bool passwordTyped = request.password.empty();
+  const Result<State> current = loadState();
+  KOVRA_TRY_ASSIGN(const KeyStore store, chooseKeyStore(request.keyring, current.ok() ? &*current : nullptr));
   if (tty) KOVRA_TRY(askCredentials(*tty, request.email, request.password));
   const char* totp = std::getenv("VLT_TOTP_SECRET");
 
@@ -95,19 +99,27 @@ Status cmdLogin(Io, LoginRequest request) {
   s.KDF = c.KDF;
   s.MasterKey = toHex(view(c.MasterKey));
   s.StretchedKey = toHex(view(c.StretchedKey));
-  KOVRA_TRY(saveStateLocked(s));
-  return restoreKeys(c, s);
+  KOVRA_TRY(saveSession(s, store));
+  return restoreKeys(c, s, store);
 }
 
 // The keys again from the master password alone: derived with the stored e-mail address and
 // key-derivation parameters, the user key opened from the profile the stored tokens fetch, so
-// no sign-in, second factor or new-device code is involved. Only a key that opens is stored.
-Status cmdUnlock(Io, std::string password) {
+// no sign-in, second factor or new-device code is involved. Only a key that opens is stored,
+// where the session keeps its keys unless the keyring is asked for.
+Status cmdUnlock(Io, std::string password, KeyringAsked keyring) {
   struct Wiper {
     std::string& password;
     ~Wiper() { wipeText(password); }
   } wiper{password};
   KOVRA_TRY_ASSIGN(State s, loadState());
+  KOVRA_TRY_ASSIGN(const KeyStore store, chooseKeyStore(keyring, &s));
+  // A session whose keys are in the keyring has its API key's secret there too: a key that is
+  // still there gives it back, and once it is gone the secret must come from the environment.
+  loadKeys(s, Renewal::No);
+  if (const char* secret = std::getenv("VLT_CLIENT_SECRET");
+      !s.APIKey.empty() && s.APIKey.ClientSecret.empty() && secret != nullptr)
+    s.APIKey.ClientSecret = secret;
   if (password.empty()) {
     std::optional<Terminal> tty = Terminal::open();
     if (!tty) return Error(std::string(kUnlockNeeds));
@@ -123,7 +135,7 @@ Status cmdUnlock(Io, std::string password) {
   KOVRA_TRY_ASSIGN(c.StretchedKey, stretchKey(view(c.MasterKey)));
   s.MasterKey = toHex(view(c.MasterKey));
   s.StretchedKey = toHex(view(c.StretchedKey));
-  Status restored = restoreKeys(c, s);
+  Status restored = restoreKeys(c, s, store);
   // The profile's key is sealed under the stretched key with a tag: one that does not open
   // means another password (or key settings changed since sign-in, which login picks up).
   if (!restored && c.UserSymKey.empty() && restored.error().message().starts_with("decrypt user key"))
@@ -137,11 +149,14 @@ Status cmdLock(Io) {
   Result<StateLock> lock = lockState();
   KOVRA_TRY_ASSIGN(State s, loadState());  // no session: its reason, whatever the lock did
   if (!lock) return lock.error();
-  for (std::string* key : {&s.MasterKey, &s.StretchedKey, &s.UserSymKey}) wipeText(*key);
+  // A key the kernel would not remove is of no use to this file any more: its session goes.
+  Status dropped = dropKeys(s);
+  for (std::string* key : {&s.MasterKey, &s.StretchedKey, &s.UserSymKey, &s.KeySession}) wipeText(*key);
   s.OrgKeys = {};
-  return saveState(s);
+  KOVRA_TRY(saveState(s));
+  return dropped;
 }
 
-Status cmdLogout(Io) { return removeState(); }
+Status cmdLogout(Io) { return removeState(dropKeys); }
 
 }  // namespace kovra

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "cmd/kovra/commands.h"
+#include "cmd/kovra/keystore.h"
 #include "cmd/kovra/options.h"
 #include "cmd/kovra/state.h"
 #include "cmd/kovra/util.h"
@@ -58,7 +59,9 @@ bool chosen(const ParsedOptions& p, const char* option, const char* env) {
 // the stored server.
 Status runLogin(const ParsedOptions& p, Io io) {
   KOVRA_TRY_ASSIGN(ApiKey key, apiKeyFromEnvironment());
-  LoginRequest request{p.values.at("server"), p.values.at("email"), p.values.at("password"), std::move(key)};
+  const KeyringAsked keyring = p.values.at("keyring") == "true" ? KeyringAsked::Yes : KeyringAsked::No;
+  LoginRequest request{p.values.at("server"), p.values.at("email"), p.values.at("password"), std::move(key),
+                       keyring};
   const bool serverChosen = chosen(p, "server", "VLT_SERVER");
   if (!serverChosen || !chosen(p, "email", "VLT_EMAIL")) {
     if (const Result<State> stored = loadState(); stored.ok()) {
@@ -69,18 +72,28 @@ Status runLogin(const ParsedOptions& p, Io io) {
   return cmdLogin(io, std::move(request));
 }
 
-Status runUnlock(const ParsedOptions& p, Io io) { return cmdUnlock(io, p.values.at("password")); }
+Status runUnlock(const ParsedOptions& p, Io io) {
+  const KeyringAsked keyring = p.values.at("keyring") == "true" ? KeyringAsked::Yes : KeyringAsked::No;
+  return cmdUnlock(io, p.values.at("password"), keyring);
+}
 
 // `status` reports on the state file without contacting the server: any load failure is
-// the report itself, so it succeeds either way.
-Status runStatus(const ParsedOptions&, Io io) {
-  const Result<State> state = loadState();
+// the report itself, so it succeeds either way. A keyring session is unlocked while its key
+// is there; looking does not renew it. With -v the line also says where the keys are kept.
+Status runStatus(const ParsedOptions& p, Io io) {
+  Result<State> state = loadState();
   std::string line;
   if (!state.ok()) {
     line = "locked/absent: " + state.error().message() + "\n";
   } else {
+    loadKeys(*state, Renewal::No);
     line = "server=" + redactUrl(state->Server) + " email=" + state->Email +
-           " unlocked=" + (state->UserSymKey.empty() ? "false" : "true") + "\n";
+           " unlocked=" + (state->UserSymKey.empty() ? "false" : "true");
+    wipeText(state->UserSymKey);
+    wipeText(state->APIKey.ClientSecret);
+    if (p.values.at("v") == "true")
+      line += " key_store=" + (state->KeyStore.empty() ? "file" : state->KeyStore);
+    line += "\n";
   }
   writeAll(io.out, line);
   return {};
@@ -90,7 +103,7 @@ Status runLock(const ParsedOptions&, Io io) { return cmdLock(io); }
 Status runLogout(const ParsedOptions&, Io io) { return cmdLogout(io); }
 
 Status runList(const ParsedOptions& p, Io io) {
-  const Shelf shelf = p.values.at("trash").empty() ? Shelf::Vault : Shelf::Trash;
+  const Shelf shelf = p.values.at("trash") == "true" ? Shelf::Trash : Shelf::Vault;
   return cmdList(io, p.positional.empty() ? std::string() : p.positional[0], shelf);
 }
 Status runGet(const ParsedOptions& p, Io io) {
@@ -109,7 +122,7 @@ Status runSet(const ParsedOptions& p, Io io) {
 }
 
 Status runRm(const ParsedOptions& p, Io io) {
-  return cmdRm(io, p.positional[0], p.values.at("trash").empty() ? Removal::ForGood : Removal::ToTrash);
+  return cmdRm(io, p.positional[0], p.values.at("trash") == "true" ? Removal::ToTrash : Removal::ForGood);
 }
 Status runRestore(const ParsedOptions& p, Io io) { return cmdRestore(io, p.positional[0]); }
 Status runFolders(const ParsedOptions&, Io io) { return cmdFolders(io); }
@@ -139,16 +152,24 @@ constexpr CommandOption kLoginOptions[] = {
     {"email", "VLT_EMAIL", "", "account email", DefaultShown::Yes},
     // The summary must never echo a password taken from the environment.
     {"password", "VLT_PASSWORD", "", "master password (prefer env)", DefaultShown::No},
+    {"keyring", nullptr, "false", "keep the keys in the kernel keyring, not the state file (VLT_KEY_STORE)",
+     DefaultShown::Yes, OptionKind::Switch},
+};
+constexpr CommandOption kStatusOptions[] = {
+    {"v", nullptr, "false", "also say where the keys are kept (key_store=file or keyring)", DefaultShown::Yes,
+     OptionKind::Switch},
 };
 constexpr CommandOption kUnlockOptions[] = {
     {"password", "VLT_PASSWORD", "", "master password (prefer env)", DefaultShown::No},
+    {"keyring", nullptr, "false", "keep the keys in the kernel keyring, not the state file (VLT_KEY_STORE)",
+     DefaultShown::Yes, OptionKind::Switch},
 };
 constexpr CommandOption kListOptions[] = {
-    {"trash", nullptr, "", "list the names in the trash instead", DefaultShown::Yes, OptionKind::Switch},
+    {"trash", nullptr, "false", "list the names in the trash instead", DefaultShown::Yes, OptionKind::Switch},
 };
 constexpr CommandOption kRmOptions[] = {
-    {"trash", nullptr, "", "move the item to the trash instead (restore brings it back)", DefaultShown::Yes,
-     OptionKind::Switch},
+    {"trash", nullptr, "false", "move the item to the trash instead (restore brings it back)",
+     DefaultShown::Yes, OptionKind::Switch},
 };
 constexpr CommandOption kGetOptions[] = {
     {"field", nullptr, "", "the field to print instead of the whole item (totp: the current one-time code)",
@@ -171,7 +192,7 @@ constexpr Command kCommands[] = {
     {"login", "", "login", "authenticate (VLT_EMAIL/VLT_PASSWORD/VLT_SERVER)",
      0, 0, kLoginOptions, BeforeArguments, runLogin},
     {"status", "", "status", "auth/key state",
-     0, 0, {}, BeforeArguments, runStatus},
+     0, 0, kStatusOptions, BeforeArguments, runStatus},
     {"lock", "", "lock", "forget the keys, keep the session (unlock undoes it)",
      0, 0, {}, BeforeArguments, runLock},
     {"unlock", "", "unlock", "open the keys again with the master password (VLT_PASSWORD)",
@@ -264,9 +285,9 @@ std::span<const Command> commands() { return kCommands; }
 OptionSet optionSet(const Command& c) {
   OptionSet set{std::string(c.word), {}};
   for (const CommandOption& o : c.options) {
-    set.options.push_back(
-        {std::string(o.name), o.env != nullptr ? envOr(o.env, o.fallback) : std::string(o.fallback),
-         std::string(o.description), o.shown == DefaultShown::Yes, o.kind == OptionKind::Switch});
+    set.options.push_back({std::string(o.name),
+                           o.env != nullptr ? envOr(o.env, o.fallback) : std::string(o.fallback),
+                           std::string(o.description), o.shown == DefaultShown::Yes, o.kind});
   }
   return set;
 }

@@ -22,9 +22,6 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 // Whether an option summary prints the option's default; never for a secret.
 enum class DefaultShown { Yes, No };
 
-// A text-valued option, or a switch, which takes no value ("true" when given, else "").
-enum class OptionKind { Text, Switch };
-
 // One option of a command. Its default is the environment variable `env` when that is set
 // and non-empty (read when the command runs), otherwise `fallback`.
 struct CommandOption {
@@ -33,7 +30,7 @@ struct CommandOption {
   std::string_view fallback;
   std::string_view description;
   DefaultShown shown;
-  OptionKind kind = OptionKind::Text;
+  OptionKind kind = OptionKind::Text;  // a switch's value is "true" or "false" (its fallback)
 };
 
 // The other words that run a command: none, one or two ("--version", "-V").

@@ -87,13 +87,15 @@ std::string summaryText(const OptionSet& set) {
 
   std::string out = "Usage of " + set.name + ":\n";
   for (const OptionSpec* o : sorted) {
-    out += "  -" + o->name + (o->isSwitch ? "" : " string") + "\n    \t";
+    // A short switch keeps its description on its own line, as Go's flag package prints it.
+    const std::string head = "  -" + o->name + (o->kind == OptionKind::Switch ? "" : " string");
+    out += head + (head.size() <= 4 ? "\t" : "\n    \t");
     // A description of several lines keeps its continuation lines under the first.
     for (char c : o->description) {
       out += c;
       if (c == '\n') out += "    \t";
     }
-    if (o->showDefault && !o->defaultValue.empty()) {
+    if (o->showDefault && !o->defaultValue.empty() && o->kind == OptionKind::Text) {
       // A URL default (the server from VLT_SERVER) may carry a user name and password.
       const bool url = o->defaultValue.find("://") != std::string::npos;
       out += " (default " + quote(url ? redactUrl(o->defaultValue) : o->defaultValue) + ")";
@@ -170,12 +172,16 @@ ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>&
       reject(set, err, "flag provided but not defined: -" + std::string(name), result);
       return result;
     }
-    if (option->isSwitch) {
-      if (value) {
-        reject(set, err, "flag takes no value: -" + std::string(name), result);
+    if (option->kind == OptionKind::Switch) {
+      // A switch never takes the next argument: "-keyring x" leaves x an argument.
+      if (value && *value != "true" && *value != "false") {
+        reject(set, err,
+               "invalid boolean value \"" + std::string(*value) + "\" for -" + std::string(name) +
+                   ": parse error",
+               result);
         return result;
       }
-      result.values[option->name] = "true";
+      result.values[option->name] = value ? std::string(*value) : "true";
       result.given.insert(option->name);
       continue;
     }

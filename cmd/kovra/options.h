@@ -9,14 +9,17 @@
 
 namespace kovra {
 
-// A named set of options, parsed with one or two leading dashes: text-valued ones, and
-// switches, which take no value.
+// What an option takes: a text value, or nothing (a switch, whose value is "true" once given;
+// "-name=false" turns it off again).
+enum class OptionKind { Text, Switch };
+
+// A named set of options, parsed with one or two leading dashes.
 struct OptionSpec {
   std::string name;
   std::string defaultValue;
   std::string description;
   bool showDefault = true;  // false for secrets: the summary never prints their default
-  bool isSwitch = false;    // its value is "true" when given, else its default ("")
+  OptionKind kind = OptionKind::Text;
 };
 
 struct OptionSet {

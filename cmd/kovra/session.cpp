@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "cmd/kovra/keystore.h"
 #include "cmd/kovra/util.h"
 
 namespace kovra {
@@ -31,7 +32,9 @@ Result<Client> newClientFromState(const State& s) {
 
 Result<Client> openSession() {
   KOVRA_TRY_ASSIGN(State s, loadState());
+  loadKeys(s, Renewal::Yes);
   KOVRA_TRY_ASSIGN(Client c, newClientFromState(s));
+  wipeText(s.UserSymKey);
   // Without its user key no item decrypts: a locked vault would look empty.
   if (c.UserSymKey.size() != kUserKeySize) return Error(std::string(kVaultLocked));
   return c;
@@ -77,8 +80,10 @@ void keepOpenedCopies(SealedOrgKeys& keys, const SealedOrgKeys& stored) {
 void storeOrgKeys(Client& c, const SealedOrgKeys& keys) {
   c.OrgKeys = keys;
   StoredSession stored = reopenSession(c);
-  if (!stored.lock.ok() || !stored.state || stored.state->UserSymKey.empty()) return;
+  if (!stored.lock.ok() || !stored.state) return;
   State& s = *stored.state;
+  const bool unlocked = s.KeyStore.empty() ? !s.UserSymKey.empty() : !s.KeySession.empty();
+  if (!unlocked) return;
   const bool sameTokens = s.Tokens.AccessToken == c.Tokens.AccessToken ||
                           (!s.Tokens.RefreshToken.empty() && s.Tokens.RefreshToken == c.Tokens.RefreshToken);
   if (!sameTokens) return;

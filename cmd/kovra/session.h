@@ -21,8 +21,10 @@ namespace kovra {
 Result<Client> newClientFromState(const State& s);
 inline constexpr std::size_t kUserKeySize = 64;
 inline constexpr std::string_view kVaultLocked = "vault is locked; kovra unlock (or kovra login) unlocks it";
-// loadState, then newClientFromState: the start of every item command. A user key that is
-// not a 64-byte key (locked, never unlocked, damaged) is kVaultLocked, before anything is sent.
+// loadState, loadKeys (which starts a keyring key's idle timeout again), then
+// newClientFromState: the start of every item command. A user key that is not a 64-byte key
+// (locked, never unlocked, damaged, a keyring key gone) is kVaultLocked, before anything is
+// sent.
 Result<Client> openSession();
 
 // The renewal of a client restored from the state file. Under the state lock it reads the

@@ -221,7 +221,8 @@ std::string encodeState(const State& s) {
   if (!s.Tokens.RefreshToken.empty()) appendTextMember(out, "refresh_token", s.Tokens.RefreshToken);
   if (!s.APIKey.empty()) {
     appendTextMember(out, "client_id", s.APIKey.ClientID);
-    appendTextMember(out, "client_secret", s.APIKey.ClientSecret);
+    // A session that keeps its keys in the keyring keeps the secret there too.
+    if (!s.APIKey.ClientSecret.empty()) appendTextMember(out, "client_secret", s.APIKey.ClientSecret);
   }
   appendNumberMember(out, "kdf_type", s.KDF.Type);
   appendNumberMember(out, "kdf_iter", s.KDF.Iter);
@@ -230,6 +231,10 @@ std::string encodeState(const State& s) {
   appendTextMember(out, "master_key", s.MasterKey);
   appendTextMember(out, "stretched_key", s.StretchedKey);
   appendTextMember(out, "user_sym_key", s.UserSymKey);
+  if (!s.KeyStore.empty()) {
+    appendTextMember(out, "key_store", s.KeyStore);
+    if (!s.KeySession.empty()) appendTextMember(out, "key_session", s.KeySession);
+  }
   if (!s.OrgKeys.PrivateKey.empty()) appendTextMember(out, "private_key", s.OrgKeys.PrivateKey);
   if (!s.OrgKeys.Orgs.empty()) {
     out += ",\"org_keys\":{";
@@ -273,6 +278,11 @@ Result<State> decodeState(std::string_view text) {
   KOVRA_TRY_ASSIGN(s.MasterKey, readString(*o, "master_key"));
   KOVRA_TRY_ASSIGN(s.StretchedKey, readString(*o, "stretched_key"));
   KOVRA_TRY_ASSIGN(s.UserSymKey, readString(*o, "user_sym_key"));
+  KOVRA_TRY_ASSIGN(s.KeyStore, readString(*o, "key_store"));
+  if (!s.KeyStore.empty() && s.KeyStore != kKeyringStore)
+    return Error("key_store: not a key store: " + s.KeyStore);
+  KOVRA_TRY_ASSIGN(s.KeySession, readString(*o, "key_session"));
+  if (s.KeyStore.empty()) s.KeySession.clear();  // the id of a key in no store belongs to nothing
   KOVRA_TRY_ASSIGN(s.OrgKeys.PrivateKey, readString(*o, "private_key"));
   KOVRA_TRY_ASSIGN(const json::object* orgKeys, readObject(*o, "org_keys"));
   if (orgKeys != nullptr) {
@@ -388,16 +398,20 @@ Result<StateLock> lockState() {
   return StateLock(fd.release());
 }
 
-Status saveStateLocked(const State& s) {
+Result<StateLock> lockStateCreating() {
   KOVRA_TRY_ASSIGN(const std::string stateDirectory, stateDir());
   const std::string dir = joinPath({stateDirectory});
   KOVRA_TRY(makeDirs(dir));
   KOVRA_TRY(checkStateDir(dir));
-  KOVRA_TRY_ASSIGN(const StateLock lock, lockState());
+  return lockState();
+}
+
+Status saveStateLocked(const State& s) {
+  KOVRA_TRY_ASSIGN(const StateLock lock, lockStateCreating());
   return saveState(s);
 }
 
-Status removeState() {
+Status removeState(const std::function<Status(const State&)>& beforeRemoving) {
   KOVRA_TRY_ASSIGN(const std::string dir, stateDir());
   const std::string path = joinPath({dir, kStateFile});
   const std::string lockPath = path + std::string(kLockSuffix);
@@ -405,11 +419,16 @@ Status removeState() {
   // No directory, no session; lockState would fail to create its file there.
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
   KOVRA_TRY_ASSIGN(const StateLock lock, lockState());
+  // Its failure is reported once the files are gone: the session ends either way.
+  Status before;
+  if (beforeRemoving) {
+    if (const Result<State> s = loadState(); s.ok()) before = beforeRemoving(*s);
+  }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return systemError("remove", path, errno);
   // A run waiting for the lock holds the old lock file open; once it has it, it finds no
   // state file, so nothing is lost by removing the lock file now.
   if (::unlink(lockPath.c_str()) != 0 && errno != ENOENT) return systemError("remove", lockPath, errno);
-  return {};
+  return before;
 }
 
 }  // namespace kovra

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,11 +15,13 @@ namespace kovra {
 // "email", "access_token", "refresh_token" (left out when empty), "client_id" and
 // "client_secret" (both written only for a session signed in with an API key), "kdf_type",
 // "kdf_iter", "kdf_memory", "kdf_parallel", "master_key", "stretched_key", "user_sym_key",
-// then "private_key" (a string), "org_keys" (an object of organization id to sealed key) and
-// "org_keys_open" (an object of organization id to the opened key's copy under the user key),
-// each left out when empty. Key texts are lower-case hexadecimal; all three are empty once
-// the session is locked. The organization keys are the profile's, still sealed (OrgKeys), as
-// the last sync gave them, with the copies of those opened; locking drops them with the keys.
+// "key_store" and "key_session" (both left out for a session whose keys are in the file; a
+// session whose keys are in the kernel keyring writes the user key and the client secret
+// empty, see keystore.h), then "private_key" (a string), "org_keys" (an object of organization id to sealed
+// key) and "org_keys_open" (an object of organization id to the opened key's copy under the user key), each
+// left out when empty. Key texts are lower-case hexadecimal; all three are empty once the session is locked.
+// The organization keys are the profile's, still sealed (OrgKeys), as the last sync gave them, with the
+// copies of those opened; locking drops them with the keys.
 struct State {
   std::int64_t Version = 0;
   std::string Server;
@@ -29,8 +32,12 @@ struct State {
   std::string MasterKey;
   std::string StretchedKey;
   std::string UserSymKey;
+  std::string KeyStore;    // empty: the keys are in this file; kKeyringStore: in the keyring
+  std::string KeySession;  // the id of the keyring key's session, hex; empty once locked
   SealedOrgKeys OrgKeys;
 };
+
+inline constexpr std::string_view kKeyringStore = "keyring";
 
 // $VLT_STATE_DIR when set and non-empty, else $HOME/.config/kovra. Keys must never land in a
 // directory that depends on where a command happens to run, so a relative result (HOME unset
@@ -79,10 +86,14 @@ Result<StateLock> lockState();
 // new session cannot land between another run's re-read of the file and its store of
 // renewed tokens and be overwritten by that store.
 Status saveStateLocked(const State& s);
+// The lock saveStateLocked takes, the state directory created first when there is none.
+Result<StateLock> lockStateCreating();
 
 // Ends the session: under the lock, removes the state file and then the lock file. Neither
-// being there (nor the state directory) is not an error.
-Status removeState();
+// being there (nor the state directory) is not an error. `beforeRemoving`, when given, is
+// run under the lock first, with the state the file holds (when it can be read); the files
+// are removed even when it fails, and then its error is the result.
+Status removeState(const std::function<Status(const State&)>& beforeRemoving = nullptr);
 
 // Encoding and decoding without touching the file system. Decoding ignores unknown members,
 // rejects wrong kinds and out-of-range numbers, and fails with "state version mismatch;

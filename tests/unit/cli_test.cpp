@@ -302,6 +302,8 @@ TEST_F(CliTest, LoginOptionErrorsAndHelp) {
       "Usage of login:\n"
       "  -email string\n"
       "    \taccount email (default \"me@example.org\")\n"
+      "  -keyring\n"
+      "    \tkeep the keys in the kernel keyring, not the state file (VLT_KEY_STORE)\n"
       "  -password string\n"
       "    \tmaster password (prefer env)\n"
       "  -server string\n"

@@ -115,6 +115,49 @@ TEST(OptionsParseTest, HelpAndRejections) {
   }
 }
 
+// A switch takes no value from the next argument; "=true" and "=false" set it explicitly.
+TEST(OptionsParseTest, Switches) {
+  const OptionSet set{
+      "status",
+      {
+          {"v", "false", "say more", true, OptionKind::Switch},
+          {"keyring", "false", "keep the keys in the kernel keyring", true, OptionKind::Switch},
+          {"file", "", "env file", true},
+      }};
+  struct Case {
+    Args args;
+    std::string v;
+    std::string keyring;
+    Args positional;
+  };
+  const Case cases[] = {
+      {{}, "false", "false", {}},
+      {{"-v"}, "true", "false", {}},
+      {{"--keyring", "x"}, "false", "true", {"x"}},  // the next argument stays an argument
+      {{"-v", "-file", "F", "n"}, "true", "false", {"n"}},
+      {{"-v=false"}, "false", "false", {}},
+      {{"-v", "-v=false", "--keyring=true"}, "false", "true", {}},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream err;
+    const ParsedOptions p = parseOptions(set, c.args, err);
+    EXPECT_EQ(p.outcome, Outcome::Parsed);
+    EXPECT_EQ(p.values.at("v"), c.v);
+    EXPECT_EQ(p.values.at("keyring"), c.keyring);
+    EXPECT_EQ(p.positional, c.positional);
+  }
+  std::ostringstream err;
+  EXPECT_EQ(parseOptions(set, {"-v=yes"}, err).outcome, Outcome::Rejected);
+  EXPECT_EQ(err.str(),
+            "invalid boolean value \"yes\" for -v: parse error\n"
+            "Usage of status:\n"
+            "  -file string\n"
+            "    \tenv file\n"
+            "  -keyring\n"
+            "    \tkeep the keys in the kernel keyring\n"
+            "  -v\tsay more\n");
+}
+
 TEST(OptionsSummaryTest, SortedWithQuotedDefaults) {
   const OptionSet login{"login",
                         {
@@ -145,12 +188,12 @@ TEST(OptionsSummaryTest, HiddenDefaultStillApplies) {
   EXPECT_EQ(p.values.at("password"), "hunter2");
 }
 
-// A switch takes no value: it is "true" when given, the next argument stays an argument, and
-// a value written onto it is refused.
-TEST(OptionsParseTest, SwitchesTakeNoValue) {
-  const OptionSet set{"rm", {{"trash", "", "to the trash", true, true}}};
+// A switch repeated, or followed by "--", still leaves the arguments after it as they are, and
+// a value that is not a truth value is refused.
+TEST(OptionsParseTest, SwitchesBeforeArguments) {
+  const OptionSet set{"rm", {{"trash", "false", "to the trash", true, OptionKind::Switch}}};
   const std::pair<Args, std::pair<std::string, Args>> parsed[] = {
-      {{"n"}, {"", {"n"}}},
+      {{"n"}, {"false", {"n"}}},
       {{"--trash", "n"}, {"true", {"n"}}},
       {{"-trash", "-trash", "n"}, {"true", {"n"}}},
       {{"--trash", "--", "-n"}, {"true", {"-n"}}},
@@ -161,12 +204,13 @@ TEST(OptionsParseTest, SwitchesTakeNoValue) {
     EXPECT_EQ(p.outcome, Outcome::Parsed);
     EXPECT_EQ(p.values.at("trash"), want.first);
     EXPECT_EQ(p.positional, want.second);
+    EXPECT_EQ(p.given.contains("trash"), want.first == "true");
   }
-  for (const Args& args : {Args{"--trash=true", "n"}, Args{"-trash=", "n"}}) {
-    std::ostringstream err;
-    EXPECT_EQ(parseOptions(set, args, err).outcome, Outcome::Rejected);
-    EXPECT_EQ(err.str(), "flag takes no value: -trash\nUsage of rm:\n  -trash\n    \tto the trash\n");
-  }
+  std::ostringstream err;
+  EXPECT_EQ(parseOptions(set, {"-trash=", "n"}, err).outcome, Outcome::Rejected);
+  EXPECT_EQ(
+      err.str(),
+      "invalid boolean value \"\" for -trash: parse error\nUsage of rm:\n  -trash\n    \tto the trash\n");
 }
 
 }  // namespace

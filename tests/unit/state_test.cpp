@@ -139,6 +139,33 @@ TEST(StateCodecTest, ApiKeyMembersOnlyForAnApiKeySession) {
   EXPECT_FALSE(decodeState(R"({"version":1,"client_id":7})").ok());  // a number is no id
 }
 
+// A session whose keys are in the keyring names the store and the key's session after the
+// (empty) user key, and writes no client secret; every other state reads and writes as before.
+TEST(StateCodecTest, KeyStoreMembersOnlyForAKeyringSession) {
+  State s = sampleState();
+  s.Tokens.RefreshToken.clear();
+  s.APIKey = {"user.1f2e", ""};
+  s.KeyStore = std::string(kKeyringStore);
+  s.KeySession = "0123456789abcdef0123456789abcdef";
+  const std::string text = encodeState(s);
+  EXPECT_NE(text.find(R"("access_token":"acc","client_id":"user.1f2e","kdf_type":1,)"), std::string::npos)
+      << text;
+  const std::string tail =
+      R"("user_sym_key":"","key_store":"keyring","key_session":"0123456789abcdef0123456789abcdef"})";
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  auto got = decodeState(text);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(encodeState(*got), text);
+  EXPECT_EQ(got->KeySession, s.KeySession);
+
+  s.KeySession.clear();  // locked
+  const std::string locked = encodeState(s);
+  const std::string lockedTail = R"("user_sym_key":"","key_store":"keyring"})";
+  EXPECT_EQ(locked.substr(locked.size() - lockedTail.size()), lockedTail);
+  EXPECT_EQ(encodeState(sampleState()).find("key_"), std::string::npos);
+  EXPECT_EQ(decodeState(R"({"version":1,"key_session":"00"})")->KeySession, "");
+}
+
 // The profile's sealed organization keys come last, each member only when it holds
 // something, so the state of an account in no organization reads and writes as before.
 TEST(StateCodecTest, SealedOrganizationKeysLast) {
@@ -224,6 +251,10 @@ TEST(StateCodecTest, DecodeRejections) {
        R"(json: cannot read array into object member "org_keys_open")"},
       {R"({"version":1,"org_keys":{"o":"4.x"},"org_keys_open":{"o":{}}})",
        R"(org_keys_open: json: cannot read object into string member "o")"},
+      {R"({"version":1,"key_store":"agent"})", "key_store: not a key store: agent"},
+      {R"({"version":1,"key_store":"file"})", "key_store: not a key store: file"},
+      {R"({"version":1,"key_store":1})", R"(json: cannot read number 1 into string member "key_store")"},
+      {R"({"version":1,"key_session":[]})", R"(json: cannot read array into string member "key_session")"},
       {"[]", "json: cannot read array into a record"},
   };
   for (const Case& c : cases) {
