@@ -90,8 +90,12 @@ Error statusError(std::string_view method, std::string_view path, long status, s
   std::string message;
   message.reserve(method.size() + path.size() + 32 + std::min<std::size_t>(body.size(), 203));
   message.append(method).append(" ").append(path).append(": HTTP ");
-  message.append(std::to_string(status)).append(": ").append(truncate(body, 200));
+  message.append(std::to_string(status)).append(": ").append(shownAnswer(body, 200));
   return Error(std::move(message));
+}
+
+std::string shownAnswer(std::string_view body, std::size_t n) {
+  return truncate(redactSecretMembers(body), n);
 }
 
 std::string truncate(std::string_view s, std::size_t n) {
@@ -194,15 +198,17 @@ Result<SessionTokens> Client::refresh() const {
   if (!answer) return answer.error().wrap(name);
   // As with the password grant, a refused grant is a 400 with a JSON error; any other failing
   // status, or a failing answer that is not JSON (a proxy's page), is reported as a status.
+  // A failing answer never renews anything, whatever tokens its body holds.
   const std::string& text = answer->body;
-  const bool failing = answer->status >= 300;
+  const bool failing = answer->status < 200 || answer->status >= 300;
   if (failing && answer->status != 400) return statusError("POST", kPath, answer->status, text).wrap(name);
   tokenResp token;
   if (Status decoded = decodeTokenResp(text, token); !decoded) {
     if (failing) return statusError("POST", kPath, answer->status, text).wrap(name);
     return decoded.error().wrap(name);
   }
-  if (token.Tokens.AccessToken.empty()) return Error(std::string(name) + " failed: " + truncate(text, 200));
+  if (failing || token.Tokens.AccessToken.empty())
+    return Error(std::string(name) + " failed: " + shownAnswer(text, 200));
   if (token.Tokens.RefreshToken.empty()) token.Tokens.RefreshToken = Tokens.RefreshToken;
   return std::move(token.Tokens);
 }

@@ -119,10 +119,14 @@ class Client {
   Status answerSecondFactor(FormBody& form, std::string& last, tokenResp& token);
 };
 
-// The error of a failing status: "METHOD PATH: HTTP STATUS: " and the answer cut to 200 bytes.
+// The error of a failing status: "METHOD PATH: HTTP STATUS: " and the answer as shownAnswer
+// shows 200 bytes of it.
 Error statusError(std::string_view method, std::string_view path, long status, std::string_view body);
 // `s`, or its first `n` bytes followed by "...".
 std::string truncate(std::string_view s, std::size_t n);
+// An answer as error lines show it: its secret members redacted (redactSecretMembers), then
+// truncated to `n` bytes. An error line may end up in a CI log.
+std::string shownAnswer(std::string_view body, std::size_t n);
 // The form encoding: sorted members, unreserved bytes kept, space as "+", others "%XX".
 std::string encodeForm(const FormBody& form);
 // Escapes an item id as one path segment.

@@ -68,15 +68,18 @@ constexpr const char* kProviderEmail = "1";
 
 // A refused grant is a 400 with a JSON error (a wrong password, a second factor or a
 // new-device code wanted); any other failing status, or a 400 that is not JSON (a proxy's
-// page), is reported as a failing status, not read as a token answer.
+// page), is reported as a failing status, not read as a token answer. A refusal signs nobody
+// in, whatever tokens its body holds: only a 2xx answer fills `token`.
 Status readGrantAnswer(const HttpResponse& answer, tokenResp& token) {
-  if (answer.status >= 300 && answer.status != 400)
+  const bool success = answer.status >= 200 && answer.status < 300;
+  if (!success && answer.status != 400)
     return statusError("POST", kTokenPath, answer.status, answer.body).wrap("token");
-  if (Status decoded = decodeTokenResp(answer.body, token); !decoded) {
-    if (answer.status >= 300)
-      return statusError("POST", kTokenPath, answer.status, answer.body).wrap("token");
+  tokenResp read;
+  if (Status decoded = decodeTokenResp(answer.body, read); !decoded) {
+    if (!success) return statusError("POST", kTokenPath, answer.status, answer.body).wrap("token");
     return decoded;
   }
+  if (success) token = std::move(read);
   return {};
 }
 
@@ -258,7 +261,7 @@ Status Client::Login() {
   if (token.Tokens.AccessToken.empty() && last.find("Two factor required") != std::string::npos)
     KOVRA_TRY(answerSecondFactor(form, last, token));
 
-  if (token.Tokens.AccessToken.empty()) return Error("login failed: " + truncate(last, 300));
+  if (token.Tokens.AccessToken.empty()) return Error("login failed: " + shownAnswer(last, 300));
   Tokens = std::move(token.Tokens);
   return {};
 }
@@ -320,7 +323,7 @@ Status Client::loginWithApiKey() {
   if (!answer) return answer.error().wrap("token");
   tokenResp token;
   KOVRA_TRY(readGrantAnswer(*answer, token));
-  if (token.Tokens.AccessToken.empty()) return Error("login failed: " + truncate(answer->body, 300));
+  if (token.Tokens.AccessToken.empty()) return Error("login failed: " + shownAnswer(answer->body, 300));
   KOVRA_TRY_ASSIGN(const std::optional<KdfParams> kdf, decodeAnswerKdf(answer->body));
   if (kdf) {
     KDF = *kdf;

@@ -249,6 +249,8 @@ TEST_F(ApiTest, RefreshErrors) {
   reply(400, R"({"error":"invalid_grant","pad":")" + std::string(300, 'x') + "\"}");
   std::string answer = R"({"error":"invalid_grant","pad":")" + std::string(300, 'x') + "\"}";
   EXPECT_EQ(c.refresh().error().message(), "refresh failed: " + answer.substr(0, 200) + "...");
+  reply(400, R"({"access_token":"new-access","refresh_token":"new-refresh"})");
+  EXPECT_EQ(c.refresh().error().message(), R"(refresh failed: {"access_token":"***","refresh_token":"***"})");
   EXPECT_EQ(c.Tokens, (SessionTokens{"old-access", "old-refresh"}));
 }
 
@@ -462,7 +464,8 @@ TEST_F(SigninTest, SecondFactorWithTotpSecret) {
     second.erase(name);
   EXPECT_EQ(second, first);  // the same form, password hash and device id not recomputed
   EXPECT_EQ(first["password"], expectedHash());
-  EXPECT_EQ(c.Tokens, (SessionTokens{"acc2", "from-first"}));  // refresh token absent from the second answer
+  // Nothing of the refusal counts, not even the refresh token it held.
+  EXPECT_EQ(c.Tokens, (SessionTokens{"acc2", ""}));
 }
 
 TEST_F(SigninTest, LoginFailures) {
@@ -483,7 +486,19 @@ TEST_F(SigninTest, LoginFailures) {
       {"second factor without secret",
        "",
        {{400, kTwoFactor}},
-       std::string("login failed: ") + kTwoFactor,
+       R"(login failed: {"error":"invalid_grant","error_description":"Two factor required.",)"
+       R"("refresh_token":"***"})",
+       2},
+      // A refusal is no sign-in, whatever its body holds, and no token reaches the error line.
+      {"400 holding tokens",
+       "",
+       {{400, R"({"access_token":"acc","refresh_token":"ref","Key":"2.k|e|y"})"}},
+       R"(login failed: {"access_token":"***","refresh_token":"***","Key":"***"})",
+       2},
+      {"500 holding a token",
+       "",
+       {{500, R"({"error":"boom","access_token":"acc"})"}},
+       R"(token: POST /identity/connect/token: HTTP 500: {"error":"boom","access_token":"***"})",
        2},
       {"second factor refused",
        "JBSWY3DPEHPK3PXP",
