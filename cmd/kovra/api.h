@@ -22,6 +22,9 @@ using FormBody = std::map<std::string, std::string>;
 using RequestBody = std::variant<std::monostate, FormBody, json::value>;
 
 enum class Auth { None, Bearer };
+// What an answer may hold: the vault (the transport's limit), or one small record, capped at
+// kMaxSmallAnswerBytes (prelogin, token and attachment-link answers).
+enum class AnswerCap { Vault, Small };
 
 // Two rounds cover a token that expires between a refresh and the repeated request, and
 // still stop a server that answers 401 to every token from looping forever.
@@ -69,14 +72,15 @@ class Client {
   // (through Renew) and sends again, at most kMaxRefreshRounds times per call. A renewal that
   // fails is reported wrapped in the 401 ("GET /p: HTTP 401: refresh failed: ..."); a 401
   // after the last round is reported as any failing status.
-  Result<std::string> api(std::string_view method, std::string_view path, const RequestBody& body, Auth auth);
+  Result<std::string> api(std::string_view method, std::string_view path, const RequestBody& body, Auth auth,
+                          AnswerCap cap = AnswerCap::Vault);
   // The same with the successful answer's body handed to `reader` as it arrives (whole, from
   // a transport that does not stream); the string is then empty.
   Result<std::string> api(std::string_view method, std::string_view path, const RequestBody& body, Auth auth,
                           BodyReader* reader);
   // The answer and its status, whatever the status.
   Result<HttpResponse> apiResponse(std::string_view method, std::string_view path, const RequestBody& body,
-                                   Auth auth) const;
+                                   Auth auth, AnswerCap cap = AnswerCap::Vault) const;
   // The refresh grant with Tokens.RefreshToken: the new tokens, keeping the current refresh
   // token when the answer holds none. Without a refresh token but with an API key, the
   // client_credentials grant again. Changes nothing in the client.
@@ -115,6 +119,8 @@ class Client {
   Result<json::value> Unlock();
 
  private:
+  Result<std::string> checkedApi(std::string_view method, std::string_view path, const RequestBody& body,
+                                 Auth auth, BodyReader* reader, AnswerCap cap);
   Status loginWithApiKey();
   Status answerSecondFactor(FormBody& form, std::string& last, tokenResp& token);
 };
@@ -144,7 +150,7 @@ struct tokenResp {
 // Decodes a token answer into `into`; members the answer lacks (or holds as null) keep their
 // values, so a second answer can be read over the first. A text that is not JSON yields the
 // JSON reader's error.
-Status decodeTokenResp(std::string_view text, tokenResp& into);
+Status decodeTokenResp(const std::string& text, tokenResp& into);
 
 // The client_credentials grant of a personal API key, with the device members of the
 // password grant.

@@ -17,7 +17,7 @@ struct EditItem::Record {
 };
 
 Result<EditItem::Record> EditItem::read(JsonSpan raw) {
-  KOVRA_TRY_ASSIGN(json::value v, parseJson(raw.text()));
+  KOVRA_TRY_ASSIGN(json::value v, parseJson(std::string(raw.text())));
   Record o;
   if (!v.is_null()) {
     if (!v.is_object()) return Error(std::string("json: cannot read ") + raw.kindName() + " into a record");

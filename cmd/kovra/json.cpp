@@ -277,12 +277,11 @@ json::parse_options jsonParseOptions() {
   return options;
 }
 
-Result<json::value> parseJson(std::string_view text) {
+Result<json::value> parseJson(const std::string& text) {
   // The checker's grammar first: it refuses every number the tree parser refuses, and more
   // of them, by a rule that does not depend on where the number stands (the parser's own
-  // rule does, and an item accepted within the sync answer must parse alone too). It needs
-  // the NUL of a std::string after the text.
-  KOVRA_TRY(checkJson(std::string(text)));
+  // rule does, and an item accepted within the sync answer must parse alone too).
+  KOVRA_TRY(checkJson(text));
   json::parser parser(json::storage_ptr(), jsonParseOptions());
   boost::system::error_code ec;
   const std::size_t used = parser.write(text.data(), text.size(), ec);

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kTokenPath = "/identity/connect/token";
 
 // The prelogin answer: "kdf", "kdfIterations", "kdfMemory" and "kdfParallelism".
-Result<KdfParams> decodePrelogin(std::string_view text) {
+Result<KdfParams> decodePrelogin(const std::string& text) {
   KOVRA_TRY_ASSIGN(json::value value, parseJson(text));
   KOVRA_TRY_ASSIGN(const json::object* o, asObject(value));
   KdfParams r;
@@ -35,7 +35,7 @@ Result<KdfParams> decodePrelogin(std::string_view text) {
 // The profile key of a sync answer, and the profile into `profileOut`. The other members of
 // the answer are checked for their kinds only, as a full decoding of the record would, and
 // otherwise left alone.
-Result<std::string> decodeProfileKey(std::string_view text, json::value& profileOut) {
+Result<std::string> decodeProfileKey(const std::string& text, json::value& profileOut) {
   KOVRA_TRY_ASSIGN(json::value value, parseJson(text));
   KOVRA_TRY_ASSIGN(const json::object* o, asObject(value));
   std::string key;
@@ -85,7 +85,7 @@ Status readGrantAnswer(const HttpResponse& answer, tokenResp& token) {
 
 // Whether a refused grant is the demand for a new-device code: "error" is "device_error"
 // and "error_description" says so.
-bool isNewDeviceDemand(std::string_view text) {
+bool isNewDeviceDemand(const std::string& text) {
   Result<json::value> value = parseJson(text);
   const json::object* o = value ? value->if_object() : nullptr;
   if (!o) return false;
@@ -106,7 +106,7 @@ struct SecondFactorDemand {
   }
 };
 
-Result<SecondFactorDemand> decodeSecondFactorDemand(std::string_view text) {
+Result<SecondFactorDemand> decodeSecondFactorDemand(const std::string& text) {
   KOVRA_TRY_ASSIGN(json::value value, parseJson(text));
   KOVRA_TRY_ASSIGN(const json::object* o, asObject(value));
   SecondFactorDemand d;
@@ -169,7 +169,7 @@ Result<std::string> askCode(const AskUser& ask, std::string_view notice, std::st
 
 // The key-derivation parameters of an API-key answer ("Kdf", "KdfIterations", "KdfMemory",
 // "KdfParallelism"), when it has them.
-Result<std::optional<KdfParams>> decodeAnswerKdf(std::string_view text) {
+Result<std::optional<KdfParams>> decodeAnswerKdf(const std::string& text) {
   KOVRA_TRY_ASSIGN(json::value value, parseJson(text));
   KOVRA_TRY_ASSIGN(const json::object* o, asObject(value));
   for (std::string_view name : {"Kdf", "KdfIterations"}) {
@@ -211,8 +211,8 @@ Result<std::string> deviceID() { return deviceIDFor(hostnameSafe()); }
 Status Client::Prelogin() {
   json::object body;
   body["email"] = Email;
-  KOVRA_TRY_ASSIGN(std::string answer,
-                   api("POST", "/api/accounts/prelogin", json::value(std::move(body)), Auth::None));
+  KOVRA_TRY_ASSIGN(std::string answer, api("POST", "/api/accounts/prelogin", json::value(std::move(body)),
+                                           Auth::None, AnswerCap::Small));
   KOVRA_TRY_ASSIGN(KDF, decodePrelogin(answer));
   return {};
 }
@@ -238,7 +238,7 @@ Status Client::Login() {
   secureWipe(hash.data(), hash.size());
   wipeText(Password);  // the hash and the keys are all that is needed from here on
 
-  auto answer = apiResponse("POST", kTokenPath, form, Auth::None);
+  auto answer = apiResponse("POST", kTokenPath, form, Auth::None, AnswerCap::Small);
   if (!answer) return answer.error().wrap("token");
   tokenResp token;
   KOVRA_TRY(readGrantAnswer(*answer, token));
@@ -252,7 +252,7 @@ Status Client::Login() {
         form["newDeviceOtp"],
         askCode(Ask, "kovra: the server e-mailed a code to " + Email + " to verify this new device",
                 "New device code: "));
-    auto second = api("POST", kTokenPath, form, Auth::None);
+    auto second = api("POST", kTokenPath, form, Auth::None, AnswerCap::Small);
     if (!second) return second.error().wrap("token(new device)");
     KOVRA_TRY(decodeTokenResp(*second, token));
     last = std::move(*second);
@@ -287,7 +287,7 @@ Status Client::answerSecondFactor(FormBody& form, std::string& last, tokenResp& 
     body["email"] = Email;
     body["masterPasswordHash"] = form["password"];
     json::value request(std::move(body));
-    auto sent = api("POST", "/api/two-factor/send-email-login", request, Auth::None);
+    auto sent = api("POST", "/api/two-factor/send-email-login", request, Auth::None, AnswerCap::Small);
     json::string& hash = request.as_object()["masterPasswordHash"].as_string();
     secureWipe(hash.data(), hash.size());
     if (!sent) return sent.error().wrap("send e-mail code");
@@ -307,7 +307,7 @@ Status Client::answerSecondFactor(FormBody& form, std::string& last, tokenResp& 
   form["twoFactorProvider"] = provider;
   form["twoFactorToken"] = code;
   form["twoFactorRemember"] = "1";
-  auto second = api("POST", kTokenPath, form, Auth::None);
+  auto second = api("POST", kTokenPath, form, Auth::None, AnswerCap::Small);
   if (!second) return second.error().wrap("token(2fa)");
   KOVRA_TRY(decodeTokenResp(*second, token));
   last = std::move(*second);
@@ -319,7 +319,7 @@ Status Client::answerSecondFactor(FormBody& form, std::string& last, tokenResp& 
 // carries the key-derivation parameters, so prelogin is asked only when it lacks them.
 Status Client::loginWithApiKey() {
   KOVRA_TRY_ASSIGN(const FormBody form, clientCredentialsForm(APIKey));
-  auto answer = apiResponse("POST", kTokenPath, form, Auth::None);
+  auto answer = apiResponse("POST", kTokenPath, form, Auth::None, AnswerCap::Small);
   if (!answer) return answer.error().wrap("token");
   tokenResp token;
   KOVRA_TRY(readGrantAnswer(*answer, token));

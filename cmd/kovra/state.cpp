@@ -255,7 +255,7 @@ std::string encodeState(const State& s) {
   return out;
 }
 
-Result<State> decodeState(std::string_view text) {
+Result<State> decodeState(const std::string& text) {
   KOVRA_TRY_ASSIGN(const json::value doc, parseJson(text));
   KOVRA_TRY_ASSIGN(const json::object* o, asObject(doc));
   State s;

@@ -88,6 +88,6 @@ Status removeState();
 // rejects wrong kinds and out-of-range numbers, and fails with "state version mismatch;
 // re-login" unless "version" is 1.
 std::string encodeState(const State& s);
-Result<State> decodeState(std::string_view text);
+Result<State> decodeState(const std::string& text);
 
 }  // namespace kovra

@@ -47,3 +47,40 @@ def test_refusal_holding_a_token_is_no_sign_in(vault, kovra):
     assert LEAKED.encode() not in err
     assert kovra.state() is None
     assert [r["path"] for r in vault.log()] == [PRELOGIN, TOKEN]
+
+
+# --- Small answers that inflate -------------------------------------------------------------
+
+# 2 MiB of zeros in about 2 KiB of gzip: over the 1 MiB a record may hold, far under the
+# vault's limit.
+BOMB = {"body": "0" * 1024, "repeat": 2048, "gzip": True}
+SMALL_LIMIT = b"answer larger than 1048576 bytes refused"
+
+
+@pytest.mark.parametrize("path, status", [(PRELOGIN, 200), (TOKEN, 200), (TOKEN, 400), (PRELOGIN, 500)])
+def test_inflated_answer_at_sign_in_is_refused(vault, kovra, path, status):
+    vault.rule(path, status=status, **BOMB)
+    err = one_error_line(kovra("login"))
+    assert err.endswith(b": POST " + f"{vault.url}{path}: ".encode() + SMALL_LIMIT + b"\n"), err
+    assert kovra.state() is None
+
+
+def test_inflated_link_or_error_answer_is_refused(vault, logged_in):
+    item = vault.add_login("db", password="pw")
+    att = vault.add_attachment(item, "f.txt", b"data")
+    link = f"/api/ciphers/{item}/attachment/{att}"
+    vault.rule(link, status=200, **BOMB)
+    err = one_error_line(logged_in("get", "db", "--attachment", "f.txt"))
+    assert err.endswith(f": GET {vault.url}{link}: ".encode() + SMALL_LIMIT + b"\n"), err
+    # An error answer is capped so, whatever the request; a vault-sized answer is not.
+    vault.rule(SYNC, status=500, **BOMB)
+    assert one_error_line(logged_in("list")) == f"kovra: GET {vault.url}{SYNC}: ".encode() + SMALL_LIMIT + b"\n"
+    vault.rule(SYNC, status=200, **BOMB)
+    assert SMALL_LIMIT not in one_error_line(logged_in("list"))
+
+
+def test_record_within_the_limit_is_read(vault, kovra):
+    # A prelogin answer padded to just under 1 MiB, sent gzip-encoded, still signs in.
+    answer = '{"kdf":0,"kdfIterations":5000,"kdfMemory":null,"kdfParallelism":null}'
+    vault.rule(PRELOGIN, status=200, body=answer + " " * ((1 << 20) - len(answer)), gzip=True)
+    kovra.login()

@@ -264,6 +264,7 @@ TEST_F(ApiTest, RefreshReturnsTokensAndChangesNothing) {
   ASSERT_TRUE(rotated.ok()) << rotated.error().message();
   EXPECT_EQ(*rotated, (SessionTokens{"newer", "r2"}));
   EXPECT_EQ(c.Tokens, (SessionTokens{"old-access", "old-refresh"}));
+  EXPECT_EQ(sent()[0].maxSize, kMaxSmallAnswerBytes);
 }
 
 // The renewal the caller supplies sees the refused tokens, decides what the repeat sends, and
@@ -306,6 +307,7 @@ TEST_F(ApiTest, ItemEndpoints) {
   EXPECT_EQ(sent()[2].method + " " + sent()[2].url,
             "PUT https://vault.test/api/ciphers/..%2F..%2Faccounts%2Fx");
   EXPECT_EQ(*header(sent()[2], "Authorization"), "Bearer old-access");
+  for (const HttpRequest& r : sent()) EXPECT_EQ(r.maxSize, std::nullopt) << r.url;  // the transport's limit
 }
 
 TEST_F(ApiTest, DeleteCipherPurgesAfterSuccessOnly) {
@@ -336,6 +338,7 @@ TEST_F(ApiTest, AttachmentLinkAndDownload) {
   EXPECT_EQ(sent()[0].method + " " + sent()[0].url,
             "GET https://vault.test/api/ciphers/c%2F1/attachment/a%201");
   EXPECT_EQ(*header(sent()[0], "Authorization"), "Bearer old-access");
+  EXPECT_EQ(sent()[0].maxSize, kMaxSmallAnswerBytes);  // a record, never a vault
 
   // The download carries no access token, expects the listed size and keeps the link's token
   // out of error lines.
@@ -434,6 +437,9 @@ TEST_F(SigninTest, LoginSendsExactFormsAndStoresKeys) {
                             encodeForm({{"", expectedHash()}}).substr(1) +
                             "&scope=api+offline_access&username=User%40Example.test");
   EXPECT_EQ(header(token, "Authorization"), nullptr);
+  // Both answers are small records: a larger one is refused as it arrives.
+  EXPECT_EQ(sent()[0].maxSize, kMaxSmallAnswerBytes);
+  EXPECT_EQ(token.maxSize, kMaxSmallAnswerBytes);
 
   EXPECT_EQ(c.Tokens, (SessionTokens{"acc", "ref"}));
   EXPECT_EQ(c.KDF, (KdfParams{0, 5000, 0, 0}));

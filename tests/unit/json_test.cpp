@@ -125,7 +125,7 @@ TEST(JsonParseTest, AcceptsInvalidUtf8InStrings) {
 }
 
 json::object objectOf(std::string_view text) {
-  auto v = parseJson(text);
+  auto v = parseJson(std::string(text));
   EXPECT_TRUE(v.ok());
   return v.ok() && v->is_object() ? v->get_object() : json::object{};
 }
