@@ -105,7 +105,7 @@ _kovra() {
     return 0
   fi
   case $command in
-    login) valued="server email password" options="--server --email --password --help" ;;
+    login) valued="server email password" options="--server --email --password --accept-weaker-kdf --help" ;;
     get) valued="field attachment" placement=anywhere options="--field --attachment --help" ;;
     set) valued="file folder" options="--file --folder --help" ;;
   esac

@@ -138,6 +138,7 @@ set -l options "__kovra_command_is login get set; and __kovra_options_allowed"
 complete -c kovra -n "$options; and __kovra_command_is login" -l server -d 'vault server base URL'
 complete -c kovra -n "$options; and __kovra_command_is login" -l email -d 'account e-mail address'
 complete -c kovra -n "$options; and __kovra_command_is login" -l password -d 'master password (prefer VLT_PASSWORD)'
+complete -c kovra -n "$options; and __kovra_command_is login" -l accept-weaker-kdf -d 'take key derivation weaker than the last login'
 complete -c kovra -n "$options; and __kovra_command_is get" -l field -d 'print one field'
 complete -c kovra -n "$options; and __kovra_command_is get" -l attachment -r -d "write an attachment's bytes"
 complete -c kovra -n "$options; and __kovra_command_is set" -l file -d 'file of KEY=VALUE lines'

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -56,6 +57,9 @@ class Client {
   // repeating the client_credentials grant.
   ApiKey APIKey;
   KdfParams KDF;
+  // The key-derivation parameters of the account's last sign-in on this machine: Login
+  // refuses weaker ones (checkKdfNotWeaker). No value: any within checkKdfParameters' bounds.
+  std::optional<KdfParams> LastKDF;
   SecretBytes MasterKey;
   SecretBytes StretchedKey;
   SecretBytes UserSymKey;
@@ -151,6 +155,11 @@ struct tokenResp {
 // values, so a second answer can be read over the first. A text that is not JSON yields the
 // JSON reader's error.
 Status decodeTokenResp(const std::string& text, tokenResp& into);
+
+// A lying server could lower an account's key-derivation work to make the password hash it is
+// sent cheap to crack. Refused, naming both values: another type than `last`'s, fewer PBKDF2
+// iterations, fewer Argon2id passes or less memory.
+Status checkKdfNotWeaker(const KdfParams& now, const KdfParams& last);
 
 // The client_credentials grant of a personal API key, with the device members of the
 // password grant.

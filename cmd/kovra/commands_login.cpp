@@ -5,6 +5,7 @@
 
 #include "cmd/kovra/api.h"
 #include "cmd/kovra/commands.h"
+#include "cmd/kovra/crypto.h"
 #include "cmd/kovra/orgkeys.h"
 #include "cmd/kovra/state.h"
 #include "cmd/kovra/tty.h"
@@ -25,6 +26,23 @@ Status askCredentials(Terminal& tty, std::string& email, std::string& password) 
     if (password.empty()) return Error(std::string(kLoginNeeds));
   }
   return {};
+}
+
+// The key-derivation parameters the state file holds for the same server and account (the
+// address as the key derivation reads it), if it holds any that pass checkKdfParameters: a
+// server may raise them at the next login, never lower them unnoticed. A file that cannot be
+// read holds none.
+std::optional<KdfParams> lastKdfOf(const std::string& server, const std::string& email) {
+  Result<State> s = loadState();
+  if (!s) return std::nullopt;
+  for (std::string* key : {&s->MasterKey, &s->StretchedKey, &s->UserSymKey}) wipeText(*key);
+  if (s->Server != server || s->KDF.Iter == 0) return std::nullopt;
+  // Parameters an older kovra took that no sign-in takes now (type 7 read as PBKDF2) are no
+  // measure to hold the next one to.
+  const KdfParams& k = s->KDF;
+  if (!checkKdfParameters(k.Type, k.Iter, k.Memory, k.Parallel)) return std::nullopt;
+  if (toLowerUnicode(trimSpace(s->Email)) != toLowerUnicode(trimSpace(email))) return std::nullopt;
+  return s->KDF;
 }
 
 }  // namespace
@@ -50,6 +68,7 @@ Status cmdLogin(Io, LoginRequest request) {
   wipeText(request.password);
   c.TOTPSecret = totp ? totp : "";
   c.APIKey = request.apiKey;
+  if (request.kdfFloor == KdfFloor::LastLogin) c.LastKDF = lastKdfOf(request.server, request.email);
   if (tty) {
     c.Ask = [&tty](std::string_view notice, std::string_view question) -> Result<std::string> {
       if (!notice.empty()) KOVRA_TRY(tty->say(notice));

@@ -49,8 +49,9 @@ Result<ApiKey> apiKeyFromEnvironment() {
 
 Status runLogin(const ParsedOptions& p, Io io) {
   KOVRA_TRY_ASSIGN(ApiKey key, apiKeyFromEnvironment());
-  return cmdLogin(
-      io, LoginRequest{p.values.at("server"), p.values.at("email"), p.values.at("password"), std::move(key)});
+  const KdfFloor floor = p.values.at("accept-weaker-kdf").empty() ? KdfFloor::LastLogin : KdfFloor::None;
+  return cmdLogin(io, LoginRequest{p.values.at("server"), p.values.at("email"), p.values.at("password"),
+                                   std::move(key), floor});
 }
 
 // `status` reports on the state file without contacting the server: any load failure is
@@ -117,6 +118,9 @@ constexpr CommandOption kLoginOptions[] = {
     {"email", "VLT_EMAIL", "", "account email", DefaultShown::Yes},
     // The summary must never echo a password taken from the environment.
     {"password", "VLT_PASSWORD", "", "master password (prefer env)", DefaultShown::No},
+    {"accept-weaker-kdf", nullptr, "",
+     "accept key-derivation settings weaker than at this account's last login", DefaultShown::Yes,
+     OptionKind::Flag},
 };
 constexpr CommandOption kGetOptions[] = {
     {"field", nullptr, "", "the field to print instead of the whole item (totp: the current one-time code)",
@@ -228,9 +232,9 @@ std::span<const Command> commands() { return kCommands; }
 OptionSet optionSet(const Command& c) {
   OptionSet set{std::string(c.word), {}};
   for (const CommandOption& o : c.options) {
-    set.options.push_back({std::string(o.name),
-                           o.env != nullptr ? envOr(o.env, o.fallback) : std::string(o.fallback),
-                           std::string(o.description), o.shown == DefaultShown::Yes});
+    set.options.push_back(
+        {std::string(o.name), o.env != nullptr ? envOr(o.env, o.fallback) : std::string(o.fallback),
+         std::string(o.description), o.shown == DefaultShown::Yes, o.kind == OptionKind::Flag});
   }
   return set;
 }

@@ -87,7 +87,7 @@ std::string summaryText(const OptionSet& set) {
 
   std::string out = "Usage of " + set.name + ":\n";
   for (const OptionSpec* o : sorted) {
-    out += "  -" + o->name + " string\n    \t";
+    out += "  -" + o->name + (o->flag ? "\n    \t" : " string\n    \t");
     // A description of several lines keeps its continuation lines under the first.
     for (char c : o->description) {
       out += c;
@@ -169,6 +169,14 @@ ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>&
       }
       reject(set, err, "flag provided but not defined: -" + std::string(name), result);
       return result;
+    }
+    if (option->flag) {
+      if (value) {
+        reject(set, err, "flag takes no argument: -" + std::string(name), result);
+        return result;
+      }
+      result.values[option->name] = "true";
+      continue;
     }
     if (!value) {
       if (i == args.size()) {

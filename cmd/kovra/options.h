@@ -8,12 +8,14 @@
 
 namespace kovra {
 
-// A named set of text-valued options, parsed with one or two leading dashes.
+// A named set of options, parsed with one or two leading dashes: text-valued ones, and flags,
+// which take no value.
 struct OptionSpec {
   std::string name;
   std::string defaultValue;
   std::string description;
   bool showDefault = true;  // false for secrets: the summary never prints their default
+  bool flag = false;        // takes no value: "true" when given, else its default (empty)
 };
 
 struct OptionSet {

@@ -192,7 +192,39 @@ struct FormWiper {
   }
 };
 
+std::string_view kdfName(std::int64_t type) { return type == 1 ? "argon2id" : "pbkdf2"; }
+
+// The parameters once they pass both checks: the bounds, and no weaker than the last sign-in's.
+Status checkKdf(const KdfParams& kdf, const std::optional<KdfParams>& last) {
+  KOVRA_TRY(checkKdfParameters(kdf.Type, kdf.Iter, kdf.Memory, kdf.Parallel));
+  if (last) KOVRA_TRY(checkKdfNotWeaker(kdf, *last));
+  return {};
+}
+
 }  // namespace
+
+Status checkKdfNotWeaker(const KdfParams& now, const KdfParams& last) {
+  constexpr std::string_view kHow =
+      "; if the account's settings were lowered on purpose, kovra login --accept-weaker-kdf takes them";
+  if (now.Type != last.Type) {
+    return Error("kdf refused: " + std::string(kdfName(now.Type)) + " where the last login used " +
+                 std::string(kdfName(last.Type)) + std::string(kHow));
+  }
+  struct Lower {
+    std::string_view what;
+    std::uint32_t now, last;
+  };
+  const bool argon = now.Type == 1;
+  const Lower checked[] = {{argon ? "argon2id iterations" : "pbkdf2 iterations", now.Iter, last.Iter},
+                           {"argon2id memory (mib)", argon ? now.Memory : 0, argon ? last.Memory : 0}};
+  for (const Lower& l : checked) {
+    if (l.now < l.last) {
+      return Error("kdf refused: " + std::string(l.what) + " " + std::to_string(l.now) + " below the " +
+                   std::to_string(l.last) + " of the last login" + std::string(kHow));
+    }
+  }
+  return {};
+}
 
 Result<std::string> deviceIDFor(std::string_view hostname) {
   std::string text = "orvik-vault:";
@@ -220,7 +252,7 @@ Status Client::Prelogin() {
 Status Client::Login() {
   if (!APIKey.empty()) return loginWithApiKey();
   if (Status s = Prelogin(); !s) return s.error().wrap("prelogin");
-  KOVRA_TRY(checkKdfParameters(KDF.Type, KDF.Iter, KDF.Memory, KDF.Parallel));
+  KOVRA_TRY(checkKdf(KDF, LastKDF));
   KOVRA_TRY_ASSIGN(MasterKey, deriveMasterKey(Password, Email, KDF.Type, KDF.Iter, KDF.Memory, KDF.Parallel));
   KOVRA_TRY_ASSIGN(StretchedKey, stretchKey(view(MasterKey)));
   KOVRA_TRY_ASSIGN(const std::string device, deviceID());
@@ -330,7 +362,7 @@ Status Client::loginWithApiKey() {
   } else if (Status s = Prelogin(); !s) {
     return s.error().wrap("prelogin");
   }
-  KOVRA_TRY(checkKdfParameters(KDF.Type, KDF.Iter, KDF.Memory, KDF.Parallel));
+  KOVRA_TRY(checkKdf(KDF, LastKDF));
   KOVRA_TRY_ASSIGN(MasterKey, deriveMasterKey(Password, Email, KDF.Type, KDF.Iter, KDF.Memory, KDF.Parallel));
   KOVRA_TRY_ASSIGN(StretchedKey, stretchKey(view(MasterKey)));
   wipeText(Password);

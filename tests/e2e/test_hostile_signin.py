@@ -6,7 +6,11 @@ that should not be."""
 
 from __future__ import annotations
 
+import json
+
 import pytest
+
+import vaultcrypto as vc
 
 TOKEN = "/identity/connect/token"
 PRELOGIN = "/api/accounts/prelogin"
@@ -47,6 +51,63 @@ def test_refusal_holding_a_token_is_no_sign_in(vault, kovra):
     assert LEAKED.encode() not in err
     assert kovra.state() is None
     assert [r["path"] for r in vault.log()] == [PRELOGIN, TOKEN]
+
+
+# --- Key derivation ------------------------------------------------------------------------
+
+WEAKER = (b"; if the account's settings were lowered on purpose, kovra login --accept-weaker-kdf "
+          b"takes them\n")
+
+
+def test_weaker_kdf_than_the_last_login_needs_consent(vault, kovra_for):
+    acct = vault.add_account("bob@example.com", "bob's password", iterations=7000)
+    k = kovra_for(vault, acct)
+    k.login()
+    stored = k.state()
+    # A lying server asks for less work than the account's: nothing but prelogin is sent.
+    vault.clear_log()
+    vault.rule(PRELOGIN, status=200, json_body={"kdf": 0, "kdfIterations": 5000})
+    err = one_error_line(k("login"))
+    assert err == b"kovra: kdf refused: pbkdf2 iterations 5000 below the 7000 of the last login" + WEAKER
+    assert [r["path"] for r in vault.log()] == [PRELOGIN]
+    assert k.state() == stored
+    # Or another type, whatever its work.
+    vault.rule(PRELOGIN, status=200, json_body={"kdf": 1, "kdfIterations": 10, "kdfMemory": 1024,
+                                                "kdfParallelism": 4})
+    assert one_error_line(k("login")) == b"kovra: kdf refused: argon2id where the last login used pbkdf2" + WEAKER
+    # The account really was changed: the user says so, and the new settings become the floor.
+    vault.add_account("bob@example.com", "bob's password", iterations=5000)
+    assert one_error_line(k("login")).startswith(b"kovra: kdf refused: pbkdf2 iterations 5000 below")
+    k.login("--accept-weaker-kdf")
+    assert k.state()["kdf_iter"] == 5000
+    vault.clear_log()
+    assert k("list") == (0, b"", b"")
+    k.login()
+    # A floor that no sign-in would take now (an older kovra read type 7 as PBKDF2) holds
+    # nothing back.
+    state = k.state()
+    k.state_path.write_text(json.dumps(state | {"kdf_type": 7, "kdf_iter": 600000}, separators=(",", ":")))
+    k.login()
+    assert (k.state()["kdf_type"], k.state()["kdf_iter"]) == (0, 5000)
+
+
+@pytest.mark.parametrize("answer, named", [
+    ({"kdf": 7, "kdfIterations": 600000}, "kdf refused: unknown type 7"),
+    ({"kdf": -1, "kdfIterations": 600000}, "kdf refused: unknown type -1"),
+    ({"kdf": 1, "kdfIterations": 3, "kdfMemory": 64, "kdfParallelism": 257},
+     "kdf refused: argon2id parallelism 257 outside 1-16"),
+    ({"kdf": 1, "kdfIterations": 3, "kdfMemory": 64, "kdfParallelism": 4294967297}, "prelogin: "),
+    ({"kdf": 0, "kdfIterations": 4294972296}, "prelogin: "),
+    ({"kdf": 0, "kdfIterations": -600000}, "prelogin: "),
+    ({"kdf": 0.0, "kdfIterations": 600000}, "prelogin: "),
+    ({"kdf": 0, "kdfIterations": "600000"}, "prelogin: "),
+])
+def test_unknown_or_out_of_range_kdf_is_refused(vault, kovra, answer, named):
+    vault.rule(PRELOGIN, status=200, json_body=answer)
+    err = one_error_line(kovra("login"))
+    assert err.startswith(f"kovra: {named}".encode()), err
+    assert [r["path"] for r in vault.log()] == [PRELOGIN]
+    assert kovra.state() is None
 
 
 # --- Small answers that inflate -------------------------------------------------------------

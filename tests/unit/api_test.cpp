@@ -765,7 +765,12 @@ TEST_F(SigninTest, LoginStopsEarly) {
   const std::pair<const char*, const char*> refused[] = {
       {R"({"kdf":0,"kdfIterations":1})", "kdf refused: pbkdf2 iterations 1 outside 5000-2000000"},
       {R"({"kdf":0,"kdfIterations":4999})", "kdf refused: pbkdf2 iterations 4999 outside 5000-2000000"},
-      {R"({"kdf":2,"kdfIterations":2000001})", "kdf refused: pbkdf2 iterations 2000001 outside 5000-2000000"},
+      {R"({"kdf":0,"kdfIterations":2000001})", "kdf refused: pbkdf2 iterations 2000001 outside 5000-2000000"},
+      // A type that is not known is not taken for PBKDF2; values out of range are refused as
+      // read, before any narrowing.
+      {R"({"kdf":7,"kdfIterations":600000})", "kdf refused: unknown type 7"},
+      {R"({"kdf":-1,"kdfIterations":600000})", "kdf refused: unknown type -1"},
+      {R"({"kdf":2,"kdfIterations":600000})", "kdf refused: unknown type 2"},
       {R"({"kdf":1,"kdfIterations":1,"kdfMemory":64,"kdfParallelism":4})",
        "kdf refused: argon2id iterations 1 outside 2-10"},
       {R"({"kdf":1,"kdfIterations":11,"kdfMemory":64,"kdfParallelism":4})",
@@ -775,10 +780,12 @@ TEST_F(SigninTest, LoginStopsEarly) {
       {R"({"kdf":1,"kdfIterations":3,"kdfMemory":1025,"kdfParallelism":4})",
        "kdf refused: argon2id memory (mib) 1025 outside 16-1024"},
       {R"({"kdf":1,"kdfIterations":3,"kdfMemory":64,"kdfParallelism":17})",
-       "kdf refused: argon2id lanes 17 outside 1-16"},
+       "kdf refused: argon2id parallelism 17 outside 1-16"},
       {R"({"kdf":1,"kdfIterations":3,"kdfMemory":64,"kdfParallelism":256})",
-       "kdf refused: argon2id lanes 0 outside 1-16"},
-      {R"({"kdf":1,"kdfIterations":3,"kdfMemory":64})", "kdf refused: argon2id lanes 0 outside 1-16"},
+       "kdf refused: argon2id parallelism 256 outside 1-16"},
+      {R"({"kdf":1,"kdfIterations":3,"kdfMemory":64,"kdfParallelism":257})",
+       "kdf refused: argon2id parallelism 257 outside 1-16"},
+      {R"({"kdf":1,"kdfIterations":3,"kdfMemory":64})", "kdf refused: argon2id parallelism 0 outside 1-16"},
   };
   for (const auto& [answer, want] : refused) {
     http->requests.clear();
@@ -788,12 +795,21 @@ TEST_F(SigninTest, LoginStopsEarly) {
     EXPECT_EQ(r.error().message(), want);
     EXPECT_EQ(sent().size(), 1u) << answer;
   }
+  // Values no member can hold are refused as they are read, never narrowed to one that fits.
+  for (const char* answer : {R"({"kdf":1,"kdfIterations":3,"kdfMemory":64,"kdfParallelism":4294967297})",
+                             R"({"kdf":0,"kdfIterations":4294972296})", R"({"kdf":0,"kdfIterations":-1})",
+                             R"({"kdf":0,"kdfIterations":600000.5})", R"({"kdf":1e400,"kdfIterations":3})",
+                             R"({"kdf":18446744073709551617,"kdfIterations":600000})"}) {
+    http->requests.clear();
+    reply(200, answer);
+    auto r = c.Login();
+    ASSERT_FALSE(r.ok()) << answer;
+    EXPECT_EQ(r.error().message().rfind("prelogin: ", 0), 0u) << r.error().message();
+    EXPECT_EQ(sent().size(), 1u) << answer;
+  }
   // The edges themselves pass (checked without deriving: 2,000,000 iterations take a while).
-  for (auto [type, iter, mem, par] : {std::tuple{0, 5000u, 0u, 0u},
-                                      {0, 2'000'000u, 0u, 0u},
-                                      {1, 2u, 16u, 1u},
-                                      {1, 10u, 1024u, 16u},
-                                      {1, 3u, 64u, 257u}}) {
+  for (auto [type, iter, mem, par] :
+       {std::tuple{0, 5000u, 0u, 0u}, {0, 2'000'000u, 0u, 0u}, {1, 2u, 16u, 1u}, {1, 10u, 1024u, 16u}}) {
     EXPECT_TRUE(checkKdfParameters(type, iter, mem, par).ok())
         << type << " " << iter << " " << mem << " " << par;
   }
@@ -803,6 +819,68 @@ TEST_F(SigninTest, LoginStopsEarly) {
   fail("POST https://vault.test/identity/connect/token: couldn't connect to server");
   EXPECT_EQ(c.Login().error().message(),
             "token: POST https://vault.test/identity/connect/token: couldn't connect to server");
+}
+
+// A later sign-in may raise the work of the key derivation, never lower it: nothing but the
+// prelogin request goes out when it would.
+TEST_F(SigninTest, WeakerKdfThanTheLastLoginIsRefused) {
+  const std::string how =
+      "; if the account's settings were lowered on purpose, kovra login --accept-weaker-kdf takes them";
+  struct Case {
+    KdfParams last;
+    const char* answer;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{0, 600000, 0, 0},
+       R"({"kdf":0,"kdfIterations":5000})",
+       "kdf refused: pbkdf2 iterations 5000 below the 600000 of the last login" + how},
+      {{0, 600000, 0, 0},
+       R"({"kdf":0,"kdfIterations":599999})",
+       "kdf refused: pbkdf2 iterations 599999 below the 600000 of the last login" + how},
+      {{1, 3, 64, 4},
+       R"({"kdf":1,"kdfIterations":2,"kdfMemory":64,"kdfParallelism":4})",
+       "kdf refused: argon2id iterations 2 below the 3 of the last login" + how},
+      {{1, 3, 64, 4},
+       R"({"kdf":1,"kdfIterations":10,"kdfMemory":63,"kdfParallelism":4})",
+       "kdf refused: argon2id memory (mib) 63 below the 64 of the last login" + how},
+      {{1, 3, 64, 4},
+       R"({"kdf":0,"kdfIterations":2000000})",
+       "kdf refused: pbkdf2 where the last login used argon2id" + how},
+      {{0, 5000, 0, 0},
+       R"({"kdf":1,"kdfIterations":3,"kdfMemory":64,"kdfParallelism":4})",
+       "kdf refused: argon2id where the last login used pbkdf2" + how},
+      // The same or more work passes; PBKDF2 ignores the Argon2id members, and parallelism is
+      // no measure of the work.
+      {{0, 5000, 0, 0}, R"({"kdf":0,"kdfIterations":5000})", ""},
+      {{0, 5000, 64, 4}, R"({"kdf":0,"kdfIterations":6000,"kdfMemory":1})", ""},
+      {{1, 2, 16, 4}, R"({"kdf":1,"kdfIterations":2,"kdfMemory":16,"kdfParallelism":1})", ""},
+  };
+  for (const Case& k : cases) {
+    http->requests.clear();
+    http->replies.clear();
+    c.Password = kPassword;
+    c.LastKDF = k.last;
+    reply(200, k.answer);
+    reply(200, R"({"access_token":"acc"})");
+    Status r = c.Login();
+    if (k.want.empty()) {
+      EXPECT_TRUE(r.ok()) << k.answer << ": " << r.error().message();
+      EXPECT_EQ(sent().size(), 2u) << k.answer;
+    } else {
+      ASSERT_FALSE(r.ok()) << k.answer;
+      EXPECT_EQ(r.error().message(), k.want);
+      EXPECT_EQ(sent().size(), 1u) << k.answer;
+    }
+  }
+  // Without a last sign-in (or with --accept-weaker-kdf) the bounds alone count.
+  http->requests.clear();
+  http->replies.clear();
+  c.Password = kPassword;
+  c.LastKDF.reset();
+  reply(200, R"({"kdf":0,"kdfIterations":5000})");
+  reply(200, R"({"access_token":"acc"})");
+  EXPECT_TRUE(c.Login().ok());
 }
 
 TEST_F(SigninTest, AccessTokenWinsOverSecondFactorText) {

@@ -299,6 +299,8 @@ TEST_F(CliTest, LoginOptionErrorsAndHelp) {
   setEnv("VLT_PASSWORD", "hunter2");
   const std::string summary =
       "Usage of login:\n"
+      "  -accept-weaker-kdf\n"
+      "    \taccept key-derivation settings weaker than at this account's last login\n"
       "  -email string\n"
       "    \taccount email (default \"me@example.org\")\n"
       "  -password string\n"
@@ -313,6 +315,7 @@ TEST_F(CliTest, LoginOptionErrorsAndHelp) {
       {{"login", "-x"}, 2, "flag provided but not defined: -x\n" + summary},
       {{"login", "-email"}, 2, "flag needs an argument: -email\n" + summary},
       {{"login", "---email"}, 2, "bad flag syntax: ---email\n" + summary},
+      {{"login", "--accept-weaker-kdf=yes"}, 2, "flag takes no argument: -accept-weaker-kdf\n" + summary},
       {{"login", "-h"}, 0, summary},
       {{"login", "--help=yes"}, 0, summary},
   };

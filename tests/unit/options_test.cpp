@@ -138,6 +138,37 @@ TEST(OptionsSummaryTest, SortedWithQuotedDefaults) {
             "    \tvault server (default \"https://v.example/\\\"q\\\"\\\\\")\n");
 }
 
+// A flag takes no value: the argument after it is the next option or argument.
+TEST(OptionsFlagTest, TakesNoValue) {
+  OptionSet set{"login", {{"server", "s", "vault server", true}, {"force", "", "do it", true, true}}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string force, server;
+    std::vector<std::string> positional;
+  };
+  const Case cases[] = {
+      {{}, "", "s", {}},
+      {{"-force", "-server", "x"}, "true", "x", {}},
+      {{"--force", "name"}, "true", "s", {"name"}},
+      {{"-server", "-force"}, "", "-force", {}},  // a value, even when it looks like the flag
+  };
+  for (const Case& c : cases) {
+    std::ostringstream err;
+    const ParsedOptions p = parseOptions(set, c.args, err);
+    EXPECT_EQ(p.outcome, ParsedOptions::Outcome::Parsed);
+    EXPECT_EQ(p.values.at("force"), c.force);
+    EXPECT_EQ(p.values.at("server"), c.server);
+    EXPECT_EQ(p.positional, c.positional);
+  }
+  std::ostringstream err;
+  EXPECT_EQ(parseOptions(set, {"-force=true"}, err).outcome, ParsedOptions::Outcome::Rejected);
+  EXPECT_EQ(err.str().substr(0, err.str().find('\n')), "flag takes no argument: -force");
+  std::ostringstream summary;
+  writeOptionSummary(set, summary);
+  EXPECT_EQ(summary.str(),
+            "Usage of login:\n  -force\n    \tdo it\n  -server string\n    \tvault server (default \"s\")\n");
+}
+
 TEST(OptionsSummaryTest, HiddenDefaultStillApplies) {
   const OptionSet login{"login", {{"password", "hunter2", "master password (prefer env)", false}}};
   std::ostringstream err;
