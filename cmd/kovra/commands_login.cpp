@@ -58,7 +58,7 @@ Status cmdLogin(Io, LoginRequest request) {
   std::optional<Terminal> tty = Terminal::open();
   if ((request.email.empty() || request.password.empty()) && !tty) return Error(std::string(kLoginNeeds));
   // Signing in is no use when the session has nowhere to go.
-  KOVRA_TRY(stateDir());
+  KOVRA_TRY(checkStatePlace());
   if (tty) KOVRA_TRY(askCredentials(*tty, request.email, request.password));
   const char* totp = std::getenv("VLT_TOTP_SECRET");
 
