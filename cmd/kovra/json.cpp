@@ -289,6 +289,25 @@ Result<json::value> parseJson(const std::string& text) {
   return parser.release();
 }
 
+bool numberWrittenAsRead(std::string_view number) {
+  // A plain integer within 64 bits, not "-0", is read and written exactly; the common case
+  // needs no parse.
+  const bool negative = number.starts_with('-');
+  const std::string_view digits = number.substr(negative ? 1 : 0);
+  if (!digits.empty() && digits.size() <= 18 &&
+      digits.find_first_not_of("0123456789") == std::string_view::npos)
+    return (digits[0] != '0' || digits.size() == 1) && number != "-0";
+  json::parser parser(json::storage_ptr(), jsonParseOptions());
+  boost::system::error_code ec;
+  parser.write(number.data(), number.size(), ec);
+  if (ec) return false;
+  const json::value v = parser.release();
+  if (!v.is_number()) return false;
+  std::string written;
+  appendValue(written, v, JsonStyle::Compact, 0);
+  return written == number;
+}
+
 const json::value* member(const json::object& o, std::string_view name) {
   if (auto it = o.find(name); it != o.end()) return &it->value();
   for (const json::key_value_pair& m : o) {
