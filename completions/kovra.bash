@@ -195,7 +195,7 @@ _kovra() {
     return 0
   fi
   case $command in
-    login) valued="server email password" options="--server --email --password --keyring --help" ;;
+    login) valued="server email password" options="--server --email --password --keyring --accept-weaker-kdf --help" ;;
     unlock) valued="password" options="--password --keyring --help" ;;
     status) options="-v --help" ;;
     get) valued="field attachment" placement=anywhere options="--field --attachment --help" ;;

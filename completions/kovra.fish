@@ -243,6 +243,7 @@ complete -c kovra -n "$options; and __kovra_command_is status" -s v -d 'also say
 # The values of --field=KEY and --attachment=FILE; those after a blank are offered below.
 complete -c kovra -n "$options; and __kovra_command_is get" -l field -x -a '(__kovra_item field)' -d 'print one field'
 complete -c kovra -n "$options; and __kovra_command_is get" -l attachment -x -a '(__kovra_item attachment)' -d "write an attachment's bytes"
+complete -c kovra -n "$options; and __kovra_command_is login" -l accept-weaker-kdf -d 'take key derivation weaker than the last login'
 complete -c kovra -n "$options; and __kovra_command_is set" -l file -d 'file of KEY=VALUE lines'
 complete -c kovra -n "$options; and __kovra_command_is set" -l folder -d 'folder'
 complete -c kovra -n "$options; and __kovra_command_is list rm" -l trash -d 'the trash'

@@ -10,7 +10,7 @@ namespace kovra {
 // The key-derivation parameters as the server reports them at prelogin. Sign-in derives the
 // master key from them; the state file keeps them for the next sign-in's reference.
 struct KdfParams {
-  std::int64_t Type = 0;  // 1 is Argon2id, anything else PBKDF2-SHA256
+  std::int64_t Type = 0;  // 0 is PBKDF2-SHA256, 1 Argon2id; sign-in refuses any other
   std::uint32_t Iter = 0;
   std::uint32_t Memory = 0;  // Argon2id memory in MiB
   std::uint32_t Parallel = 0;

@@ -42,9 +42,10 @@ void appendFormText(std::string& out, std::string_view s) {
 class OutgoingRequest {
  public:
   OutgoingRequest(const Client& c, std::string_view method, std::string_view path, const RequestBody& body,
-                  Auth auth, BodyReader* reader = nullptr) {
+                  Auth auth, BodyReader* reader = nullptr, AnswerCap cap = AnswerCap::Vault) {
     request_.method = method;
     request_.reader = reader;
+    if (cap == AnswerCap::Small) request_.maxSize = kMaxSmallAnswerBytes;
     request_.url.reserve(c.Server.size() + path.size());
     request_.url.append(c.Server).append(path);
     if (const auto* form = std::get_if<FormBody>(&body)) {
@@ -90,8 +91,12 @@ Error statusError(std::string_view method, std::string_view path, long status, s
   std::string message;
   message.reserve(method.size() + path.size() + 32 + std::min<std::size_t>(body.size(), 203));
   message.append(method).append(" ").append(path).append(": HTTP ");
-  message.append(std::to_string(status)).append(": ").append(truncate(body, 200));
+  message.append(std::to_string(status)).append(": ").append(shownAnswer(body, 200));
   return Error(std::move(message));
+}
+
+std::string shownAnswer(std::string_view body, std::size_t n) {
+  return truncate(redactSecretMembers(body), n);
 }
 
 std::string truncate(std::string_view s, std::size_t n) {
@@ -131,19 +136,25 @@ std::string escapePathSegment(std::string_view s) {
 }
 
 Result<HttpResponse> Client::apiResponse(std::string_view method, std::string_view path,
-                                         const RequestBody& body, Auth auth) const {
-  OutgoingRequest request(*this, method, path, body, auth);
+                                         const RequestBody& body, Auth auth, AnswerCap cap) const {
+  OutgoingRequest request(*this, method, path, body, auth, nullptr, cap);
   return request.send(*this);
 }
 
 Result<std::string> Client::api(std::string_view method, std::string_view path, const RequestBody& body,
-                                Auth auth) {
-  return api(method, path, body, auth, nullptr);
+                                Auth auth, AnswerCap cap) {
+  return checkedApi(method, path, body, auth, nullptr, cap);
 }
 
 Result<std::string> Client::api(std::string_view method, std::string_view path, const RequestBody& body,
                                 Auth auth, BodyReader* reader) {
-  OutgoingRequest request(*this, method, path, body, auth, reader);
+  return checkedApi(method, path, body, auth, reader, AnswerCap::Vault);
+}
+
+Result<std::string> Client::checkedApi(std::string_view method, std::string_view path,
+                                       const RequestBody& body, Auth auth, BodyReader* reader,
+                                       AnswerCap cap) {
+  OutgoingRequest request(*this, method, path, body, auth, reader, cap);
   const bool refreshable = auth == Auth::Bearer && !path.starts_with("/identity/");
   for (int round = 0;; ++round) {
     KOVRA_TRY_ASSIGN(HttpResponse response, request.send(*this));
@@ -159,7 +170,7 @@ Result<std::string> Client::api(std::string_view method, std::string_view path, 
   }
 }
 
-Status decodeTokenResp(std::string_view text, tokenResp& into) {
+Status decodeTokenResp(const std::string& text, tokenResp& into) {
   KOVRA_TRY_ASSIGN(json::value value, parseJson(text));
   KOVRA_TRY_ASSIGN(const json::object* object, asObject(value));
   struct Slot {
@@ -190,19 +201,21 @@ Result<SessionTokens> Client::refresh() const {
     KOVRA_TRY_ASSIGN(form, clientCredentialsForm(APIKey));
   }
   constexpr std::string_view kPath = "/identity/connect/token";
-  auto answer = apiResponse("POST", kPath, form, Auth::None);
+  auto answer = apiResponse("POST", kPath, form, Auth::None, AnswerCap::Small);
   if (!answer) return answer.error().wrap(name);
   // As with the password grant, a refused grant is a 400 with a JSON error; any other failing
   // status, or a failing answer that is not JSON (a proxy's page), is reported as a status.
+  // A failing answer never renews anything, whatever tokens its body holds.
   const std::string& text = answer->body;
-  const bool failing = answer->status >= 300;
+  const bool failing = answer->status < 200 || answer->status >= 300;
   if (failing && answer->status != 400) return statusError("POST", kPath, answer->status, text).wrap(name);
   tokenResp token;
   if (Status decoded = decodeTokenResp(text, token); !decoded) {
     if (failing) return statusError("POST", kPath, answer->status, text).wrap(name);
     return decoded.error().wrap(name);
   }
-  if (token.Tokens.AccessToken.empty()) return Error(std::string(name) + " failed: " + truncate(text, 200));
+  if (failing || token.Tokens.AccessToken.empty())
+    return Error(std::string(name) + " failed: " + shownAnswer(text, 200));
   if (token.Tokens.RefreshToken.empty()) token.Tokens.RefreshToken = Tokens.RefreshToken;
   return std::move(token.Tokens);
 }
@@ -264,7 +277,7 @@ Status Client::RestoreCipher(std::string_view id) {
 Result<std::string> Client::AttachmentURL(std::string_view id, std::string_view attachmentID) {
   const std::string path =
       "/api/ciphers/" + escapePathSegment(id) + "/attachment/" + escapePathSegment(attachmentID);
-  KOVRA_TRY_ASSIGN(const std::string answer, api("GET", path, {}, Auth::Bearer));
+  KOVRA_TRY_ASSIGN(const std::string answer, api("GET", path, {}, Auth::Bearer, AnswerCap::Small));
   KOVRA_TRY_ASSIGN(const json::value doc, parseJson(answer));
   KOVRA_TRY_ASSIGN(const json::object* record, asObject(doc));
   KOVRA_TRY_ASSIGN(std::string url, readString(*record, "url"));

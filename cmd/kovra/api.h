@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +23,9 @@ using FormBody = std::map<std::string, std::string>;
 using RequestBody = std::variant<std::monostate, FormBody, json::value>;
 
 enum class Auth { None, Bearer };
+// What an answer may hold: the vault (the transport's limit), or one small record, capped at
+// kMaxSmallAnswerBytes (prelogin, token and attachment-link answers).
+enum class AnswerCap { Vault, Small };
 
 // Two rounds cover a token that expires between a refresh and the repeated request, and
 // still stop a server that answers 401 to every token from looping forever.
@@ -53,6 +57,9 @@ class Client {
   // repeating the client_credentials grant.
   ApiKey APIKey;
   KdfParams KDF;
+  // The key-derivation parameters of the account's last sign-in on this machine: Login
+  // refuses weaker ones (checkKdfNotWeaker). No value: any within checkKdfParameters' bounds.
+  std::optional<KdfParams> LastKDF;
   SecretBytes MasterKey;
   SecretBytes StretchedKey;
   SecretBytes UserSymKey;
@@ -72,14 +79,15 @@ class Client {
   // (through Renew) and sends again, at most kMaxRefreshRounds times per call. A renewal that
   // fails is reported wrapped in the 401 ("GET /p: HTTP 401: refresh failed: ..."); a 401
   // after the last round is reported as any failing status.
-  Result<std::string> api(std::string_view method, std::string_view path, const RequestBody& body, Auth auth);
+  Result<std::string> api(std::string_view method, std::string_view path, const RequestBody& body, Auth auth,
+                          AnswerCap cap = AnswerCap::Vault);
   // The same with the successful answer's body handed to `reader` as it arrives (whole, from
   // a transport that does not stream); the string is then empty.
   Result<std::string> api(std::string_view method, std::string_view path, const RequestBody& body, Auth auth,
                           BodyReader* reader);
   // The answer and its status, whatever the status.
   Result<HttpResponse> apiResponse(std::string_view method, std::string_view path, const RequestBody& body,
-                                   Auth auth) const;
+                                   Auth auth, AnswerCap cap = AnswerCap::Vault) const;
   // The refresh grant with Tokens.RefreshToken: the new tokens, keeping the current refresh
   // token when the answer holds none. Without a refresh token but with an API key, the
   // client_credentials grant again. Changes nothing in the client.
@@ -122,6 +130,8 @@ class Client {
   Result<json::value> Unlock();
 
  private:
+  Result<std::string> checkedApi(std::string_view method, std::string_view path, const RequestBody& body,
+                                 Auth auth, BodyReader* reader, AnswerCap cap);
   Status loginWithApiKey();
   Status passwordGrantForm(const std::string& device, FormBody& form);
   Status answerSecondFactor(FormBody& form, std::string& last, tokenResp& token);
@@ -130,10 +140,14 @@ class Client {
 // How often a password or code typed at the terminal is tried before sign-in gives up.
 inline constexpr int kLoginTries = 3;
 
-// The error of a failing status: "METHOD PATH: HTTP STATUS: " and the answer cut to 200 bytes.
+// The error of a failing status: "METHOD PATH: HTTP STATUS: " and the answer as shownAnswer
+// shows 200 bytes of it.
 Error statusError(std::string_view method, std::string_view path, long status, std::string_view body);
 // `s`, or its first `n` bytes followed by "...".
 std::string truncate(std::string_view s, std::size_t n);
+// An answer as error lines show it: its secret members redacted (redactSecretMembers), then
+// truncated to `n` bytes. An error line may end up in a CI log.
+std::string shownAnswer(std::string_view body, std::size_t n);
 // The form encoding: sorted members, unreserved bytes kept, space as "+", others "%XX".
 std::string encodeForm(const FormBody& form);
 // Escapes an item id as one path segment.
@@ -151,7 +165,12 @@ struct tokenResp {
 // Decodes a token answer into `into`; members the answer lacks (or holds as null) keep their
 // values, so a second answer can be read over the first. A text that is not JSON yields the
 // JSON reader's error.
-Status decodeTokenResp(std::string_view text, tokenResp& into);
+Status decodeTokenResp(const std::string& text, tokenResp& into);
+
+// A lying server could lower an account's key-derivation work to make the password hash it is
+// sent cheap to crack. Refused, naming both values: another type than `last`'s, fewer PBKDF2
+// iterations, fewer Argon2id passes or less memory.
+Status checkKdfNotWeaker(const KdfParams& now, const KdfParams& last);
 
 // The client_credentials grant of a personal API key, with the device members of the
 // password grant.

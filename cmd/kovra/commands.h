@@ -20,12 +20,17 @@ struct Io {
 };
 
 // What `login` signs in with. An empty e-mail or password is asked for at the terminal.
+// Which key-derivation settings login takes: any within the sane bounds, or none weaker than
+// those of the last login to the same server and account (login --accept-weaker-kdf: None).
+enum class KdfFloor { LastLogin, None };
+
 struct LoginRequest {
   std::string server;
   std::string email;
   std::string password;
   ApiKey apiKey;  // empty: the password grant
   KeyringAsked keyring = KeyringAsked::No;
+  KdfFloor kdfFloor = KdfFloor::LastLogin;
 };
 
 // Without e-mail or password and without a terminal to ask at.

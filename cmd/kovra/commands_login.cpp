@@ -49,6 +49,23 @@ Status restoreKeys(Client& c, State& s, const KeyStore& store) {
   return saveSession(s, store);
 }
 
+// The key-derivation parameters the state file holds for the same server and account (the
+// address as the key derivation reads it), if it holds any that pass checkKdfParameters: a
+// server may raise them at the next login, never lower them unnoticed. A file that cannot be
+// read holds none.
+std::optional<KdfParams> lastKdfOf(const std::string& server, const std::string& email) {
+  Result<State> s = loadState();
+  if (!s) return std::nullopt;
+  for (std::string* key : {&s->MasterKey, &s->StretchedKey, &s->UserSymKey}) wipeText(*key);
+  if (s->Server != server || s->KDF.Iter == 0) return std::nullopt;
+  // Parameters an older kovra took that no sign-in takes now (type 7 read as PBKDF2) are no
+  // measure to hold the next one to.
+  const KdfParams& k = s->KDF;
+  if (!checkKdfParameters(k.Type, k.Iter, k.Memory, k.Parallel)) return std::nullopt;
+  if (toLowerUnicode(trimSpace(s->Email)) != toLowerUnicode(trimSpace(email))) return std::nullopt;
+  return s->KDF;
+}
+
 }  // namespace
 
 // Signs in, then unlocks. The state file is written twice: right after sign-in (so a failed
@@ -63,7 +80,7 @@ Status cmdLogin(Io, LoginRequest request) {
   std::optional<Terminal> tty = Terminal::open();
   if ((request.email.empty() || request.password.empty()) && !tty) return Error(std::string(kLoginNeeds));
   // Signing in is no use when the session has nowhere to go.
-  KOVRA_TRY(stateDir());
+  KOVRA_TRY(checkStatePlace());
   const bool passwordTyped = request.password.empty();
   const Result<State> current = loadState();
   KOVRA_TRY_ASSIGN(const KeyStore store, chooseKeyStore(request.keyring, current.ok() ? &*current : nullptr));
@@ -76,6 +93,7 @@ Status cmdLogin(Io, LoginRequest request) {
   wipeText(request.password);
   c.TOTPSecret = totp ? totp : "";
   c.APIKey = request.apiKey;
+  if (request.kdfFloor == KdfFloor::LastLogin) c.LastKDF = lastKdfOf(request.server, request.email);
   if (tty) {
     c.Ask = [&tty](std::string_view notice, std::string_view question) -> Result<std::string> {
       if (!notice.empty()) KOVRA_TRY(tty->say(notice));

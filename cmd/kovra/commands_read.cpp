@@ -288,7 +288,7 @@ Status cmdFolders(Io io) {
    private:
     // A folder that is no record, or whose id or name is no string, is left out.
     void take(JsonItemStream::Event) override {
-      const Result<json::value> folder = parseJson(stream_.item().text());
+      const Result<json::value> folder = parseJson(std::string(stream_.item().text()));
       const json::object* o = folder ? folder->if_object() : nullptr;
       if (!o) return;
       Result<std::string> id = readString(*o, "id");

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/edit.h"
 
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace kovra {
@@ -16,8 +18,38 @@ struct EditItem::Record {
   std::string ownKey;
 };
 
+namespace {
+
+// The first number in `v`, in text order, that the tree would not write back as the server
+// wrote it (numberWrittenAsRead), if any.
+std::optional<std::string_view> respelledNumber(JsonSpan v) {
+  if (v.isNumber()) return numberWrittenAsRead(v.text()) ? std::nullopt : std::optional(v.text());
+  std::optional<std::string_view> found;
+  if (v.isObject()) {
+    v.forEachMember([&found](std::string_view, JsonSpan m) {
+      found = respelledNumber(m);
+      return !found;
+    });
+  } else if (v.isArray()) {
+    v.forEachElement([&found](JsonSpan e) {
+      found = respelledNumber(e);
+      return !found;
+    });
+  }
+  return found;
+}
+
+}  // namespace
+
 Result<EditItem::Record> EditItem::read(JsonSpan raw) {
-  KOVRA_TRY_ASSIGN(json::value v, parseJson(raw.text()));
+  // The record goes back through the tree, which keeps a number's value, not its text: one
+  // it would send back changed is refused, as one the parser refuses is.
+  if (const std::optional<std::string_view> number = respelledNumber(raw)) {
+    const bool cut = number->size() > 40;
+    return Error("number " + std::string(number->substr(0, 40)) + (cut ? "..." : "") +
+                 " would not be sent back as the server wrote it; nothing changed");
+  }
+  KOVRA_TRY_ASSIGN(json::value v, parseJson(std::string(raw.text())));
   Record o;
   if (!v.is_null()) {
     if (!v.is_object()) return Error(std::string("json: cannot read ") + raw.kindName() + " into a record");

@@ -107,8 +107,9 @@ bool isRedirect(long status) {
 struct Exchange {
   CURL* handle = nullptr;
   std::string* body = nullptr;
-  BodyReader* reader = nullptr;  // the request's, for a 2xx answer
-  std::size_t limit = 0;
+  BodyReader* reader = nullptr;         // the request's, for a 2xx answer
+  std::size_t limit = 0;                // of the answer being read
+  std::size_t requestLimit = 0;         // of an answer in 2xx
   std::optional<std::size_t> expected;  // the answer's size, when known beforehand
   bool tooLarge = false;
   bool streaming = false;  // the answer's body goes to `reader`
@@ -136,14 +137,19 @@ size_t readHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   const bool headEnds = line == "\r\n" || line == "\n";
   long status = 0;
-  if (headEnds && ex->reader) curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (headEnds) {
+    curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+    // An error page or a redirect is shown in an error line at most, from its first bytes.
+    if (status < 200 || status >= 300) ex->limit = std::min(ex->requestLimit, kMaxSmallAnswerBytes);
+  }
   if (line.starts_with("HTTP/")) {
     // A new response begins (after an informational answer): only the last one's body is
     // the answer.
     ex->body->clear();
     ex->received = 0;
     ex->streaming = false;
-  } else if (headEnds && status >= 200 && status < 300) {
+    ex->limit = ex->requestLimit;
+  } else if (headEnds && ex->reader && status >= 200 && status < 300) {
     ex->streaming = true;
   } else if (headEnds && ex->expected) {
     // An answer whose size is known is reserved whole, whatever its head announces (a gzip
@@ -283,8 +289,9 @@ Result<HttpResponse> CurlTransport::perform(const HttpRequest& request, const Ho
   // TLS session caches, so one run talks to its server over one connection.
   curl_easy_reset(handle_);
   HttpResponse response;
-  const std::size_t limit = request.expectedSize ? std::min(*request.expectedSize, maxAnswer_) : maxAnswer_;
-  Exchange ex{handle_, &response.body, request.reader, limit, request.expectedSize};
+  std::size_t limit = request.expectedSize ? std::min(*request.expectedSize, maxAnswer_) : maxAnswer_;
+  if (request.maxSize) limit = std::min(limit, *request.maxSize);
+  Exchange ex{handle_, &response.body, request.reader, limit, limit, request.expectedSize};
   errorBuffer_[0] = '\0';
 
   CURL* h = handle_;
@@ -334,7 +341,7 @@ Result<HttpResponse> CurlTransport::perform(const HttpRequest& request, const Ho
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   if (ex.tooLarge) {
     secureWipe(response.body.data(), response.body.size());
-    return failure(request, "answer larger than " + std::to_string(limit) + " bytes refused");
+    return failure(request, "answer larger than " + std::to_string(ex.limit) + " bytes refused");
   }
   if (rc != CURLE_OK) {
     // The detail often repeats the summary at its end ("...: Couldn't connect to server").

@@ -35,6 +35,9 @@ struct HttpRequest {
   // copied as it grows. No value: not known.
   std::optional<std::size_t> expectedSize = std::nullopt;
   UrlShown shown = UrlShown::Whole;
+  // The most the answer may hold, after decompression, when it is less than the transport's
+  // limit: an answer that is a small record by its nature (see kMaxSmallAnswerBytes).
+  std::optional<std::size_t> maxSize = std::nullopt;
   // Set: the body of a 2xx answer goes here as it arrives, and HttpResponse::body stays empty
   // (the body of any other answer is kept there as usual).
   BodyReader* reader = nullptr;
@@ -57,6 +60,10 @@ class HttpTransport {
 // this, while an endless body or a gzip bomb would take all memory (answers that are not read
 // as they arrive are held whole) or all time.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 30;
+// The most an answer that is one small record may hold, after decompression: a prelogin, token
+// or attachment-link answer, and every answer outside 2xx (an error, a redirect). A few KiB
+// is all any of them needs; a gzip answer of under a megabyte inflates to gigabytes.
+inline constexpr std::size_t kMaxSmallAnswerBytes = std::size_t{1} << 20;
 inline constexpr int kMaxRedirects = 10;
 
 // Whether plain http may go to `url`: only to a loopback host (127.0.0.0/8, ::1, localhost),
@@ -66,7 +73,8 @@ Status checkPlainHttp(const std::string& url);
 
 // libcurl, one easy handle reused for every request: an overall limit per request, proxy
 // variables honoured, the system's certificates plus SSL_CERT_FILE and SSL_CERT_DIR, answers
-// larger than `maxAnswer` refused (VLT_MAX_ANSWER_BYTES may lower it, for tests). Redirects
+// larger than `maxAnswer` (VLT_MAX_ANSWER_BYTES may lower it, for tests), than the request's
+// maxSize or, outside 2xx, than kMaxSmallAnswerBytes refused as they arrive. Redirects
 // are followed here, not by curl, at most kMaxRedirects: never from https to http, never to
 // another origin for a request with a body (it would carry the password hash or a token
 // there), and without the Authorization header once the origin changes.

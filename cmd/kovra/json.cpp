@@ -277,17 +277,35 @@ json::parse_options jsonParseOptions() {
   return options;
 }
 
-Result<json::value> parseJson(std::string_view text) {
+Result<json::value> parseJson(const std::string& text) {
   // The checker's grammar first: it refuses every number the tree parser refuses, and more
   // of them, by a rule that does not depend on where the number stands (the parser's own
-  // rule does, and an item accepted within the sync answer must parse alone too). It needs
-  // the NUL of a std::string after the text.
-  KOVRA_TRY(checkJson(std::string(text)));
+  // rule does, and an item accepted within the sync answer must parse alone too).
+  KOVRA_TRY(checkJson(text));
   json::parser parser(json::storage_ptr(), jsonParseOptions());
   boost::system::error_code ec;
   const std::size_t used = parser.write(text.data(), text.size(), ec);
   if (ec) return Error("json: " + ec.message() + " at offset " + std::to_string(used));
   return parser.release();
+}
+
+bool numberWrittenAsRead(std::string_view number) {
+  // A plain integer within 64 bits, not "-0", is read and written exactly; the common case
+  // needs no parse.
+  const bool negative = number.starts_with('-');
+  const std::string_view digits = number.substr(negative ? 1 : 0);
+  if (!digits.empty() && digits.size() <= 18 &&
+      digits.find_first_not_of("0123456789") == std::string_view::npos)
+    return (digits[0] != '0' || digits.size() == 1) && number != "-0";
+  json::parser parser(json::storage_ptr(), jsonParseOptions());
+  boost::system::error_code ec;
+  parser.write(number.data(), number.size(), ec);
+  if (ec) return false;
+  const json::value v = parser.release();
+  if (!v.is_number()) return false;
+  std::string written;
+  appendValue(written, v, JsonStyle::Compact, 0);
+  return written == number;
 }
 
 const json::value* member(const json::object& o, std::string_view name) {

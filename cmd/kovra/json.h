@@ -30,8 +30,14 @@ void appendJsonString(std::string& out, std::string_view s);
 // Parses a whole JSON text into a tree. It accepts exactly what checkJson accepts (it checks
 // the text that way first), so a document reads the same whichever reader a command uses;
 // the error is the checker's ("json: syntax error at offset 17"). Bytes that are not UTF-8
-// are accepted inside strings.
-Result<json::value> parseJson(std::string_view text);
+// are accepted inside strings. The text is read where it lies (the checker needs the NUL
+// a std::string keeps after it), never copied first.
+Result<json::value> parseJson(const std::string& text);
+// Whether the number text `number` (one JSON number token) comes back from writeJson exactly
+// as it is once parseJson has read it. The tree keeps a number as a 64-bit integer or a
+// double, not as its text: "-0", "1.0", "1e5", "1e400" (infinite, written as null) and
+// integers beyond 64 bits (rounded) would be sent back changed.
+bool numberWrittenAsRead(std::string_view number);
 // The options of the tree parser above, for tests that compare it with the checker.
 json::parse_options jsonParseOptions();
 

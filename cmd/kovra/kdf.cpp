@@ -28,12 +28,12 @@ const unsigned char* bytePtr(ByteView b) {
 
 Result<SecretBytes> argon2id(std::string_view password, ByteView salt, std::uint32_t iterations,
                              std::uint32_t memoryMiB, std::uint32_t parallelism) {
-  const std::uint32_t lanes = parallelism & 0xff;
+  // The parallelism is the number of lanes, as the server gave it: no part of it is dropped.
+  const std::uint32_t lanes = parallelism;
   if (iterations == 0) return Error("argon2id: iterations must be at least 1");
-  if (lanes == 0) {
-    return Error("argon2id: parallelism " + std::to_string(parallelism) +
-                 " gives no lanes (its low 8 bits are 0)");
-  }
+  if (lanes == 0) return Error("argon2id: parallelism must be at least 1");
+  if (lanes > ARGON2_MAX_LANES)
+    return Error("argon2id: parallelism of " + std::to_string(parallelism) + " is too large");
   if (memoryMiB > UINT32_MAX / 1024) {
     return Error("argon2id: memory of " + std::to_string(memoryMiB) + " mib is too large");
   }
@@ -113,6 +113,7 @@ Result<SecretBytes> deriveMasterKey(std::string_view password, std::string_view 
                                     std::uint32_t parallelism) {
   const std::string salt = toLowerUnicode(trimSpace(email));
   if (kdfType == 1) return argon2id(password, salt, iterations, memory, parallelism);
+  if (kdfType != 0) return Error("kdf: unknown type " + std::to_string(kdfType));
   return pbkdf2Sha256(password, salt, iterations, kMasterKeySize);
 }
 
@@ -122,12 +123,14 @@ Status checkKdfParameters(std::int64_t kdfType, std::uint32_t iterations, std::u
     std::string_view what;
     std::uint32_t value, low, high;
   };
-  const std::uint32_t lanes = parallelism & 0xff;
+  // Only 0 and 1 are types; reading any other number as PBKDF2 would take a value the server
+  // may mean otherwise.
+  if (kdfType != 0 && kdfType != 1) return Error("kdf refused: unknown type " + std::to_string(kdfType));
   const bool argon = kdfType == 1;
   const Bound pbkdf2[] = {{"pbkdf2 iterations", iterations, 5'000, 2'000'000}};
   const Bound argon2[] = {{"argon2id iterations", iterations, 2, 10},
                           {"argon2id memory (mib)", memory, 16, 1'024},
-                          {"argon2id lanes", lanes, 1, 16}};
+                          {"argon2id parallelism", parallelism, 1, 16}};
   for (const Bound& b : argon ? std::span<const Bound>(argon2) : std::span<const Bound>(pbkdf2)) {
     if (b.value < b.low || b.value > b.high) {
       return Error("kdf refused: " + std::string(b.what) + " " + std::to_string(b.value) + " outside " +

@@ -60,8 +60,9 @@ bool chosen(const ParsedOptions& p, const char* option, const char* env) {
 Status runLogin(const ParsedOptions& p, Io io) {
   KOVRA_TRY_ASSIGN(ApiKey key, apiKeyFromEnvironment());
   const KeyringAsked keyring = p.values.at("keyring") == "true" ? KeyringAsked::Yes : KeyringAsked::No;
-  LoginRequest request{p.values.at("server"), p.values.at("email"), p.values.at("password"), std::move(key),
-                       keyring};
+  const KdfFloor floor = p.values.at("accept-weaker-kdf") == "true" ? KdfFloor::None : KdfFloor::LastLogin;
+  LoginRequest request{
+      p.values.at("server"), p.values.at("email"), p.values.at("password"), std::move(key), keyring, floor};
   const bool serverChosen = chosen(p, "server", "VLT_SERVER");
   if (!serverChosen || !chosen(p, "email", "VLT_EMAIL")) {
     if (const Result<State> stored = loadState(); stored.ok()) {
@@ -154,6 +155,9 @@ constexpr CommandOption kLoginOptions[] = {
     {"password", "VLT_PASSWORD", "", "master password (prefer env)", DefaultShown::No},
     {"keyring", nullptr, "false", "keep the keys in the kernel keyring, not the state file (VLT_KEY_STORE)",
      DefaultShown::Yes, OptionKind::Switch},
+    {"accept-weaker-kdf", nullptr, "false",
+     "accept key-derivation settings weaker than at this account's last login", DefaultShown::Yes,
+     OptionKind::Switch},
 };
 constexpr CommandOption kStatusOptions[] = {
     {"v", nullptr, "false", "also say where the keys are kept (key_store=file or keyring)", DefaultShown::Yes,

@@ -349,13 +349,13 @@ Result<cipherRaw> readCipherRaw(JsonSpan v) {
     l.Username = owned(c.Login->Username);
     l.Password = owned(c.Login->Password);
     if (c.Login->URIs) {
-      KOVRA_TRY_ASSIGN(json::value uris, parseJson(c.Login->URIs->text()));
+      KOVRA_TRY_ASSIGN(json::value uris, parseJson(std::string(c.Login->URIs->text())));
       for (json::value& u : uris.get_array()) l.URIs.push_back(std::move(u));
     }
     r.Login = std::move(l);
   }
   if (c.SecureNote) {
-    KOVRA_TRY_ASSIGN(json::value note, parseJson(c.SecureNote->text()));
+    KOVRA_TRY_ASSIGN(json::value note, parseJson(std::string(c.SecureNote->text())));
     r.SecureNote = std::move(note.get_object());
   }
   r.DeletedDate = owned(c.DeletedDate);

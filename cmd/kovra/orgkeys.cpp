@@ -214,7 +214,7 @@ OrgKeyRing OrgKeyRing::fromProfile(ByteView userKey, const json::value& profile)
 }
 
 OrgKeyRing OrgKeyRing::fromProfileText(ByteView userKey, std::string_view profileJson) {
-  Result<json::value> v = parseJson(profileJson);
+  Result<json::value> v = parseJson(std::string(profileJson));
   if (v) return fromProfile(userKey, *v);
   OrgKeyRing broken;
   broken.state_->profileError = v.error().wrap("profile");

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kTokenPath = "/identity/connect/token";
 
 // The prelogin answer: "kdf", "kdfIterations", "kdfMemory" and "kdfParallelism".
-Result<KdfParams> decodePrelogin(std::string_view text) {
+Result<KdfParams> decodePrelogin(const std::string& text) {
   KOVRA_TRY_ASSIGN(json::value value, parseJson(text));
   KOVRA_TRY_ASSIGN(const json::object* o, asObject(value));
   KdfParams r;
@@ -35,7 +35,7 @@ Result<KdfParams> decodePrelogin(std::string_view text) {
 // The profile key of a sync answer, and the profile into `profileOut`. The other members of
 // the answer are checked for their kinds only, as a full decoding of the record would, and
 // otherwise left alone.
-Result<std::string> decodeProfileKey(std::string_view text, json::value& profileOut) {
+Result<std::string> decodeProfileKey(const std::string& text, json::value& profileOut) {
   KOVRA_TRY_ASSIGN(json::value value, parseJson(text));
   KOVRA_TRY_ASSIGN(const json::object* o, asObject(value));
   std::string key;
@@ -68,21 +68,24 @@ constexpr const char* kProviderEmail = "1";
 
 // A refused grant is a 400 with a JSON error (a wrong password, a second factor or a
 // new-device code wanted); any other failing status, or a 400 that is not JSON (a proxy's
-// page), is reported as a failing status, not read as a token answer.
+// page), is reported as a failing status, not read as a token answer. A refusal signs nobody
+// in, whatever tokens its body holds: only a 2xx answer fills `token`.
 Status readGrantAnswer(const HttpResponse& answer, tokenResp& token) {
-  if (answer.status >= 300 && answer.status != 400)
+  const bool success = answer.status >= 200 && answer.status < 300;
+  if (!success && answer.status != 400)
     return statusError("POST", kTokenPath, answer.status, answer.body).wrap("token");
-  if (Status decoded = decodeTokenResp(answer.body, token); !decoded) {
-    if (answer.status >= 300)
-      return statusError("POST", kTokenPath, answer.status, answer.body).wrap("token");
+  tokenResp read;
+  if (Status decoded = decodeTokenResp(answer.body, read); !decoded) {
+    if (!success) return statusError("POST", kTokenPath, answer.status, answer.body).wrap("token");
     return decoded;
   }
+  if (success) token = std::move(read);
   return {};
 }
 
 // Whether a refused grant is the demand for a new-device code: "error" is "device_error"
 // and "error_description" says so.
-bool isNewDeviceDemand(std::string_view text) {
+bool isNewDeviceDemand(const std::string& text) {
   Result<json::value> value = parseJson(text);
   const json::object* o = value ? value->if_object() : nullptr;
   if (!o) return false;
@@ -103,7 +106,7 @@ struct SecondFactorDemand {
   }
 };
 
-Result<SecondFactorDemand> decodeSecondFactorDemand(std::string_view text) {
+Result<SecondFactorDemand> decodeSecondFactorDemand(const std::string& text) {
   KOVRA_TRY_ASSIGN(json::value value, parseJson(text));
   KOVRA_TRY_ASSIGN(const json::object* o, asObject(value));
   SecondFactorDemand d;
@@ -155,8 +158,9 @@ std::string secondFactorAdvice(const SecondFactorDemand& d) {
 }
 
 // What a refused grant says, for the person at the terminal: its "error_description", else
-// its "message" (Vaultwarden leaves the first empty), else the answer itself, cut to 300 bytes.
-std::string refusalText(std::string_view body) {
+// its "message" (Vaultwarden leaves the first empty), else the answer itself as error lines
+// show it (secrets redacted, cut to 300 bytes).
+std::string refusalText(const std::string& body) {
   Result<json::value> value = parseJson(body);
   if (const json::object* o = value ? value->if_object() : nullptr) {
     for (std::string_view name : {"error_description", "message"}) {
@@ -164,7 +168,7 @@ std::string refusalText(std::string_view body) {
       if (text && !text->empty()) return truncate(*text, 300);
     }
   }
-  return truncate(body, 300);
+  return shownAnswer(body, 300);
 }
 
 // Asks for a code and takes out the blanks a person may type between its digits.
@@ -179,7 +183,7 @@ Result<std::string> askCode(const AskUser& ask, std::string_view notice, std::st
 
 // The key-derivation parameters of an API-key answer ("Kdf", "KdfIterations", "KdfMemory",
 // "KdfParallelism"), when it has them.
-Result<std::optional<KdfParams>> decodeAnswerKdf(std::string_view text) {
+Result<std::optional<KdfParams>> decodeAnswerKdf(const std::string& text) {
   KOVRA_TRY_ASSIGN(json::value value, parseJson(text));
   KOVRA_TRY_ASSIGN(const json::object* o, asObject(value));
   for (std::string_view name : {"Kdf", "KdfIterations"}) {
@@ -202,7 +206,39 @@ struct FormWiper {
   }
 };
 
+std::string_view kdfName(std::int64_t type) { return type == 1 ? "argon2id" : "pbkdf2"; }
+
+// The parameters once they pass both checks: the bounds, and no weaker than the last sign-in's.
+Status checkKdf(const KdfParams& kdf, const std::optional<KdfParams>& last) {
+  KOVRA_TRY(checkKdfParameters(kdf.Type, kdf.Iter, kdf.Memory, kdf.Parallel));
+  if (last) KOVRA_TRY(checkKdfNotWeaker(kdf, *last));
+  return {};
+}
+
 }  // namespace
+
+Status checkKdfNotWeaker(const KdfParams& now, const KdfParams& last) {
+  constexpr std::string_view kHow =
+      "; if the account's settings were lowered on purpose, kovra login --accept-weaker-kdf takes them";
+  if (now.Type != last.Type) {
+    return Error("kdf refused: " + std::string(kdfName(now.Type)) + " where the last login used " +
+                 std::string(kdfName(last.Type)) + std::string(kHow));
+  }
+  struct Lower {
+    std::string_view what;
+    std::uint32_t now, last;
+  };
+  const bool argon = now.Type == 1;
+  const Lower checked[] = {{argon ? "argon2id iterations" : "pbkdf2 iterations", now.Iter, last.Iter},
+                           {"argon2id memory (mib)", argon ? now.Memory : 0, argon ? last.Memory : 0}};
+  for (const Lower& l : checked) {
+    if (l.now < l.last) {
+      return Error("kdf refused: " + std::string(l.what) + " " + std::to_string(l.now) + " below the " +
+                   std::to_string(l.last) + " of the last login" + std::string(kHow));
+    }
+  }
+  return {};
+}
 
 Result<std::string> deviceIDFor(std::string_view hostname) {
   std::string text = "orvik-vault:";
@@ -221,8 +257,8 @@ Result<std::string> deviceID() { return deviceIDFor(hostnameSafe()); }
 Status Client::Prelogin() {
   json::object body;
   body["email"] = Email;
-  KOVRA_TRY_ASSIGN(std::string answer,
-                   api("POST", "/api/accounts/prelogin", json::value(std::move(body)), Auth::None));
+  KOVRA_TRY_ASSIGN(std::string answer, api("POST", "/api/accounts/prelogin", json::value(std::move(body)),
+                                           Auth::None, AnswerCap::Small));
   KOVRA_TRY_ASSIGN(KDF, decodePrelogin(answer));
   return {};
 }
@@ -230,7 +266,7 @@ Status Client::Prelogin() {
 Status Client::Login() {
   if (!APIKey.empty()) return loginWithApiKey();
   if (Status s = Prelogin(); !s) return s.error().wrap("prelogin");
-  KOVRA_TRY(checkKdfParameters(KDF.Type, KDF.Iter, KDF.Memory, KDF.Parallel));
+  KOVRA_TRY(checkKdf(KDF, LastKDF));
   KOVRA_TRY_ASSIGN(const std::string device, deviceID());
 
   FormBody form;
@@ -242,7 +278,7 @@ Status Client::Login() {
   // factor) is answered below instead.
   for (int attempt = 1;; ++attempt) {
     KOVRA_TRY(passwordGrantForm(device, form));
-    auto answer = apiResponse("POST", kTokenPath, form, Auth::None);
+    auto answer = apiResponse("POST", kTokenPath, form, Auth::None, AnswerCap::Small);
     if (!answer) return answer.error().wrap("token");
     token = tokenResp{};
     KOVRA_TRY(readGrantAnswer(*answer, token));
@@ -264,7 +300,7 @@ Status Client::Login() {
         form["newDeviceOtp"],
         askCode(Ask, "kovra: the server e-mailed a code to " + Email + " to verify this new device",
                 "New device code: "));
-    auto second = api("POST", kTokenPath, form, Auth::None);
+    auto second = api("POST", kTokenPath, form, Auth::None, AnswerCap::Small);
     if (!second) return second.error().wrap("token(new device)");
     KOVRA_TRY(decodeTokenResp(*second, token));
     last = std::move(*second);
@@ -273,7 +309,7 @@ Status Client::Login() {
   if (token.Tokens.AccessToken.empty() && last.find("Two factor required") != std::string::npos)
     KOVRA_TRY(answerSecondFactor(form, last, token));
 
-  if (token.Tokens.AccessToken.empty()) return Error("login failed: " + truncate(last, 300));
+  if (token.Tokens.AccessToken.empty()) return Error("login failed: " + shownAnswer(last, 300));
   Tokens = std::move(token.Tokens);
   return {};
 }
@@ -320,7 +356,7 @@ Status Client::answerSecondFactor(FormBody& form, std::string& last, tokenResp& 
     body["email"] = Email;
     body["masterPasswordHash"] = form["password"];
     json::value request(std::move(body));
-    auto sent = api("POST", "/api/two-factor/send-email-login", request, Auth::None);
+    auto sent = api("POST", "/api/two-factor/send-email-login", request, Auth::None, AnswerCap::Small);
     json::string& hash = request.as_object()["masterPasswordHash"].as_string();
     secureWipe(hash.data(), hash.size());
     if (!sent) return sent.error().wrap("send e-mail code");
@@ -342,7 +378,7 @@ Status Client::answerSecondFactor(FormBody& form, std::string& last, tokenResp& 
   form["twoFactorRemember"] = "1";
   if (question.empty()) {
     form["twoFactorToken"] = code;
-    auto second = api("POST", kTokenPath, form, Auth::None);
+    auto second = api("POST", kTokenPath, form, Auth::None, AnswerCap::Small);
     if (!second) return second.error().wrap("token(2fa)");
     KOVRA_TRY(decodeTokenResp(*second, token));
     last = std::move(*second);
@@ -352,7 +388,7 @@ Status Client::answerSecondFactor(FormBody& form, std::string& last, tokenResp& 
   // stays valid), up to kLoginTries in all.
   for (int attempt = 1;; ++attempt) {
     form["twoFactorToken"] = code;
-    auto answer = apiResponse("POST", kTokenPath, form, Auth::None);
+    auto answer = apiResponse("POST", kTokenPath, form, Auth::None, AnswerCap::Small);
     if (!answer) return answer.error().wrap("token(2fa)");
     if (answer->status < 300) {
       KOVRA_TRY(decodeTokenResp(answer->body, token));
@@ -373,18 +409,18 @@ Status Client::answerSecondFactor(FormBody& form, std::string& last, tokenResp& 
 // carries the key-derivation parameters, so prelogin is asked only when it lacks them.
 Status Client::loginWithApiKey() {
   KOVRA_TRY_ASSIGN(const FormBody form, clientCredentialsForm(APIKey));
-  auto answer = apiResponse("POST", kTokenPath, form, Auth::None);
+  auto answer = apiResponse("POST", kTokenPath, form, Auth::None, AnswerCap::Small);
   if (!answer) return answer.error().wrap("token");
   tokenResp token;
   KOVRA_TRY(readGrantAnswer(*answer, token));
-  if (token.Tokens.AccessToken.empty()) return Error("login failed: " + truncate(answer->body, 300));
+  if (token.Tokens.AccessToken.empty()) return Error("login failed: " + shownAnswer(answer->body, 300));
   KOVRA_TRY_ASSIGN(const std::optional<KdfParams> kdf, decodeAnswerKdf(answer->body));
   if (kdf) {
     KDF = *kdf;
   } else if (Status s = Prelogin(); !s) {
     return s.error().wrap("prelogin");
   }
-  KOVRA_TRY(checkKdfParameters(KDF.Type, KDF.Iter, KDF.Memory, KDF.Parallel));
+  KOVRA_TRY(checkKdf(KDF, LastKDF));
   KOVRA_TRY_ASSIGN(MasterKey, deriveMasterKey(Password, Email, KDF.Type, KDF.Iter, KDF.Memory, KDF.Parallel));
   KOVRA_TRY_ASSIGN(StretchedKey, stretchKey(view(MasterKey)));
   wipeText(Password);

@@ -139,8 +139,36 @@ std::string octalMode(mode_t mode) {
 
 bool ownedByUs(const struct stat& st) { return st.st_uid == ::geteuid(); }
 
-// Another user who can write the state directory can put any file in the place of
-// "state.json", or take the keys written there.
+Error parentError(std::string_view dir, std::string_view parent, std::string_view why) {
+  std::string message = "state directory ";
+  message.append(dir).append(" lies under ").append(parent).append(", which ").append(why);
+  message.append("; use a directory that only you and root can change");
+  return Error(std::move(message));
+}
+
+// Every directory above `dir` (the state directory, or the nearest one above it that exists),
+// from its real path up to "/": one that another user can write lets them rename the state
+// directory away and put their own in its place. Errors name the state directory `shown`.
+Status checkStateDirParents(const std::string& dir, uid_t owner, const std::string& shown) {
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return systemError("realpath", dir, errno);
+  std::string path(real);
+  std::free(real);
+  while (path.size() > 1) {
+    const std::size_t slash = path.rfind('/');
+    path.resize(slash == 0 ? 1 : slash);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return systemError("stat", path, errno);
+    if (const std::string why = parentRefusal(st, owner, ::geteuid()); !why.empty()) {
+      return parentError(shown, path, why);
+    }
+    owner = st.st_uid;
+  }
+  return {};
+}
+
+// Another user who can write the state directory, or one above it, can put any file in the
+// place of "state.json", or take the keys written there.
 Status checkStateDir(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return systemError("stat", dir, errno);
@@ -154,7 +182,7 @@ Status checkStateDir(const std::string& dir) {
     return Error("state directory " + dir + " is writable by others (mode " + octalMode(st.st_mode) + "); " +
                  (shared ? "use a directory only you can write" : "run: chmod 700 " + dir));
   }
-  return {};
+  return checkStateDirParents(dir, st.st_uid, dir);
 }
 
 // The checks ssh makes of a private key, on the file as opened.
@@ -193,6 +221,32 @@ void appendNumberMember(std::string& out, std::string_view name, Number value) {
 }
 
 }  // namespace
+
+std::string parentRefusal(const struct stat& st, uid_t childOwner, uid_t me) {
+  if (st.st_uid != me && st.st_uid != 0)
+    return "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & 022) == 0) return {};
+  if ((st.st_mode & S_ISVTX) != 0 && childOwner == me) return {};
+  return "is writable by others (mode " + octalMode(st.st_mode) + ")";
+}
+
+Status checkStatePlace() {
+  KOVRA_TRY_ASSIGN(const std::string stateDirectory, stateDir());
+  const std::string dir = joinPath({stateDirectory});
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return checkStateDir(dir);
+  // The directories still to be made will be the user's own.
+  std::string existing = dir;
+  while (existing.size() > 1) {
+    const std::size_t slash = existing.rfind('/');
+    existing.resize(slash == 0 ? 1 : slash);
+    if (::stat(existing.c_str(), &st) == 0) break;
+  }
+  if (const std::string why = parentRefusal(st, ::geteuid(), ::geteuid()); !why.empty()) {
+    return parentError(dir, existing, why);
+  }
+  return checkStateDirParents(existing, st.st_uid, dir);
+}
 
 Result<std::string> stateDir() {
   if (std::string dir = envValue("VLT_STATE_DIR"); !dir.empty())
@@ -260,7 +314,7 @@ std::string encodeState(const State& s) {
   return out;
 }
 
-Result<State> decodeState(std::string_view text) {
+Result<State> decodeState(const std::string& text) {
   KOVRA_TRY_ASSIGN(const json::value doc, parseJson(text));
   KOVRA_TRY_ASSIGN(const json::object* o, asObject(doc));
   State s;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -38,6 +40,17 @@ struct State {
 };
 
 inline constexpr std::string_view kKeyringStore = "keyring";
+// Why a directory above the state directory would let another user replace it, or empty when
+// it would not: as OpenSSH's StrictModes asks of the directories above a user's files, it must
+// be owned by `me` or root and not writable by group or others, except that a directory with
+// the sticky bit (such as /tmp) may be writable by all when the directory below it on the way,
+// owned by `childOwner`, is `me`'s, which no one else can then rename or remove.
+std::string parentRefusal(const struct stat& st, uid_t childOwner, uid_t me);
+
+// Whether a state file may be stored where stateDir() says, as far as the directories that
+// exist already tell (the state directory, or the nearest one above it, and all above that):
+// login asks before it signs in, so that a session it could not store is never opened.
+Status checkStatePlace();
 
 // $VLT_STATE_DIR when set and non-empty, else $HOME/.config/kovra. Keys must never land in a
 // directory that depends on where a command happens to run, so a relative result (HOME unset
@@ -49,8 +62,8 @@ Result<std::string> statePath();
 // Reads statePath() and decodes it; a read error names the path and the system's reason.
 // As ssh does with a private key, it refuses a file that other users could read or replace:
 // a symbolic link (not followed), anything but a regular file (a FIFO does not block), a
-// file owned by another user or accessible by group or others, and a state directory
-// writable by group or others.
+// file owned by another user or accessible by group or others, a state directory writable by
+// group or others, and one under a directory that parentRefusal refuses.
 Result<State> loadState();
 // Writes a temporary file (mode 0600) beside "state.json", syncs it and renames it over the
 // old one, so a failure leaves the earlier file whole. The directory is created 0700; an
@@ -99,6 +112,6 @@ Status removeState(const std::function<Status(const State&)>& beforeRemoving = n
 // rejects wrong kinds and out-of-range numbers, and fails with "state version mismatch;
 // re-login" unless "version" is 1.
 std::string encodeState(const State& s);
-Result<State> decodeState(std::string_view text);
+Result<State> decodeState(const std::string& text);
 
 }  // namespace kovra

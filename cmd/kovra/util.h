@@ -53,6 +53,12 @@ std::string redactUrl(std::string_view url);
 // redactUrl, and the query and fragment shown as "?***": for a link whose query is a
 // credential of its own (a download link's token).
 std::string redactUrlAndQuery(std::string_view url);
+// A server's answer as an error line may show it: the value of every member whose name looks
+// like a secret's (holding "token", "secret" or "password", or ending in "key", in any letter
+// case: "access_token", "client_secret", "Key", "PrivateKey") shown as "***", unless it is
+// null or "". Read as JSON text as far as it goes, so a cut or broken answer is redacted too;
+// everything else is kept byte for byte.
+std::string redactSecretMembers(std::string_view text);
 // Called first thing at start: a crash must not leave the keys and the password in a core
 // file, nor may another process of the same user read them through ptrace or /proc/PID/mem.
 // Sets the soft core size limit to 0 (the hard limit is kept) and the process non-dumpable;

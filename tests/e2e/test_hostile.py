@@ -128,7 +128,7 @@ def test_limit_can_only_be_lowered(vault, logged_in):
      "argon2id memory (mib) 1 outside 16-1024"),
     ({"kdf": 1, "kdfIterations": 3, "kdfMemory": 4096, "kdfParallelism": 4},
      "argon2id memory (mib) 4096 outside 16-1024"),
-    ({"kdf": 1, "kdfIterations": 3, "kdfMemory": 64, "kdfParallelism": 64}, "argon2id lanes 64 outside 1-16"),
+    ({"kdf": 1, "kdfIterations": 3, "kdfMemory": 64, "kdfParallelism": 64}, "argon2id parallelism 64 outside 1-16"),
 ])
 def test_weak_key_derivation_is_refused_before_the_password_hash_is_sent(vault, kovra, answer, named):
     vault.rule(PRELOGIN, status=200, json_body=answer)

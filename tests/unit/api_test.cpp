@@ -249,6 +249,8 @@ TEST_F(ApiTest, RefreshErrors) {
   reply(400, R"({"error":"invalid_grant","pad":")" + std::string(300, 'x') + "\"}");
   std::string answer = R"({"error":"invalid_grant","pad":")" + std::string(300, 'x') + "\"}";
   EXPECT_EQ(c.refresh().error().message(), "refresh failed: " + answer.substr(0, 200) + "...");
+  reply(400, R"({"access_token":"new-access","refresh_token":"new-refresh"})");
+  EXPECT_EQ(c.refresh().error().message(), R"(refresh failed: {"access_token":"***","refresh_token":"***"})");
   EXPECT_EQ(c.Tokens, (SessionTokens{"old-access", "old-refresh"}));
 }
 
@@ -262,6 +264,7 @@ TEST_F(ApiTest, RefreshReturnsTokensAndChangesNothing) {
   ASSERT_TRUE(rotated.ok()) << rotated.error().message();
   EXPECT_EQ(*rotated, (SessionTokens{"newer", "r2"}));
   EXPECT_EQ(c.Tokens, (SessionTokens{"old-access", "old-refresh"}));
+  EXPECT_EQ(sent()[0].maxSize, kMaxSmallAnswerBytes);
 }
 
 // The renewal the caller supplies sees the refused tokens, decides what the repeat sends, and
@@ -304,6 +307,7 @@ TEST_F(ApiTest, ItemEndpoints) {
   EXPECT_EQ(sent()[2].method + " " + sent()[2].url,
             "PUT https://vault.test/api/ciphers/..%2F..%2Faccounts%2Fx");
   EXPECT_EQ(*header(sent()[2], "Authorization"), "Bearer old-access");
+  for (const HttpRequest& r : sent()) EXPECT_EQ(r.maxSize, std::nullopt) << r.url;  // the transport's limit
 }
 
 TEST_F(ApiTest, DeleteCipherPurgesAfterSuccessOnly) {
@@ -334,6 +338,7 @@ TEST_F(ApiTest, AttachmentLinkAndDownload) {
   EXPECT_EQ(sent()[0].method + " " + sent()[0].url,
             "GET https://vault.test/api/ciphers/c%2F1/attachment/a%201");
   EXPECT_EQ(*header(sent()[0], "Authorization"), "Bearer old-access");
+  EXPECT_EQ(sent()[0].maxSize, kMaxSmallAnswerBytes);  // a record, never a vault
 
   // The download carries no access token, expects the listed size and keeps the link's token
   // out of error lines.
@@ -432,6 +437,9 @@ TEST_F(SigninTest, LoginSendsExactFormsAndStoresKeys) {
                             encodeForm({{"", expectedHash()}}).substr(1) +
                             "&scope=api+offline_access&username=User%40Example.test");
   EXPECT_EQ(header(token, "Authorization"), nullptr);
+  // Both answers are small records: a larger one is refused as it arrives.
+  EXPECT_EQ(sent()[0].maxSize, kMaxSmallAnswerBytes);
+  EXPECT_EQ(token.maxSize, kMaxSmallAnswerBytes);
 
   EXPECT_EQ(c.Tokens, (SessionTokens{"acc", "ref"}));
   EXPECT_EQ(c.KDF, (KdfParams{0, 5000, 0, 0}));
@@ -462,7 +470,8 @@ TEST_F(SigninTest, SecondFactorWithTotpSecret) {
     second.erase(name);
   EXPECT_EQ(second, first);  // the same form, password hash and device id not recomputed
   EXPECT_EQ(first["password"], expectedHash());
-  EXPECT_EQ(c.Tokens, (SessionTokens{"acc2", "from-first"}));  // refresh token absent from the second answer
+  // Nothing of the refusal counts, not even the refresh token it held.
+  EXPECT_EQ(c.Tokens, (SessionTokens{"acc2", ""}));
 }
 
 TEST_F(SigninTest, LoginFailures) {
@@ -483,7 +492,19 @@ TEST_F(SigninTest, LoginFailures) {
       {"second factor without secret",
        "",
        {{400, kTwoFactor}},
-       std::string("login failed: ") + kTwoFactor,
+       R"(login failed: {"error":"invalid_grant","error_description":"Two factor required.",)"
+       R"("refresh_token":"***"})",
+       2},
+      // A refusal is no sign-in, whatever its body holds, and no token reaches the error line.
+      {"400 holding tokens",
+       "",
+       {{400, R"({"access_token":"acc","refresh_token":"ref","Key":"2.k|e|y"})"}},
+       R"(login failed: {"access_token":"***","refresh_token":"***","Key":"***"})",
+       2},
+      {"500 holding a token",
+       "",
+       {{500, R"({"error":"boom","access_token":"acc"})"}},
+       R"(token: POST /identity/connect/token: HTTP 500: {"error":"boom","access_token":"***"})",
        2},
       {"second factor refused",
        "JBSWY3DPEHPK3PXP",
@@ -861,7 +882,12 @@ TEST_F(SigninTest, LoginStopsEarly) {
   const std::pair<const char*, const char*> refused[] = {
       {R"({"kdf":0,"kdfIterations":1})", "kdf refused: pbkdf2 iterations 1 outside 5000-2000000"},
       {R"({"kdf":0,"kdfIterations":4999})", "kdf refused: pbkdf2 iterations 4999 outside 5000-2000000"},
-      {R"({"kdf":2,"kdfIterations":2000001})", "kdf refused: pbkdf2 iterations 2000001 outside 5000-2000000"},
+      {R"({"kdf":0,"kdfIterations":2000001})", "kdf refused: pbkdf2 iterations 2000001 outside 5000-2000000"},
+      // A type that is not known is not taken for PBKDF2; values out of range are refused as
+      // read, before any narrowing.
+      {R"({"kdf":7,"kdfIterations":600000})", "kdf refused: unknown type 7"},
+      {R"({"kdf":-1,"kdfIterations":600000})", "kdf refused: unknown type -1"},
+      {R"({"kdf":2,"kdfIterations":600000})", "kdf refused: unknown type 2"},
       {R"({"kdf":1,"kdfIterations":1,"kdfMemory":64,"kdfParallelism":4})",
        "kdf refused: argon2id iterations 1 outside 2-10"},
       {R"({"kdf":1,"kdfIterations":11,"kdfMemory":64,"kdfParallelism":4})",
@@ -871,10 +897,12 @@ TEST_F(SigninTest, LoginStopsEarly) {
       {R"({"kdf":1,"kdfIterations":3,"kdfMemory":1025,"kdfParallelism":4})",
        "kdf refused: argon2id memory (mib) 1025 outside 16-1024"},
       {R"({"kdf":1,"kdfIterations":3,"kdfMemory":64,"kdfParallelism":17})",
-       "kdf refused: argon2id lanes 17 outside 1-16"},
+       "kdf refused: argon2id parallelism 17 outside 1-16"},
       {R"({"kdf":1,"kdfIterations":3,"kdfMemory":64,"kdfParallelism":256})",
-       "kdf refused: argon2id lanes 0 outside 1-16"},
-      {R"({"kdf":1,"kdfIterations":3,"kdfMemory":64})", "kdf refused: argon2id lanes 0 outside 1-16"},
+       "kdf refused: argon2id parallelism 256 outside 1-16"},
+      {R"({"kdf":1,"kdfIterations":3,"kdfMemory":64,"kdfParallelism":257})",
+       "kdf refused: argon2id parallelism 257 outside 1-16"},
+      {R"({"kdf":1,"kdfIterations":3,"kdfMemory":64})", "kdf refused: argon2id parallelism 0 outside 1-16"},
   };
   for (const auto& [answer, want] : refused) {
     http->requests.clear();
@@ -884,12 +912,21 @@ TEST_F(SigninTest, LoginStopsEarly) {
     EXPECT_EQ(r.error().message(), want);
     EXPECT_EQ(sent().size(), 1u) << answer;
   }
+  // Values no member can hold are refused as they are read, never narrowed to one that fits.
+  for (const char* answer : {R"({"kdf":1,"kdfIterations":3,"kdfMemory":64,"kdfParallelism":4294967297})",
+                             R"({"kdf":0,"kdfIterations":4294972296})", R"({"kdf":0,"kdfIterations":-1})",
+                             R"({"kdf":0,"kdfIterations":600000.5})", R"({"kdf":1e400,"kdfIterations":3})",
+                             R"({"kdf":18446744073709551617,"kdfIterations":600000})"}) {
+    http->requests.clear();
+    reply(200, answer);
+    auto r = c.Login();
+    ASSERT_FALSE(r.ok()) << answer;
+    EXPECT_EQ(r.error().message().rfind("prelogin: ", 0), 0u) << r.error().message();
+    EXPECT_EQ(sent().size(), 1u) << answer;
+  }
   // The edges themselves pass (checked without deriving: 2,000,000 iterations take a while).
-  for (auto [type, iter, mem, par] : {std::tuple{0, 5000u, 0u, 0u},
-                                      {0, 2'000'000u, 0u, 0u},
-                                      {1, 2u, 16u, 1u},
-                                      {1, 10u, 1024u, 16u},
-                                      {1, 3u, 64u, 257u}}) {
+  for (auto [type, iter, mem, par] :
+       {std::tuple{0, 5000u, 0u, 0u}, {0, 2'000'000u, 0u, 0u}, {1, 2u, 16u, 1u}, {1, 10u, 1024u, 16u}}) {
     EXPECT_TRUE(checkKdfParameters(type, iter, mem, par).ok())
         << type << " " << iter << " " << mem << " " << par;
   }
@@ -899,6 +936,68 @@ TEST_F(SigninTest, LoginStopsEarly) {
   fail("POST https://vault.test/identity/connect/token: couldn't connect to server");
   EXPECT_EQ(c.Login().error().message(),
             "token: POST https://vault.test/identity/connect/token: couldn't connect to server");
+}
+
+// A later sign-in may raise the work of the key derivation, never lower it: nothing but the
+// prelogin request goes out when it would.
+TEST_F(SigninTest, WeakerKdfThanTheLastLoginIsRefused) {
+  const std::string how =
+      "; if the account's settings were lowered on purpose, kovra login --accept-weaker-kdf takes them";
+  struct Case {
+    KdfParams last;
+    const char* answer;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{0, 600000, 0, 0},
+       R"({"kdf":0,"kdfIterations":5000})",
+       "kdf refused: pbkdf2 iterations 5000 below the 600000 of the last login" + how},
+      {{0, 600000, 0, 0},
+       R"({"kdf":0,"kdfIterations":599999})",
+       "kdf refused: pbkdf2 iterations 599999 below the 600000 of the last login" + how},
+      {{1, 3, 64, 4},
+       R"({"kdf":1,"kdfIterations":2,"kdfMemory":64,"kdfParallelism":4})",
+       "kdf refused: argon2id iterations 2 below the 3 of the last login" + how},
+      {{1, 3, 64, 4},
+       R"({"kdf":1,"kdfIterations":10,"kdfMemory":63,"kdfParallelism":4})",
+       "kdf refused: argon2id memory (mib) 63 below the 64 of the last login" + how},
+      {{1, 3, 64, 4},
+       R"({"kdf":0,"kdfIterations":2000000})",
+       "kdf refused: pbkdf2 where the last login used argon2id" + how},
+      {{0, 5000, 0, 0},
+       R"({"kdf":1,"kdfIterations":3,"kdfMemory":64,"kdfParallelism":4})",
+       "kdf refused: argon2id where the last login used pbkdf2" + how},
+      // The same or more work passes; PBKDF2 ignores the Argon2id members, and parallelism is
+      // no measure of the work.
+      {{0, 5000, 0, 0}, R"({"kdf":0,"kdfIterations":5000})", ""},
+      {{0, 5000, 64, 4}, R"({"kdf":0,"kdfIterations":6000,"kdfMemory":1})", ""},
+      {{1, 2, 16, 4}, R"({"kdf":1,"kdfIterations":2,"kdfMemory":16,"kdfParallelism":1})", ""},
+  };
+  for (const Case& k : cases) {
+    http->requests.clear();
+    http->replies.clear();
+    c.Password = kPassword;
+    c.LastKDF = k.last;
+    reply(200, k.answer);
+    reply(200, R"({"access_token":"acc"})");
+    Status r = c.Login();
+    if (k.want.empty()) {
+      EXPECT_TRUE(r.ok()) << k.answer << ": " << r.error().message();
+      EXPECT_EQ(sent().size(), 2u) << k.answer;
+    } else {
+      ASSERT_FALSE(r.ok()) << k.answer;
+      EXPECT_EQ(r.error().message(), k.want);
+      EXPECT_EQ(sent().size(), 1u) << k.answer;
+    }
+  }
+  // Without a last sign-in (or with --accept-weaker-kdf) the bounds alone count.
+  http->requests.clear();
+  http->replies.clear();
+  c.Password = kPassword;
+  c.LastKDF.reset();
+  reply(200, R"({"kdf":0,"kdfIterations":5000})");
+  reply(200, R"({"access_token":"acc"})");
+  EXPECT_TRUE(c.Login().ok());
 }
 
 TEST_F(SigninTest, AccessTokenWinsOverSecondFactorText) {

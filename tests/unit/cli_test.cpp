@@ -300,6 +300,8 @@ TEST_F(CliTest, LoginOptionErrorsAndHelp) {
   setEnv("VLT_PASSWORD", "hunter2");
   const std::string summary =
       "Usage of login:\n"
+      "  -accept-weaker-kdf\n"
+      "    \taccept key-derivation settings weaker than at this account's last login\n"
       "  -email string\n"
       "    \taccount email (default \"me@example.org\")\n"
       "  -keyring\n"
@@ -316,6 +318,9 @@ TEST_F(CliTest, LoginOptionErrorsAndHelp) {
       {{"login", "-x"}, 2, "flag provided but not defined: -x\n" + summary},
       {{"login", "-email"}, 2, "flag needs an argument: -email\n" + summary},
       {{"login", "---email"}, 2, "bad flag syntax: ---email\n" + summary},
+      {{"login", "--accept-weaker-kdf=yes"},
+       2,
+       "invalid boolean value \"yes\" for -accept-weaker-kdf: parse error\n" + summary},
       {{"login", "-h"}, 0, summary},
       {{"login", "--help=yes"}, 0, summary},
   };

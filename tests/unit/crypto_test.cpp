@@ -644,9 +644,13 @@ TEST(CryptoKdf, Pbkdf2Selection) {
   };
   const std::string want = derive("user@example.com", 0, 600);
   EXPECT_EQ(want.size(), 64u);
-  EXPECT_EQ(derive("user@example.com", 2, 600), want);
-  EXPECT_EQ(derive("user@example.com", -1, 600), want);
   EXPECT_NE(derive("user@example.com", 1, 1), want);
+  // No other number is taken for PBKDF2.
+  for (std::int64_t type : {2, 7, -1}) {
+    Result<SecretBytes> r = deriveMasterKey("pw", "user@example.com", type, 600, 64, 1);
+    ASSERT_FALSE(r.ok()) << type;
+    EXPECT_EQ(r.error().message(), "kdf: unknown type " + std::to_string(type));
+  }
   EXPECT_EQ(derive(" User@Example.COM\n", 0, 600), want);
   EXPECT_EQ(derive("\xc2\xa0USER@EXAMPLE.COM\xe3\x80\x80\t", 0, 600), want);
   EXPECT_EQ(derive("ÄRGER@x.de", 0, 600), derive("ärger@x.de", 0, 600));
@@ -664,7 +668,6 @@ TEST(CryptoArgon2, KnownAnswers) {
   };
   const std::vector<Case> cases = {
       {1, "aecb4fa03fe986fc3c3ce1c1637070590c7cc5c7b9e8ff2a0d5cd7d899156706"},
-      {257, "aecb4fa03fe986fc3c3ce1c1637070590c7cc5c7b9e8ff2a0d5cd7d899156706"},
       {4, "b90ad5d3fd0a205e8a514abaa8b9729bd7a896c520aa0fd15c8561e19fcfc9c5"},
   };
   for (const auto& c : cases) {
@@ -691,8 +694,9 @@ TEST(CryptoArgon2, Rejects) {
   };
   const std::vector<Case> cases = {
       {0, 64, 1, "argon2id: iterations must be at least 1"},
-      {3, 64, 0, "argon2id: parallelism 0 gives no lanes (its low 8 bits are 0)"},
-      {3, 64, 512, "argon2id: parallelism 512 gives no lanes (its low 8 bits are 0)"},
+      {3, 64, 0, "argon2id: parallelism must be at least 1"},
+      {3, 64, 0x1000000, "argon2id: parallelism of 16777216 is too large"},  // not its low bits
+      {3, 64, UINT32_MAX, "argon2id: parallelism of 4294967295 is too large"},
       {3, 0, 1, "argon2id: memory must be at least 8 kib per lane"},
       {3, 1, 255, "argon2id: memory must be at least 8 kib per lane"},  // 1024 KiB < 2040
       {3, 4194304, 1, "argon2id: memory of 4194304 mib is too large"},

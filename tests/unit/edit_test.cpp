@@ -54,6 +54,13 @@ TEST(EditItemOpen, ItemKeyOrProtectingKey) {
   EXPECT_EQ(*personal->decrypt(personal->record(), "notes"), "");
 }
 
+TEST(EditItemOpen, NumbersThatGoBackAsWrittenAreKept) {
+  const std::string text = R"({"id":"c","type":1,"reprompt":0,"n":[-7,1.5,18446744073709551615,-2.5e-10]})";
+  Result<EditItem> item = openText(text);
+  ASSERT_TRUE(item.ok()) << item.error().message();
+  EXPECT_EQ(writeJson(item->record()), text);
+}
+
 TEST(EditItemOpen, NullIsAnEmptyRecord) {
   Result<EditItem> item = openText("null");
   ASSERT_TRUE(item.ok()) << item.error().message();
@@ -72,6 +79,14 @@ TEST(EditItemOpen, UnreadableRecordsAreErrors) {
       {R"({"organizationId":{}})", R"(json: cannot read object into string member "organizationId")"},
       {R"({"key":"2.bad"})", "encstring needs iv"},
       {R"([1])", "json: cannot read array into a record"},
+      // Numbers the tree would send back changed, wherever they stand.
+      {R"({"id":"c","type":1,"reprompt":-0})",
+       "number -0 would not be sent back as the server wrote it; nothing changed"},
+      {R"({"id":"c","type":1,"login":{"uris":[{"match":1e400}]}})",
+       "number 1e400 would not be sent back as the server wrote it; nothing changed"},
+      {R"({"id":"c","x":[1,2,{"y":123456789012345678901234567890123456789012345}]})",
+       "number 1234567890123456789012345678901234567890... would not be sent back as the server wrote it; "
+       "nothing changed"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(errorOf(openText(c.text)).substr(0, c.error.size()), c.error) << c.text;

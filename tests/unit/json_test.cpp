@@ -110,6 +110,36 @@ TEST(JsonWriterTest, ParsedTextRoundTrips) {
   EXPECT_EQ(writeJson(*v), text);
 }
 
+// A number read into the tree and written again is its value's spelling, not the server's:
+// those whose spelling changes are the ones a write back must not send.
+TEST(JsonWriterTest, NumbersWrittenAsRead) {
+  const std::pair<const char*, bool> cases[] = {
+      {"0", true},
+      {"7", true},
+      {"-12", true},
+      {"123456789012345678", true},
+      {"9223372036854775807", true},
+      {"-9223372036854775808", true},
+      {"18446744073709551615", true},
+      {"1.5", true},
+      {"-2.5e-10", true},
+      {"1e+21", true},
+      {"-0", false},
+      {"-0.0", false},
+      {"1.0", false},
+      {"1e5", false},
+      {"1E+21", false},
+      {"1e400", false},  // infinite, written as null
+      {"-1e400", false},
+      {"123456789012345678901234567890", false},
+      {"-9223372036854775809", false},
+      {"18446744073709551616", true},  // 2^64, which a double holds exactly
+      {"18446744073709551617", false},
+      {"0.10", false},
+  };
+  for (const auto& [number, kept] : cases) EXPECT_EQ(numberWrittenAsRead(number), kept) << number;
+}
+
 TEST(JsonParseTest, ErrorsCarryParserMessage) {
   for (const char* bad : {"", "{", "{\"a\":1,}", "[1] x", "nul"}) {
     auto v = parseJson(bad);
@@ -125,7 +155,7 @@ TEST(JsonParseTest, AcceptsInvalidUtf8InStrings) {
 }
 
 json::object objectOf(std::string_view text) {
-  auto v = parseJson(text);
+  auto v = parseJson(std::string(text));
   EXPECT_TRUE(v.ok());
   return v.ok() && v->is_object() ? v->get_object() : json::object{};
 }

@@ -35,7 +35,7 @@ std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
 std::string e(std::string_view plain) { return q(enc(kUserKey, plain)); }
 
 json::value parse(std::string_view text) {
-  Result<json::value> r = parseJson(text);
+  Result<json::value> r = parseJson(std::string(text));
   EXPECT_TRUE(r.ok()) << text;
   return r.ok() ? std::move(*r) : json::value();
 }

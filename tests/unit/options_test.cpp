@@ -181,6 +181,37 @@ TEST(OptionsSummaryTest, SortedWithQuotedDefaults) {
             "    \tvault server (default \"https://v.example/\\\"q\\\"\\\\\")\n");
 }
 
+// A switch takes no value: the argument after it is the next option or argument, and a text
+// option's value may look like the switch.
+TEST(OptionsSwitchTest, BesideTextOptions) {
+  OptionSet set{
+      "login",
+      {{"server", "s", "vault server", true}, {"force", "false", "do it", true, OptionKind::Switch}}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string force, server;
+    std::vector<std::string> positional;
+  };
+  const Case cases[] = {
+      {{}, "false", "s", {}},
+      {{"-force", "-server", "x"}, "true", "x", {}},
+      {{"--force", "name"}, "true", "s", {"name"}},
+      {{"-server", "-force"}, "false", "-force", {}},  // a value, even when it looks like the switch
+  };
+  for (const Case& c : cases) {
+    std::ostringstream err;
+    const ParsedOptions p = parseOptions(set, c.args, err);
+    EXPECT_EQ(p.outcome, ParsedOptions::Outcome::Parsed);
+    EXPECT_EQ(p.values.at("force"), c.force);
+    EXPECT_EQ(p.values.at("server"), c.server);
+    EXPECT_EQ(p.positional, c.positional);
+  }
+  std::ostringstream summary;
+  writeOptionSummary(set, summary);
+  EXPECT_EQ(summary.str(),
+            "Usage of login:\n  -force\n    \tdo it\n  -server string\n    \tvault server (default \"s\")\n");
+}
+
 TEST(OptionsSummaryTest, HiddenDefaultStillApplies) {
   const OptionSet login{"login", {{"password", "hunter2", "master password (prefer env)", false}}};
   std::ostringstream err;

@@ -440,6 +440,73 @@ TEST_F(StateFileTest, DirectoryWritableByOthersIsRefused) {
   EXPECT_TRUE(saveState(sampleState()).ok());
 }
 
+TEST(StateParents, RefusedAsStrictModesWould) {
+  constexpr uid_t kMe = 1000, kOther = 1001;
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    uid_t childOwner;
+    std::string why;
+  };
+  const Case cases[] = {
+      {kMe, 040755, kMe, ""},
+      {0, 040755, kMe, ""},
+      {0, 040755, 0, ""},
+      {kMe, 040700, kOther, ""},  // below a private directory, whatever its owner
+      {kOther, 040755, kMe, "is owned by another user (uid 1001)"},
+      {kMe, 040775, kMe, "is writable by others (mode 0775)"},
+      {0, 040757, kMe, "is writable by others (mode 0757)"},
+      // A sticky directory writable by all (/tmp) may hold the user's own directory only.
+      {0, 041777, kMe, ""},
+      {0, 041777, 0, "is writable by others (mode 1777)"},
+      {0, 041777, kOther, "is writable by others (mode 1777)"},
+      {kOther, 041777, kMe, "is owned by another user (uid 1001)"},
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    st.st_uid = c.owner;
+    st.st_mode = c.mode;
+    EXPECT_EQ(parentRefusal(st, c.childOwner, kMe), c.why) << std::oct << c.mode << " " << c.owner;
+  }
+}
+
+TEST_F(StateFileTest, ParentWritableByOthersIsRefused) {
+  // Before the state directory exists, the nearest directory above it that does is checked,
+  // as the parent of a directory of the user's own.
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  EXPECT_EQ(
+      checkStatePlace().error().message(),
+      "state directory " + dir + " lies under " + tmp.path() +
+          ", which is writable by others (mode 0777); use a directory that only you and root can change");
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);
+  EXPECT_TRUE(checkStatePlace().ok());
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
+  ASSERT_TRUE(saveState(sampleState()).ok());
+  EXPECT_TRUE(checkStatePlace().ok());
+  const std::string parent = tmp.path() + "/a";
+  ASSERT_EQ(::chmod(parent.c_str(), 0777), 0);
+  const std::string want = "state directory " + dir + " lies under " + parent +
+                           ", which is writable by others (mode 0777); use a directory that only you and "
+                           "root can change";
+  EXPECT_EQ(loadState().error().message(), want);
+  EXPECT_EQ(saveState(sampleState()).error().message(), want);
+  EXPECT_EQ(checkStatePlace().error().message(), want);
+  // Sticky, it holds the user's own directory (b), which no one else can rename away.
+  ASSERT_EQ(::chmod(parent.c_str(), 01777), 0);
+  EXPECT_TRUE(loadState().ok());
+  EXPECT_TRUE(saveState(sampleState()).ok());
+  // The real path is what counts: a link to the state directory from a safe place does not
+  // hide where it lies.
+  ASSERT_EQ(::chmod(parent.c_str(), 0777), 0);
+  const std::string link = tmp.path() + "/link";
+  ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
+  ScopedEnv linked{"VLT_STATE_DIR", link.c_str()};
+  EXPECT_EQ(
+      loadState().error().message(),
+      "state directory " + link + " lies under " + parent +
+          ", which is writable by others (mode 0777); use a directory that only you and root can change");
+}
+
 // Only root can give a file to another user, so this runs as root (as CI does).
 TEST_F(StateFileTest, FileOrDirectoryOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
@@ -451,6 +518,12 @@ TEST_F(StateFileTest, FileOrDirectoryOfAnotherUserIsRefused) {
   ASSERT_EQ(::chown(dir.c_str(), kNobody, static_cast<gid_t>(-1)), 0);
   EXPECT_EQ(loadState().error().message(),
             "state directory " + dir + " is owned by another user (uid 65534)");
+  ASSERT_EQ(::chown(dir.c_str(), 0, static_cast<gid_t>(-1)), 0);
+  const std::string parent = tmp.path() + "/a";
+  ASSERT_EQ(::chown(parent.c_str(), kNobody, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(loadState().error().message(), "state directory " + dir + " lies under " + parent +
+                                               ", which is owned by another user (uid 65534); use a "
+                                               "directory that only you and root can change");
 }
 
 TEST_F(StateFileTest, RemoveStateTakesTheFileAndItsLock) {
