@@ -65,8 +65,6 @@ Status cmdLogin(Io, LoginRequest request) {
   s.Tokens = c.Tokens;
   s.APIKey = c.APIKey;
   s.KDF = c.KDF;
-  s.MasterKey = toHex(view(c.MasterKey));
-  s.StretchedKey = toHex(view(c.StretchedKey));
   KOVRA_TRY(saveStateLocked(s));
 
   KOVRA_TRY_ASSIGN(const json::value profile, c.Unlock());
@@ -90,7 +88,7 @@ Status cmdLock(Io) {
   Result<StateLock> lock = lockState();
   KOVRA_TRY_ASSIGN(State s, loadState());  // no session: its reason, whatever the lock did
   if (!lock) return lock.error();
-  for (std::string* key : {&s.MasterKey, &s.StretchedKey, &s.UserSymKey}) wipeText(*key);
+  wipeText(s.UserSymKey);
   s.OrgKeys = {};
   return saveState(s);
 }

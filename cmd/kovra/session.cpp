@@ -16,15 +16,9 @@ Result<Client> newClientFromState(const State& s) {
   c.APIKey = s.APIKey;
   c.KDF = s.KDF;
   c.OrgKeys = s.OrgKeys;
-  // Every key text is checked, but only the user key is kept: the item commands need no
-  // other, and a key that is not in memory cannot leak from it.
-  const std::pair<const std::string*, SecretBytes*> keys[] = {
-      {&s.MasterKey, nullptr}, {&s.StretchedKey, nullptr}, {&s.UserSymKey, &c.UserSymKey}};
-  for (const auto& [text, key] : keys) {
-    KOVRA_TRY_ASSIGN(Bytes decoded, fromHex(*text));
-    if (key) *key = secret(decoded);
-    secureWipe(decoded.data(), decoded.size());
-  }
+  KOVRA_TRY_ASSIGN(Bytes decoded, fromHex(s.UserSymKey));
+  c.UserSymKey = secret(decoded);
+  secureWipe(decoded.data(), decoded.size());
   c.Renew = renewStoredTokens;
   return c;
 }

@@ -15,9 +15,8 @@
 namespace kovra {
 
 // A client for the stored session: its server, e-mail, tokens, key-derivation parameters,
-// user key and sealed organization keys. Every key text is decoded from hexadecimal (the
-// first bad one is the error), but only the user key is kept. Its Renew stores
-// renewed tokens back into the state file (renewStoredTokens).
+// user key (decoded from hexadecimal; bad text is the error) and sealed organization keys.
+// Its Renew stores renewed tokens back into the state file (renewStoredTokens).
 Result<Client> newClientFromState(const State& s);
 inline constexpr std::size_t kUserKeySize = 64;
 inline constexpr std::string_view kVaultLocked = "vault is locked; kovra login unlocks it";

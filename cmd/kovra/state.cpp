@@ -227,8 +227,7 @@ std::string encodeState(const State& s) {
   appendNumberMember(out, "kdf_iter", s.KDF.Iter);
   appendNumberMember(out, "kdf_memory", s.KDF.Memory);
   appendNumberMember(out, "kdf_parallel", s.KDF.Parallel);
-  appendTextMember(out, "master_key", s.MasterKey);
-  appendTextMember(out, "stretched_key", s.StretchedKey);
+  out += R"(,"master_key":"","stretched_key":"")";
   appendTextMember(out, "user_sym_key", s.UserSymKey);
   if (!s.OrgKeys.PrivateKey.empty()) appendTextMember(out, "private_key", s.OrgKeys.PrivateKey);
   if (!s.OrgKeys.Orgs.empty()) {
@@ -270,8 +269,6 @@ Result<State> decodeState(std::string_view text) {
   KOVRA_TRY_ASSIGN(s.KDF.Iter, readUint32(*o, "kdf_iter"));
   KOVRA_TRY_ASSIGN(s.KDF.Memory, readUint32(*o, "kdf_memory"));
   KOVRA_TRY_ASSIGN(s.KDF.Parallel, readUint32(*o, "kdf_parallel"));
-  KOVRA_TRY_ASSIGN(s.MasterKey, readString(*o, "master_key"));
-  KOVRA_TRY_ASSIGN(s.StretchedKey, readString(*o, "stretched_key"));
   KOVRA_TRY_ASSIGN(s.UserSymKey, readString(*o, "user_sym_key"));
   KOVRA_TRY_ASSIGN(s.OrgKeys.PrivateKey, readString(*o, "private_key"));
   KOVRA_TRY_ASSIGN(const json::object* orgKeys, readObject(*o, "org_keys"));

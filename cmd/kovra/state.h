@@ -16,9 +16,13 @@ namespace kovra {
 // "kdf_iter", "kdf_memory", "kdf_parallel", "master_key", "stretched_key", "user_sym_key",
 // then "private_key" (a string), "org_keys" (an object of organization id to sealed key) and
 // "org_keys_open" (an object of organization id to the opened key's copy under the user key),
-// each left out when empty. Key texts are lower-case hexadecimal; all three are empty once
-// the session is locked. The organization keys are the profile's, still sealed (OrgKeys), as
-// the last sync gave them, with the copies of those opened; locking drops them with the keys.
+// each left out when empty. "master_key" and "stretched_key" are always written empty: no
+// command needs them, and with them a copy of the file would open the user key of any later
+// sync, a rotated one too; they stay so that older versions still read the file, and a value
+// an older version wrote is ignored, and gone at the next write. The user key is lower-case
+// hexadecimal, empty once the session is locked. The organization keys are the profile's,
+// still sealed (OrgKeys), as the last sync gave them, with the copies of those opened;
+// locking drops them with the user key.
 struct State {
   std::int64_t Version = 0;
   std::string Server;
@@ -26,8 +30,6 @@ struct State {
   SessionTokens Tokens;
   ApiKey APIKey;
   KdfParams KDF;
-  std::string MasterKey;
-  std::string StretchedKey;
   std::string UserSymKey;
   SealedOrgKeys OrgKeys;
 };

@@ -10,8 +10,7 @@ namespace {
 
 bool same(const State& a, const State& b) {
   return a.Version == b.Version && a.Server == b.Server && a.Email == b.Email && a.Tokens == b.Tokens &&
-         a.KDF == b.KDF && a.MasterKey == b.MasterKey && a.StretchedKey == b.StretchedKey &&
-         a.UserSymKey == b.UserSymKey && a.OrgKeys == b.OrgKeys;
+         a.KDF == b.KDF && a.UserSymKey == b.UserSymKey && a.OrgKeys == b.OrgKeys;
 }
 
 }  // namespace

@@ -16,10 +16,8 @@
 namespace kovra {
 namespace {
 
-TEST(SessionClient, NewClientFromStateDecodesKeysInOrder) {
+TEST(SessionClient, NewClientFromStateDecodesTheUserKey) {
   State s = sampleState();
-  s.MasterKey = "00AB";
-  s.StretchedKey = "ff";
   s.UserSymKey = "0a0B";
 
   auto c = newClientFromState(s);
@@ -28,7 +26,7 @@ TEST(SessionClient, NewClientFromStateDecodesKeysInOrder) {
   EXPECT_EQ(c->Email, s.Email);
   EXPECT_EQ(c->Tokens, s.Tokens);
   EXPECT_EQ(c->KDF, s.KDF);
-  // The master and stretched keys are checked but not kept: only sign-in needs them.
+  // Only sign-in holds the master and stretched keys; a restored session never has them.
   EXPECT_TRUE(c->MasterKey.empty());
   EXPECT_TRUE(c->StretchedKey.empty());
   EXPECT_EQ(c->UserSymKey, secret(std::string("\x0a\x0b", 2)));
@@ -36,11 +34,8 @@ TEST(SessionClient, NewClientFromStateDecodesKeysInOrder) {
   EXPECT_NE(c->HTTP, nullptr);
   EXPECT_TRUE(c->Renew);  // renewed tokens go back to the file
 
-  s.StretchedKey = "zz";
   s.UserSymKey = "abc";
-  EXPECT_EQ(newClientFromState(s).error().message(), fromHex("zz").error().message());
-  s.MasterKey = "0";
-  EXPECT_EQ(newClientFromState(s).error().message(), fromHex("0").error().message());
+  EXPECT_EQ(newClientFromState(s).error().message(), fromHex("abc").error().message());
 }
 
 // Without a 64-byte user key no item decrypts; every item command stops at openSession

@@ -111,7 +111,7 @@ TEST(StateCodecTest, EncodesCompactInDeclaredOrder) {
       encodeState(s),
       R"({"version":1,"server":"https://x/\u003c\u0026\u003e","email":"a@b.example","access_token":"acc",)"
       R"("refresh_token":"ref","kdf_type":1,"kdf_iter":3,"kdf_memory":64,"kdf_parallel":4,)"
-      R"("master_key":"00ff","stretched_key":"abcd","user_sym_key":""})");
+      R"("master_key":"","stretched_key":"","user_sym_key":""})");
   s.Tokens.RefreshToken.clear();
   s.KDF.Iter = 4294967295u;
   s.KDF.Type = -1;
@@ -196,6 +196,24 @@ TEST(StateCodecTest, DecodeRoundTripsAndIgnoresUnknownMembers) {
   ASSERT_TRUE(folded.ok()) << folded.error().message();
   EXPECT_EQ(folded->Server, "s");
   EXPECT_EQ(folded->Email, "");
+}
+
+// A file an older version wrote still holds the master and stretched keys: it reads as any
+// other (only the user key is taken), and what is written back holds neither.
+TEST(StateCodecTest, KeysOfAnOlderFileAreDroppedOnTheNextWrite) {
+  const std::string old =
+      R"({"version":1,"server":"s","email":"e","access_token":"a","kdf_type":0,"kdf_iter":5000,)"
+      R"("kdf_memory":0,"kdf_parallel":0,"master_key":")" +
+      std::string(64, '1') + R"(","stretched_key":")" + std::string(128, '2') + R"(","user_sym_key":")" +
+      std::string(128, '3') + R"("})";
+  auto got = decodeState(old);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->UserSymKey, std::string(128, '3'));
+  const std::string text = encodeState(*got);
+  EXPECT_NE(text.find(R"("master_key":"","stretched_key":"","user_sym_key":"3333)"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("1111"), std::string::npos);
+  EXPECT_EQ(text.find("2222"), std::string::npos);
 }
 
 TEST(StateCodecTest, DecodeRejections) {
