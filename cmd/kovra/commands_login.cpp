@@ -78,6 +78,9 @@ Status cmdLogin(Io, LoginRequest request) {
   OrgKeyRing ring = OrgKeyRing::fromProfile(view(c.UserSymKey), profile);
   ring.openEach();
   s.OrgKeys = ring.sealed();
+  // Signing in confirms the organizations the profile holds now: only into these, with these
+  // sealed keys, do later commands write.
+  recordConfirmedOrgs(s, s.OrgKeys);
   fitOrgKeys(s);
   return saveStateLocked(s);
 }

@@ -493,6 +493,8 @@ void VaultKeys::startOver() {
 
 SealedOrgKeys VaultKeys::profileKeys() const { return state_->ring.sealed(); }
 
+std::string VaultKeys::organizationName(std::string_view orgId) const { return state_->ring.name(orgId); }
+
 bool VaultKeys::isOrganization(const std::optional<std::string_view>& organizationId) {
   return organizationId && !organizationId->empty();
 }
@@ -601,6 +603,7 @@ Result<PlainCipher> decryptItem(ProtectingKeys& keys, JsonSpan raw, Decryptor::P
     p.Notes = std::move(*notes);
   }
   p.ID.assign(c.ID);
+  if (VaultKeys::isOrganization(c.OrganizationID)) p.OrganizationID.assign(*c.OrganizationID);
   if (part == Decryptor::Part::Head) return p;
 
   // From here on nothing fails: a field, login value or URI that does not decrypt is dropped.

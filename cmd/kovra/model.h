@@ -72,6 +72,7 @@ struct PlainAttachment {
 
 struct PlainCipher {
   std::string ID;
+  std::string OrganizationID;  // "" for a personal item; not written by `get`
   std::string Name;
   std::string Notes;
   std::int64_t Type = 0;
@@ -151,6 +152,8 @@ class VaultKeys {
   // The profile's keys, still sealed, for the session's copy: empty without a profile or when
   // it does not read.
   SealedOrgKeys profileKeys() const;
+  // An organization's name as the profile gives it, for messages; "" when none.
+  std::string organizationName(std::string_view orgId) const;
 
   // Whether an item of this "organizationId" is an organization's: a non-empty string.
   static bool isOrganization(const std::optional<std::string_view>& organizationId);

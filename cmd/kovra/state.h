@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/kovra/account.h"
 #include "cmd/kovra/result.h"
@@ -22,7 +24,9 @@ namespace kovra {
 // an older version wrote is ignored, and gone at the next write. The user key is lower-case
 // hexadecimal, empty once the session is locked. The organization keys are the profile's,
 // still sealed (OrgKeys), as the last sync gave them, with the copies of those opened;
-// locking drops them with the user key.
+// locking drops them with the user key. Last, "confirmed_orgs" (an object of organization id
+// to sealed key, {} for none), the organizations the last sign-in or unlock confirmed; a
+// file without it is from before such records, and the first sync confirms what it finds.
 struct State {
   std::int64_t Version = 0;
   std::string Server;
@@ -32,7 +36,19 @@ struct State {
   KdfParams KDF;
   std::string UserSymKey;
   SealedOrgKeys OrgKeys;
+  std::optional<std::vector<ConfirmedOrg>> ConfirmedOrgs;  // no value: none recorded yet
 };
+
+// The organizations of a profile's sealed keys (OrgKeyRing::sealed), as a sign-in that read
+// that profile confirms them.
+std::vector<ConfirmedOrg> confirmedOrgs(const SealedOrgKeys& profile);
+// Records them as the session's confirmed organizations: login and unlock call this with the
+// keys of the profile they read.
+void recordConfirmedOrgs(State& s, const SealedOrgKeys& profile);
+// Whether `confirmed` holds organization `id` with the sealed key `key`. Without a record
+// nothing is confirmed.
+bool isConfirmedOrg(const std::optional<std::vector<ConfirmedOrg>>& confirmed, std::string_view id,
+                    std::string_view key);
 
 // $VLT_STATE_DIR when set and non-empty, else $HOME/.config/kovra. Keys must never land in a
 // directory that depends on where a command happens to run, so a relative result (HOME unset

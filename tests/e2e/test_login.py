@@ -23,7 +23,7 @@ import vaultcrypto as vc
 SYNC = "/api/sync?excludeDomains=true"
 STATE_MEMBERS = ["version", "server", "email", "access_token", "refresh_token", "kdf_type",
                  "kdf_iter", "kdf_memory", "kdf_parallel", "master_key", "stretched_key",
-                 "user_sym_key"]
+                 "user_sym_key", "confirmed_orgs"]
 
 
 def add_account(vault, account: vc.Account, **record) -> vc.Account:
@@ -66,7 +66,7 @@ def test_login_writes_the_fixture_keys(vault, kovra_for, kdf):
         "version": 1, "server": vault.url, "email": acct.email, "kdf_type": acct.kdf,
         "kdf_iter": acct.iterations, "kdf_memory": acct.memory or 0,
         "kdf_parallel": acct.parallelism or 0, "master_key": "", "stretched_key": "",
-        "user_sym_key": acct.user_key.hex()}
+        "user_sym_key": acct.user_key.hex(), "confirmed_orgs": {}}
 
     assert k("status") == (0, f"server={vault.url} email={acct.email} unlocked=true\n".encode(), b"")
 
@@ -228,7 +228,7 @@ def test_unlock_failure_leaves_a_locked_session(vault, kovra_for, profile_key, m
 
     assert k("login") == (1, b"", f"kovra: {message}\n".encode())
     state = k.state()
-    assert list(state) == STATE_MEMBERS
+    assert list(state) == STATE_MEMBERS[:-1]  # no organization confirmed without a profile read
     assert (state["master_key"], state["stretched_key"], state["user_sym_key"]) == ("", "", "")
     assert k("status") == (0, f"server={vault.url} email={acct.email} unlocked=false\n".encode(), b"")
     # No key, so no item decrypts: every item command says so instead of finding nothing.

@@ -10,7 +10,8 @@ namespace {
 
 bool same(const State& a, const State& b) {
   return a.Version == b.Version && a.Server == b.Server && a.Email == b.Email && a.Tokens == b.Tokens &&
-         a.KDF == b.KDF && a.UserSymKey == b.UserSymKey && a.OrgKeys == b.OrgKeys;
+         a.KDF == b.KDF && a.UserSymKey == b.UserSymKey && a.OrgKeys == b.OrgKeys &&
+         a.ConfirmedOrgs == b.ConfirmedOrgs;
 }
 
 }  // namespace

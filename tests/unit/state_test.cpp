@@ -198,6 +198,53 @@ TEST(StateCodecTest, DecodeRoundTripsAndIgnoresUnknownMembers) {
   EXPECT_EQ(folded->Email, "");
 }
 
+// The organizations a sign-in confirmed come last, written whenever there is a record, even
+// an empty one; a file without the member (from before such records) reads as no record.
+TEST(StateCodecTest, ConfirmedOrganizationsLast) {
+  State s = sampleState();
+  s.OrgKeys = {"2.pk", {{"o-1", "4.now", "2.c|1|x"}}};
+  s.ConfirmedOrgs = std::vector<ConfirmedOrg>{{"o-1", "4.then"}, {"o\"2", "3.x"}};
+  const std::string text = encodeState(s);
+  const std::string tail =
+      R"("org_keys_open":{"o-1":"2.c|1|x"},"confirmed_orgs":{"o-1":"4.then","o\"2":"3.x"}})";
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  auto got = decodeState(text);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->ConfirmedOrgs, s.ConfirmedOrgs);
+
+  s = sampleState();
+  EXPECT_EQ(encodeState(s).find("confirmed_orgs"), std::string::npos);
+  EXPECT_EQ(decodeState(encodeState(s))->ConfirmedOrgs, std::nullopt);
+  s.ConfirmedOrgs.emplace();
+  EXPECT_NE(encodeState(s).find(R"(,"confirmed_orgs":{}})"), std::string::npos);
+  EXPECT_EQ(decodeState(encodeState(s))->ConfirmedOrgs, std::vector<ConfirmedOrg>{});
+  EXPECT_EQ(decodeState(R"({"version":1,"confirmed_orgs":null})")->ConfirmedOrgs, std::nullopt);
+}
+
+TEST(StateCodecTest, ConfirmedOrganizationsAreTheProfilesSealedKeys) {
+  State s = sampleState();
+  recordConfirmedOrgs(s, SealedOrgKeys{"2.pk", {{"a", "4.a", "2.copy"}, {"b", "4.b"}}});
+  EXPECT_EQ(s.ConfirmedOrgs, (std::vector<ConfirmedOrg>{{"a", "4.a"}, {"b", "4.b"}}));
+  recordConfirmedOrgs(s, SealedOrgKeys{});  // a profile without organizations confirms none
+  EXPECT_EQ(s.ConfirmedOrgs, std::vector<ConfirmedOrg>{});
+
+  const std::optional<std::vector<ConfirmedOrg>> confirmed =
+      std::vector<ConfirmedOrg>{{"a", "4.a"}, {"a", "4.z"}};
+  const struct {
+    const std::optional<std::vector<ConfirmedOrg>>& record;
+    const char* id;
+    const char* key;
+    bool want;
+  } cases[] = {
+      {confirmed, "a", "4.a", true},     {confirmed, "a", "4.z", false},  // the first of an id counts
+      {confirmed, "a", "4.b", false},                                     // re-keyed
+      {confirmed, "b", "4.a", false},                                     // joined since
+      {std::nullopt, "a", "4.a", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(isConfirmedOrg(c.record, c.id, c.key), c.want) << c.id << " " << c.key;
+}
+
 // A file an older version wrote still holds the master and stretched keys: it reads as any
 // other (only the user key is taken), and what is written back holds neither.
 TEST(StateCodecTest, KeysOfAnOlderFileAreDroppedOnTheNextWrite) {
@@ -242,6 +289,10 @@ TEST(StateCodecTest, DecodeRejections) {
        R"(json: cannot read array into object member "org_keys_open")"},
       {R"({"version":1,"org_keys":{"o":"4.x"},"org_keys_open":{"o":{}}})",
        R"(org_keys_open: json: cannot read object into string member "o")"},
+      {R"({"version":1,"confirmed_orgs":["o"]})",
+       R"(json: cannot read array into object member "confirmed_orgs")"},
+      {R"({"version":1,"confirmed_orgs":{"o":true}})",
+       R"(confirmed_orgs: json: cannot read bool into string member "o")"},
       {"[]", "json: cannot read array into a record"},
   };
   for (const Case& c : cases) {
