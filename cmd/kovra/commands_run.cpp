@@ -73,7 +73,7 @@ Result<std::vector<EnvVariable>> collectVariables(const std::vector<std::string>
   for (const std::string& name : names) {
     const NamedItems::Named& named = items.get(name);
     if (!named.item) return Error("item not found: " + name);
-    notices += sharedNameNotice("run", name, named.holders.items(), named.holders.owners(keys));
+    notices += sharedNameNotice("run", name, named.holders.owners(keys));
     for (EnvVariable& v : itemVariables(*named.item, "run", notices)) vars.push_back(std::move(v));
   }
   return vars;

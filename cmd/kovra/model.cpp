@@ -575,8 +575,13 @@ void decryptAttachments(KeySlot& k, const CipherView& c, PlainCipher& p) {
 // for the item named `wanted`, a name whose ciphertext is of another length than that name's
 // would have is not decrypted: most names of a vault differ from the one sought in length.
 Result<KeySlot*> readHead(ProtectingKeys& keys, JsonSpan raw, CipherView& c, std::optional<KeySlot>& own,
-                          std::string& name, const std::string_view* wanted = nullptr) {
+                          std::string& name, const std::string_view* wanted = nullptr,
+                          const std::string_view* exceptOwner = nullptr) {
   KOVRA_TRY(readCipherView(raw, c, false));
+  if (exceptOwner) {
+    const std::string_view owner = VaultKeys::isOrganization(c.OrganizationID) ? *c.OrganizationID : "";
+    if (owner == *exceptOwner) return Error("owner passed over");
+  }
   KOVRA_TRY_ASSIGN(KeySlot* const k, itemKey(keys, c, own));
   if (wanted && !mayDecryptTo(c.Name, wanted->size())) return Error("name differs");
   if (Status st = k->decryptInto(c.Name, name); !st.ok()) return st.error().wrap("name");
@@ -663,11 +668,13 @@ Status Decryptor::decryptName(JsonSpan raw, std::string& name) {
 
 // Most items are not the one wanted, and their heads say so: only the item whose name matches
 // is read again, whole, and decrypted.
-Result<PlainCipher> Decryptor::decryptNamed(JsonSpan raw, std::string_view name) {
+Result<PlainCipher> Decryptor::decryptNamed(JsonSpan raw, std::string_view name,
+                                            std::optional<std::string_view> exceptOwner) {
   {
     CipherView c;
     std::optional<KeySlot> own;
-    KOVRA_TRY(readHead(*state_->keys, raw, c, own, state_->name, &name));
+    KOVRA_TRY(
+        readHead(*state_->keys, raw, c, own, state_->name, &name, exceptOwner ? &*exceptOwner : nullptr));
   }
   if (state_->name != name) return Error("name differs");
   return decryptItem(*state_->keys, raw, Part::Full);

@@ -190,7 +190,11 @@ class Decryptor {
   // (whose storage is reused): the notes are checked but not kept.
   Status decryptName(JsonSpan raw, std::string& name);
   // As decrypt, but gives up, with an error, as soon as the name is known to differ.
-  Result<PlainCipher> decryptNamed(JsonSpan raw, std::string_view name);
+  // With `exceptOwner` ("" for the personal vault, else an organization's id), an item of that
+  // owner is given up at once, before any key is asked for: a search that knows the first item
+  // of a name looks only for other owners' items of it.
+  Result<PlainCipher> decryptNamed(JsonSpan raw, std::string_view name,
+                                   std::optional<std::string_view> exceptOwner = std::nullopt);
 
  private:
   struct State;

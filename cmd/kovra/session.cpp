@@ -91,14 +91,20 @@ void storeOrgKeys(Client& c, const SealedOrgKeys& keys) {
   (void)saveState(s);
 }
 
+// What a search reads on for once it has found its item: every live item of the name (a write
+// names how many), or only those of other owners (a read says which owners those are).
+enum class LaterItems { Every, OtherOwners };
+
 // Finds the first live item of a name that `findable` allows, and reads on to the end of the
-// answer to count every live item of the name with its owner.
+// answer for the later items of the name, with their owners.
 class NameSearch final : public ItemSink {
  public:
-  NameSearch(VaultKeys& keys, std::string_view name, Findable findable)
-      : decryptor_(keys), name_(name), findable_(findable) {}
+  NameSearch(VaultKeys& keys, std::string_view name, Findable findable, LaterItems later)
+      : decryptor_(keys), name_(name), findable_(findable), later_(later) {}
   bool item(JsonSpan raw) override {
-    Result<PlainCipher> plain = decryptor_.decryptNamed(raw, name_);
+    std::optional<std::string_view> except;
+    if (found && later_ == LaterItems::OtherOwners) except = found->plain.OrganizationID;
+    Result<PlainCipher> plain = decryptor_.decryptNamed(raw, name_, except);
     if (!plain.ok()) return true;
     holders.add(*plain);
     if (!found && (findable_ == Findable::Any || !plain->ID.empty()))
@@ -117,6 +123,7 @@ class NameSearch final : public ItemSink {
   Decryptor decryptor_;
   std::string_view name_;
   Findable findable_;
+  LaterItems later_;
 };
 
 std::string quotedName(std::string_view name) {
@@ -208,15 +215,24 @@ std::vector<ItemOwner> NameHolders::owners(const VaultKeys& keys) const {
   return out;
 }
 
-Result<std::optional<FoundCipher>> lookupCipher(Client& client, VaultKeys& keys, std::string_view name,
-                                                Findable findable) {
-  NameSearch search(keys, name, findable);
+namespace {
+
+Result<std::optional<FoundCipher>> searchName(Client& client, VaultKeys& keys, std::string_view name,
+                                              Findable findable, LaterItems later) {
+  NameSearch search(keys, name, findable, later);
   KOVRA_TRY(syncItems(client, keys, search));
   if (search.found) {
     search.found->named = search.holders.items();
     search.found->owners = search.holders.owners(keys);
   }
   return std::move(search.found);
+}
+
+}  // namespace
+
+Result<std::optional<FoundCipher>> lookupCipher(Client& client, VaultKeys& keys, std::string_view name,
+                                                Findable findable) {
+  return searchName(client, keys, name, findable, LaterItems::Every);
 }
 
 Result<FoundCipher> findCipher(Client& client, VaultKeys& keys, std::string_view name, Findable findable) {
@@ -227,7 +243,10 @@ Result<FoundCipher> findCipher(Client& client, VaultKeys& keys, std::string_view
 
 Result<FoundCipher> findCipher(Client& client, std::string_view name) {
   VaultKeys keys(view(client.UserSymKey));
-  return findCipher(client, keys, name);
+  KOVRA_TRY_ASSIGN(std::optional<FoundCipher> found,
+                   searchName(client, keys, name, Findable::Any, LaterItems::OtherOwners));
+  if (!found) return Error("item not found: " + std::string(name));
+  return std::move(*found);
 }
 
 Status checkWritable(const Client& client, const VaultKeys& keys, const FoundCipher& found,
@@ -245,17 +264,21 @@ Status checkWritable(const Client& client, const VaultKeys& keys, const FoundCip
                " joined or re-keyed since login: kovra login confirms it");
 }
 
-std::string sharedNameNotice(std::string_view command, std::string_view name, std::size_t named,
+std::string sharedNameNotice(std::string_view command, std::string_view name,
                              const std::vector<ItemOwner>& owners) {
   if (owners.size() < 2) return {};
-  return "kovra: " +
-         escapeControls(sharedName(command, name, named, owners) + "; using the first, of " +
-                        describeOwner(owners.front())) +
-         "\n";
+  std::string line(command);
+  line += ": " + quotedName(name) + " also names items of ";
+  for (std::size_t i = 1; i < owners.size(); ++i) {
+    if (i > 1) line += ", ";
+    line += describeOwner(owners[i]);
+  }
+  line += "; using the first, of " + describeOwner(owners.front());
+  return "kovra: " + escapeControls(line) + "\n";
 }
 
 std::string sharedNameNotice(std::string_view command, std::string_view name, const FoundCipher& found) {
-  return sharedNameNotice(command, name, found.named, found.owners);
+  return sharedNameNotice(command, name, found.owners);
 }
 
 }  // namespace kovra

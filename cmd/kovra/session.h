@@ -69,7 +69,8 @@ class NameHolders {
 };
 
 // A live item found by its exact decrypted name, and its raw record as the server sent it;
-// and every live item of that name, the one found among them, and their owners.
+// and the live items of that name, the one found among them (for a read, only the first of
+// each owner is counted), and their owners.
 struct FoundCipher {
   PlainCipher plain;
   JsonCopy raw;
@@ -91,7 +92,8 @@ Result<std::optional<FoundCipher>> lookupCipher(Client& client, VaultKeys& keys,
 // The same, with "item not found: NAME" when none is found.
 Result<FoundCipher> findCipher(Client& client, VaultKeys& keys, std::string_view name,
                                Findable findable = Findable::Any);
-// The same for a command that only reads the item.
+// The same for a command that only reads the item: later items of the name are read only
+// for their owners, and those of the item found are passed over unread.
 Result<FoundCipher> findCipher(Client& client, std::string_view name);
 
 // Whether a command may change the item found: refused when items of other owners have its
@@ -102,10 +104,10 @@ Result<FoundCipher> findCipher(Client& client, std::string_view name);
 // since login: kovra login confirms it), since whoever chose that key reads what goes under it.
 Status checkWritable(const Client& client, const VaultKeys& keys, const FoundCipher& found,
                      std::string_view command, std::string_view name);
-// For a read of the first of items of several owners: the notice that says so on standard
-// error ("kovra: COMMAND: "NAME" names N items of different owners: OWNER, ...; using the
-// first, of OWNER", escaped, and a line end); "" when one owner holds them all.
-std::string sharedNameNotice(std::string_view command, std::string_view name, std::size_t named,
+// For a read of the first of items of several owners (`owners`, the first one's first): the
+// notice that says so on standard error ("kovra: COMMAND: "NAME" also names items of OWNER,
+// ...; using the first, of OWNER", escaped, and a line end); "" when one owner holds them all.
+std::string sharedNameNotice(std::string_view command, std::string_view name,
                              const std::vector<ItemOwner>& owners);
 std::string sharedNameNotice(std::string_view command, std::string_view name, const FoundCipher& found);
 

@@ -30,7 +30,7 @@ def shared_notice(v, command: str, team_first: bool = False) -> bytes:
     owners = ["your personal vault", f'organization "Team" (id {v.team.id})']
     if team_first:
         owners.reverse()
-    return (f'kovra: {command}: "shared-name" names 2 items of different owners: {", ".join(owners)}; '
+    return (f'kovra: {command}: "shared-name" also names items of {owners[1]}; '
             f"using the first, of {owners[0]}\n").encode()
 
 

@@ -111,8 +111,8 @@ def test_a_copy_that_does_not_match_changes_no_output(sorted_org_vault, logged_i
         else:
             assert logged_in(*args) == (0, want, b""), args
         # A copy that does not hold makes kovra read again without it, once it has used the
-        # key: every command reads every item, get and run too (they count the items of
-        # the name), so the broken organization's one item is always reached.
+        # key: get and run read on past the item they find, for other owners' items of its
+        # name, so the broken organization's one item is always reached.
         assert syncs(v.server) == 2, args
         assert copy_of(logged_in) == copy, args
 

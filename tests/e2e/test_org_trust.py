@@ -66,8 +66,8 @@ def test_an_invented_organization_gets_no_write(org_vault, logged_in):
     assert logged_in("get", "evil-login", "--field", "password") == (0, b"evil-pw\n", b"")
     rc, out, err = logged_in("get", "personal-mail", "--field", "password")
     assert (rc, out) == (0, b"mail-pw\n")
-    assert err == (f'kovra: get: "personal-mail" names 2 items of different owners: your personal '
-                   f'vault, {shown}; using the first, of your personal vault\n').encode()
+    assert err == (f'kovra: get: "personal-mail" also names items of {shown}; using the first, of your '
+                   f"personal vault\n").encode()
     assert b"\x1b" not in err
 
     # Signing in again confirms the organization: the user has seen it and chosen to.
@@ -137,8 +137,7 @@ def test_a_name_held_by_several_owners_is_written_nowhere(org_vault, logged_in):
     assert requests(v.server) == [("GET", SYNC)] * 5
 
     # Reads use the first and say who else holds the name.
-    notice = (f'names 2 items of different owners: {personal_and_team}; using the first, of your '
-              f"personal vault\n").encode()
+    notice = f"also names items of {org_name(v.team)}; using the first, of your personal vault\n".encode()
     rc, out, err = logged_in("env", "shared-name")
     assert (rc, out, err) == (0, b"export USERNAME='me'\nexport PASSWORD='personal-pw'\n",
                               b'kovra: env: "shared-name" ' + notice)
@@ -146,8 +145,8 @@ def test_a_name_held_by_several_owners_is_written_nowhere(org_vault, logged_in):
     assert (rc, out, err) == (0, b"personal-pw\n", b'kovra: run: "shared-name" ' + notice)
     rc, out, err = logged_in("get", "team-db", "--field", "password")
     assert (rc, out) == (0, b"team-db-pw\n")
-    assert err == (f'kovra: get: "team-db" names 2 items of different owners: {two_orgs}; using the '
-                   f"first, of {org_name(v.team)}\n").encode()
+    assert err == (f'kovra: get: "team-db" also names items of {org_name(v.family)}; using the first, '
+                   f"of {org_name(v.team)}\n").encode()
     # Items of one owner are no question of whom the write is for: the first is changed.
     v.server.add_login("personal-note-2", password="a")
     v.server.add_login("personal-note-2", password="b")

@@ -424,9 +424,9 @@ TEST(SessionWrite, RefusesSharedNamesAndUnconfirmedOrganizations) {
   EXPECT_TRUE(checkWritable(c, keys, foundIn("", {personal}, 1), "set", "x").ok());
 
   EXPECT_EQ(sharedNameNotice("get", "x", foundIn("", {personal}, 2)), "");
-  EXPECT_EQ(sharedNameNotice("run", "a\nb", foundIn("team", {team, personal}, 2)),
-            R"(kovra: run: "a\nb" names 2 items of different owners: organization "Team\u001b" (id team), )"
-            "your personal vault; using the first, of organization \"Team\\u001b\" (id team)\n");
+  EXPECT_EQ(sharedNameNotice("run", "a\nb", foundIn("team", {team, personal, fresh}, 3)),
+            R"(kovra: run: "a\nb" also names items of your personal vault, organization (id new); )"
+            "using the first, of organization \"Team\\u001b\" (id team)\n");
 }
 
 }  // namespace
