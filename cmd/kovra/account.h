@@ -61,4 +61,15 @@ struct SealedOrgKeys {
   bool operator==(const SealedOrgKeys&) const = default;
 };
 
+// An organization as the user confirmed it by signing in (or unlocking): its id and the key
+// the profile sealed to the account then, as the profile gave it. A write into an organization
+// that is not confirmed, or whose profile now gives another sealed key, is refused: the server
+// (or whoever joined the account to it) chose that key and could read what goes under it.
+struct ConfirmedOrg {
+  std::string ID;
+  std::string Key;
+
+  bool operator==(const ConfirmedOrg&) const = default;
+};
+
 }  // namespace kovra

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "cmd/kovra/account.h"
 #include "cmd/kovra/bytes.h"
@@ -66,6 +67,9 @@ class Client {
   // The account's organization keys as the state file keeps them, still sealed: a sync reads
   // organization items under them before the answer's profile (syncItems in session.h).
   SealedOrgKeys OrgKeys;
+  // The organizations the last sign-in confirmed, as the state file keeps them: only into
+  // those, with the same sealed keys, does a command write (checkWritable in session.h).
+  std::optional<std::vector<ConfirmedOrg>> ConfirmedOrgs;
   // Empty: a refused token is renewed by `refresh` alone and the new tokens live in memory.
   TokenRenewal Renew;
   // Empty when nobody can be asked (no terminal): sign-in then fails where it would ask,

@@ -45,6 +45,9 @@ Status restoreKeys(Client& c, State& s, const KeyStore& store) {
   OrgKeyRing ring = OrgKeyRing::fromProfile(view(c.UserSymKey), profile);
   ring.openEach();
   s.OrgKeys = ring.sealed();
+  // Signing in (or unlocking) confirms the organizations the profile holds now: only into
+  // these, with these sealed keys, do later commands write.
+  recordConfirmedOrgs(s, s.OrgKeys);
   fitOrgKeys(s);
   return saveSession(s, store);
 }
@@ -56,7 +59,7 @@ Status restoreKeys(Client& c, State& s, const KeyStore& store) {
 std::optional<KdfParams> lastKdfOf(const std::string& server, const std::string& email) {
   Result<State> s = loadState();
   if (!s) return std::nullopt;
-  for (std::string* key : {&s->MasterKey, &s->StretchedKey, &s->UserSymKey}) wipeText(*key);
+  wipeText(s->UserSymKey);
   if (s->Server != server || s->KDF.Iter == 0) return std::nullopt;
   // Parameters an older kovra took that no sign-in takes now (type 7 read as PBKDF2) are no
   // measure to hold the next one to.
@@ -115,8 +118,6 @@ Status cmdLogin(Io, LoginRequest request) {
   s.Tokens = c.Tokens;
   s.APIKey = c.APIKey;
   s.KDF = c.KDF;
-  s.MasterKey = toHex(view(c.MasterKey));
-  s.StretchedKey = toHex(view(c.StretchedKey));
   KOVRA_TRY(saveSession(s, store));
   return restoreKeys(c, s, store);
 }
@@ -151,8 +152,6 @@ Status cmdUnlock(Io, std::string password, KeyringAsked keyring) {
                    deriveMasterKey(password, s.Email, kdf.Type, kdf.Iter, kdf.Memory, kdf.Parallel));
   wipeText(password);
   KOVRA_TRY_ASSIGN(c.StretchedKey, stretchKey(view(c.MasterKey)));
-  s.MasterKey = toHex(view(c.MasterKey));
-  s.StretchedKey = toHex(view(c.StretchedKey));
   Status restored = restoreKeys(c, s, store);
   // The profile's key is sealed under the stretched key with a tag: one that does not open
   // means another password (or key settings changed since sign-in, which login picks up).
@@ -169,7 +168,7 @@ Status cmdLock(Io) {
   if (!lock) return lock.error();
   // A key the kernel would not remove is of no use to this file any more: its session goes.
   Status dropped = dropKeys(s);
-  for (std::string* key : {&s.MasterKey, &s.StretchedKey, &s.UserSymKey, &s.KeySession}) wipeText(*key);
+  for (std::string* key : {&s.UserSymKey, &s.KeySession}) wipeText(*key);
   s.OrgKeys = {};
   KOVRA_TRY(saveState(s));
   return dropped;

@@ -214,6 +214,7 @@ Status cmdGet(Io io, const std::string& name, const std::string& field) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
   KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, name));
   const PlainCipher& item = found.plain;
+  io.err << sharedNameNotice("get", name, found);
 
   if (field.empty()) {
     io.out << writeJson(plainCipherJson(item), JsonStyle::Indented) + "\n";
@@ -245,6 +246,7 @@ Status cmdGet(Io io, const std::string& name, const std::string& field) {
 Status cmdGetAttachment(Io io, const std::string& name, const std::string& fileName) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
   KOVRA_TRY_ASSIGN(const FoundCipher found, findCipher(c, name));
+  io.err << sharedNameNotice("get", name, found);
   const PlainAttachment* attachment = findAttachment(found.plain, fileName);
   if (attachment == nullptr) return Error("attachment not found: " + fileName);
 
@@ -269,7 +271,7 @@ Status cmdEnv(Io io, const std::string& name) {
   const PlainCipher& item = found.plain;
 
   std::string out;
-  std::string notices;
+  std::string notices = sharedNameNotice("env", name, found);
   for (const EnvVariable& v : itemVariables(item, "env", notices)) appendExport(out, v.name, v.value);
   io.err << notices;
   io.out << out;

@@ -24,39 +24,40 @@ constexpr int kNotExecutable = 126;
 constexpr int kNotFound = 127;
 
 // The first live item of each wanted name, found in one pass over the sync answer with the
-// same rule as findCipher: exact names, items that do not decrypt skipped.
+// same rule as findCipher: exact names, items that do not decrypt skipped; and, as findCipher
+// does, every live item of a wanted name counted with its owner.
 class NamedItems final : public ItemSink {
  public:
+  struct Named {
+    std::optional<PlainCipher> item;
+    NameHolders holders;
+  };
+
   NamedItems(VaultKeys& keys, const std::vector<std::string>& names) : decryptor_(keys) {
-    for (const std::string& n : names) wanted_.emplace(n, std::nullopt);
-    missing_ = wanted_.size();
+    for (const std::string& n : names) wanted_.emplace(n, Named{});
   }
 
   bool item(JsonSpan raw) override {
     if (!decryptor_.decryptName(raw, name_).ok()) return true;
     const auto it = wanted_.find(name_);
-    if (it == wanted_.end() || it->second) return true;
+    if (it == wanted_.end()) return true;
     Result<PlainCipher> plain = decryptor_.decrypt(raw);
     if (!plain.ok()) return true;
-    it->second = std::move(*plain);
-    return --missing_ != 0;
+    it->second.holders.add(*plain);
+    if (!it->second.item) it->second.item = std::move(*plain);
+    return true;
   }
 
   void startOver() override {
-    for (auto& [name, item] : wanted_) item.reset();
-    missing_ = wanted_.size();
+    for (auto& [name, named] : wanted_) named = Named{};
   }
 
-  // The item of a wanted name, or nullptr when none was found.
-  const PlainCipher* get(const std::string& name) const {
-    const auto it = wanted_.find(name);
-    return it != wanted_.end() && it->second ? &*it->second : nullptr;
-  }
+  // What was found of a wanted name.
+  const Named& get(const std::string& name) const { return wanted_.find(name)->second; }
 
  private:
   Decryptor decryptor_;
-  std::map<std::string, std::optional<PlainCipher>, std::less<>> wanted_;
-  std::size_t missing_ = 0;
+  std::map<std::string, Named, std::less<>> wanted_;
   std::string name_;  // of the item in hand
 };
 
@@ -70,9 +71,10 @@ Result<std::vector<EnvVariable>> collectVariables(const std::vector<std::string>
   KOVRA_TRY(syncItems(c, keys, items));
   std::vector<EnvVariable> vars;
   for (const std::string& name : names) {
-    const PlainCipher* item = items.get(name);
-    if (item == nullptr) return Error("item not found: " + name);
-    for (EnvVariable& v : itemVariables(*item, "run", notices)) vars.push_back(std::move(v));
+    const NamedItems::Named& named = items.get(name);
+    if (!named.item) return Error("item not found: " + name);
+    notices += sharedNameNotice("run", name, named.holders.owners(keys));
+    for (EnvVariable& v : itemVariables(*named.item, "run", notices)) vars.push_back(std::move(v));
   }
   return vars;
 }

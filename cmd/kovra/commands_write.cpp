@@ -31,10 +31,12 @@ json::value* memberMut(json::object& o, std::string_view name) {
 
 // The item a command changes, opened under the key that protects it: the user key for a
 // personal item, its organization's key for an organization's, so that new strings go under
-// the same key as the rest. A record that cannot be read stops the command before anything
-// is sent.
-Result<EditItem> openItem(VaultKeys& keys, const FoundCipher& found, std::string_view command,
-                          std::string_view name) {
+// the same key as the rest. A name that items of other owners share, an organization the
+// session has not confirmed, or a record that cannot be read stops the command before
+// anything is sent.
+Result<EditItem> openItem(const Client& c, VaultKeys& keys, const FoundCipher& found,
+                          std::string_view command, std::string_view name) {
+  KOVRA_TRY(checkWritable(c, keys, found, command, name));
   Result<EditItem> item = EditItem::open(found.raw.root(), keys);
   if (!item.ok()) return item.error().wrap(std::string(command) + ": " + quoted(name));
   return item;
@@ -108,7 +110,7 @@ Status cmdSet(Io io, const std::string& name, const std::string& file, const std
                      BuildSecureNoteJSON(view(c.UserSymKey), name, folderID, "", fields, nullptr));
     KOVRA_TRY(c.CreateCipher(note));
   } else {
-    KOVRA_TRY_ASSIGN(EditItem item, openItem(keys, *found, "set", name));
+    KOVRA_TRY_ASSIGN(EditItem item, openItem(c, keys, *found, "set", name));
     if (item.type() != kSecureNoteType)
       return Error("set: " + quoted(name) + " is not a secure note; change its fields with setfield");
     if (item.id().empty()) return Error("set: " + quoted(name) + " has no id; nothing changed");
@@ -133,7 +135,7 @@ Status cmdRm(Io io, const std::string& name, Removal removal) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
   VaultKeys keys(view(c.UserSymKey));
   KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, keys, name));
-  KOVRA_TRY_ASSIGN(EditItem item, openItem(keys, found, "rm", name));
+  KOVRA_TRY_ASSIGN(EditItem item, openItem(c, keys, found, "rm", name));
   // The id is the member named exactly "id": one spelt otherwise is no id here.
   const std::string id = item.exactText("id");
   if (id.empty()) return Error("rm: " + quoted(name) + " has no id; nothing deleted");
@@ -152,7 +154,7 @@ Status cmdRestore(Io io, const std::string& name) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
   VaultKeys keys(view(c.UserSymKey));
   KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, keys, name, Findable::Any, Shelf::Trash));
-  KOVRA_TRY_ASSIGN(EditItem item, openItem(keys, found, "restore", name));
+  KOVRA_TRY_ASSIGN(EditItem item, openItem(c, keys, found, "restore", name));
   const std::string id = item.exactText("id");
   if (id.empty()) return Error("restore: " + quoted(name) + " has no id; nothing restored");
   KOVRA_TRY(c.RestoreCipher(id));
@@ -166,7 +168,7 @@ Status cmdSetField(Io io, const std::string& name, const std::string& key, const
   KOVRA_TRY_ASSIGN(Client c, openSession());
   VaultKeys keys(view(c.UserSymKey));
   KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, keys, name, Findable::WithID));
-  KOVRA_TRY_ASSIGN(EditItem item, openItem(keys, found, "setfield", name));
+  KOVRA_TRY_ASSIGN(EditItem item, openItem(c, keys, found, "setfield", name));
   json::object& body = item.record();
   const std::string lowered = toLowerUnicode(key);
 
@@ -219,7 +221,7 @@ Status cmdConvert(Io io, const std::string& name) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
   VaultKeys keys(view(c.UserSymKey));
   KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, keys, name));
-  KOVRA_TRY_ASSIGN(EditItem item, openItem(keys, found, "convert", name));
+  KOVRA_TRY_ASSIGN(EditItem item, openItem(c, keys, found, "convert", name));
   if (item.type() != kSecureNoteType)
     return Error("convert: " + quoted(name) + " is not a secure note; nothing converted");
 

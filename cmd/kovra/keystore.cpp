@@ -205,8 +205,7 @@ Status saveSession(State s, const KeyStore& store) {
                      store.idleTimeout));
     s.KeySession = toHex(session);
   }
-  for (std::string* text : {&s.MasterKey, &s.StretchedKey, &s.UserSymKey, &s.APIKey.ClientSecret})
-    wipeText(*text);
+  for (std::string* text : {&s.UserSymKey, &s.APIKey.ClientSecret}) wipeText(*text);
   if (Status saved = saveState(s); !saved.ok()) {
     (void)dropKeys(s);
     return saved;

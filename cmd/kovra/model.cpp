@@ -493,6 +493,8 @@ void VaultKeys::startOver() {
 
 SealedOrgKeys VaultKeys::profileKeys() const { return state_->ring.sealed(); }
 
+std::string VaultKeys::organizationName(std::string_view orgId) const { return state_->ring.name(orgId); }
+
 bool VaultKeys::isOrganization(const std::optional<std::string_view>& organizationId) {
   return organizationId && !organizationId->empty();
 }
@@ -579,8 +581,13 @@ void decryptAttachments(KeySlot& k, const CipherView& c, PlainCipher& p) {
 // would have is not decrypted: most names of a vault differ from the one sought in length.
 Result<KeySlot*> readHead(ProtectingKeys& keys, Shelf shelf, JsonSpan raw, CipherView& c,
                           std::optional<KeySlot>& own, std::string& name,
-                          const std::string_view* wanted = nullptr) {
+                          const std::string_view* wanted = nullptr,
+                          const std::string_view* exceptOwner = nullptr) {
   KOVRA_TRY(readCipherView(raw, c, false));
+  if (exceptOwner) {
+    const std::string_view owner = VaultKeys::isOrganization(c.OrganizationID) ? *c.OrganizationID : "";
+    if (owner == *exceptOwner) return Error("owner passed over");
+  }
   KOVRA_TRY_ASSIGN(KeySlot* const k, itemKey(keys, c, own, shelf));
   if (wanted && !mayDecryptTo(c.Name, wanted->size())) return Error("name differs");
   if (Status st = k->decryptInto(c.Name, name); !st.ok()) return st.error().wrap("name");
@@ -607,6 +614,7 @@ Result<PlainCipher> decryptItem(ProtectingKeys& keys, Shelf shelf, JsonSpan raw,
     p.Notes = std::move(*notes);
   }
   p.ID.assign(c.ID);
+  if (VaultKeys::isOrganization(c.OrganizationID)) p.OrganizationID.assign(*c.OrganizationID);
   if (part == Decryptor::Part::Head) return p;
 
   // From here on nothing fails: a field, login value or URI that does not decrypt is dropped.
@@ -666,11 +674,13 @@ Status Decryptor::decryptName(JsonSpan raw, std::string& name) {
 
 // Most items are not the one wanted, and their heads say so: only the item whose name matches
 // is read again, whole, and decrypted.
-Result<PlainCipher> Decryptor::decryptNamed(JsonSpan raw, std::string_view name) {
+Result<PlainCipher> Decryptor::decryptNamed(JsonSpan raw, std::string_view name,
+                                            std::optional<std::string_view> exceptOwner) {
   {
     CipherView c;
     std::optional<KeySlot> own;
-    KOVRA_TRY(readHead(*state_->keys, state_->shelf, raw, c, own, state_->name, &name));
+    KOVRA_TRY(readHead(*state_->keys, state_->shelf, raw, c, own, state_->name, &name,
+                       exceptOwner ? &*exceptOwner : nullptr));
   }
   if (state_->name != name) return Error("name differs");
   return decryptItem(*state_->keys, state_->shelf, raw, Part::Full);

@@ -72,6 +72,7 @@ struct PlainAttachment {
 
 struct PlainCipher {
   std::string ID;
+  std::string OrganizationID;  // "" for a personal item; not written by `get`
   std::string Name;
   std::string Notes;
   std::int64_t Type = 0;
@@ -151,6 +152,8 @@ class VaultKeys {
   // The profile's keys, still sealed, for the session's copy: empty without a profile or when
   // it does not read.
   SealedOrgKeys profileKeys() const;
+  // An organization's name as the profile gives it, for messages; "" when none.
+  std::string organizationName(std::string_view orgId) const;
 
   // Whether an item of this "organizationId" is an organization's: a non-empty string.
   static bool isOrganization(const std::optional<std::string_view>& organizationId);
@@ -191,7 +194,11 @@ class Decryptor {
   // (whose storage is reused): the notes are checked but not kept.
   Status decryptName(JsonSpan raw, std::string& name);
   // As decrypt, but gives up, with an error, as soon as the name is known to differ.
-  Result<PlainCipher> decryptNamed(JsonSpan raw, std::string_view name);
+  // With `exceptOwner` ("" for the personal vault, else an organization's id), an item of that
+  // owner is given up at once, before any key is asked for: a search that knows the first item
+  // of a name looks only for other owners' items of it.
+  Result<PlainCipher> decryptNamed(JsonSpan raw, std::string_view name,
+                                   std::optional<std::string_view> exceptOwner = std::nullopt);
 
  private:
   struct State;

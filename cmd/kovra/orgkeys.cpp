@@ -33,6 +33,7 @@ Result<Bytes> copyBinding(std::string_view privateKey, std::string_view sealed) 
 struct OrgKeyRing::State {
   struct Org {
     std::string id;
+    std::string name;
     std::optional<std::string> sealed;
     // The key opened, with the binding of the texts it was opened from (copyBinding), encrypted
     // under the user key as a type-2 string; empty when there is none.
@@ -170,6 +171,7 @@ OrgKeyRing::OrgKeyRing(ByteView userKey, std::optional<std::string> encPrivateKe
     if (state_->find(m.ID) != nullptr) continue;
     State::Org o;
     o.id = std::move(m.ID);
+    o.name = std::move(m.Name);
     o.sealed = std::move(m.Key);
     state_->orgs.push_back(std::move(o));
   }
@@ -196,6 +198,9 @@ Result<OrgKeyRing> readProfile(ByteView userKey, const json::value& profile) {
       m.ID = std::string(id->get_string());
       if (const json::value* key = member(v.get_object(), "key"); key != nullptr && key->is_string()) {
         m.Key = std::string(key->get_string());
+      }
+      if (const json::value* name = member(v.get_object(), "name"); name != nullptr && name->is_string()) {
+        m.Name = std::string(name->get_string());
       }
       memberships.push_back(std::move(m));
     }
@@ -280,6 +285,11 @@ void OrgKeyRing::openEach() {
 
 bool OrgKeyRing::isMember(std::string_view orgId) const {
   return !state_->profileError && state_->find(orgId) != nullptr;
+}
+
+std::string OrgKeyRing::name(std::string_view orgId) const {
+  const State::Org* o = state_->profileError ? nullptr : state_->find(orgId);
+  return o != nullptr ? o->name : std::string();
 }
 
 Result<SymmetricKey*> OrgKeyRing::key(std::string_view orgId) {

@@ -16,11 +16,12 @@
 namespace kovra {
 
 // One membership of the sync answer's profile: the organization's id and its symmetric key
-// sealed to the account's RSA key ("4." or "3."). No value: the key was absent, null or of
-// the wrong kind.
+// sealed to the account's RSA key ("4." or "3."), and its name. No key: it was absent, null
+// or of the wrong kind.
 struct OrgMembership {
   std::string ID;
   std::optional<std::string> Key;
+  std::string Name = {};  // as the profile names it; "" when it gives no string
 };
 
 // The keys of the organizations the account is a confirmed member of. Nothing is decrypted
@@ -71,6 +72,8 @@ class OrgKeyRing {
 
   // Whether `orgId` names a membership of the profile (its key is not tried).
   bool isMember(std::string_view orgId) const;
+  // The organization's name as the profile gives it, for messages; "" when none.
+  std::string name(std::string_view orgId) const;
   // Whether `other`, a ring of the same user key, gives the same outcome for the key of
   // `orgId`: both hold the membership with the same sealed key under the same private key text
   // (so both open it alike, or both fail alike), or else both open it to the same 64 bytes.

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/session.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "cmd/kovra/json.h"
 #include "cmd/kovra/keystore.h"
 #include "cmd/kovra/util.h"
 
@@ -17,15 +20,10 @@ Result<Client> newClientFromState(const State& s) {
   c.APIKey = s.APIKey;
   c.KDF = s.KDF;
   c.OrgKeys = s.OrgKeys;
-  // Every key text is checked, but only the user key is kept: the item commands need no
-  // other, and a key that is not in memory cannot leak from it.
-  const std::pair<const std::string*, SecretBytes*> keys[] = {
-      {&s.MasterKey, nullptr}, {&s.StretchedKey, nullptr}, {&s.UserSymKey, &c.UserSymKey}};
-  for (const auto& [text, key] : keys) {
-    KOVRA_TRY_ASSIGN(Bytes decoded, fromHex(*text));
-    if (key) *key = secret(decoded);
-    secureWipe(decoded.data(), decoded.size());
-  }
+  c.ConfirmedOrgs = s.ConfirmedOrgs;
+  KOVRA_TRY_ASSIGN(Bytes decoded, fromHex(s.UserSymKey));
+  c.UserSymKey = secret(decoded);
+  secureWipe(decoded.data(), decoded.size());
   c.Renew = renewStoredTokens;
   return c;
 }
@@ -76,7 +74,8 @@ void keepOpenedCopies(SealedOrgKeys& keys, const SealedOrgKeys& stored) {
 // when the file still holds the session the client was restored from: the same account and
 // one of its tokens (another sign-in since has its own), still unlocked (locking drops the
 // copy). Only under the lock, since other runs write the same file. Best effort, as storing
-// renewed tokens is.
+// renewed tokens is. The client's confirmed organizations go along into a file that has none
+// (one from before such records), never over a record the file holds.
 void storeOrgKeys(Client& c, const SealedOrgKeys& keys) {
   c.OrgKeys = keys;
   StoredSession stored = reopenSession(c);
@@ -89,10 +88,75 @@ void storeOrgKeys(Client& c, const SealedOrgKeys& keys) {
   if (!sameTokens) return;
   SealedOrgKeys merged = keys;
   keepOpenedCopies(merged, s.OrgKeys);
-  if (s.OrgKeys == merged) return;
+  const bool confirm = !s.ConfirmedOrgs && c.ConfirmedOrgs;
+  if (s.OrgKeys == merged && !confirm) return;
   s.OrgKeys = std::move(merged);
+  if (confirm) s.ConfirmedOrgs = c.ConfirmedOrgs;
   fitOrgKeys(s);
   (void)saveState(s);
+}
+
+// What a search reads on for once it has found its item: every live item of the name (a write
+// names how many), or only those of other owners (a read says which owners those are).
+enum class LaterItems { Every, OtherOwners };
+
+// Finds the first live item of a name that `findable` allows, and reads on to the end of the
+// answer for the later items of the name, with their owners.
+class NameSearch final : public ItemSink {
+ public:
+  NameSearch(VaultKeys& keys, std::string_view name, Findable findable, LaterItems later, Shelf shelf)
+      : decryptor_(keys, shelf), name_(name), findable_(findable), later_(later) {}
+  bool item(JsonSpan raw) override {
+    std::optional<std::string_view> except;
+    if (found && later_ == LaterItems::OtherOwners) except = found->plain.OrganizationID;
+    Result<PlainCipher> plain = decryptor_.decryptNamed(raw, name_, except);
+    if (!plain.ok()) return true;
+    holders.add(*plain);
+    if (!found && (findable_ == Findable::Any || !plain->ID.empty()))
+      found = FoundCipher{std::move(plain).value(), JsonCopy(raw)};
+    return true;
+  }
+  void startOver() override {
+    found.reset();
+    holders.clear();
+  }
+
+  std::optional<FoundCipher> found;
+  NameHolders holders;
+
+ private:
+  Decryptor decryptor_;
+  std::string_view name_;
+  Findable findable_;
+  LaterItems later_;
+};
+
+std::string quotedName(std::string_view name) {
+  std::string q;
+  appendJsonString(q, name);
+  return q;
+}
+
+std::string describeOwner(const ItemOwner& o) {
+  if (o.OrgID.empty()) return "your personal vault";
+  std::string d = "organization ";
+  if (!o.OrgName.empty()) {
+    appendJsonString(d, o.OrgName);
+    d += ' ';
+  }
+  return d + "(id " + o.OrgID + ")";
+}
+
+// `command`: "NAME" names N items of different owners: OWNER, OWNER
+std::string sharedName(std::string_view command, std::string_view name, std::size_t named,
+                       const std::vector<ItemOwner>& owners) {
+  std::string line(command);
+  line += ": " + quotedName(name) + " names " + std::to_string(named) + " items of different owners: ";
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += describeOwner(owners[i]);
+  }
+  return line;
 }
 
 // One sync, its items handed to `sink`. The answer is read as it arrives; a failed transfer
@@ -128,20 +192,53 @@ Status syncItems(Client& client, VaultKeys& keys, ItemSink& sink) {
     keys.startOver();
     KOVRA_TRY(readSync(client, keys, sink));
   }
-  if (SealedOrgKeys profile = keys.profileKeys(); profile != client.OrgKeys) storeOrgKeys(client, profile);
+  SealedOrgKeys profile = keys.profileKeys();
+  // A session from before confirmed organizations were recorded trusts what its first sync
+  // finds, as a sign-in does (an answer without a profile: no organization).
+  const bool firstConfirmation = !client.ConfirmedOrgs;
+  if (firstConfirmation) client.ConfirmedOrgs = confirmedOrgs(profile);
+  if (profile != client.OrgKeys || firstConfirmation) storeOrgKeys(client, profile);
   return {};
 }
 
+void NameHolders::add(const PlainCipher& item) {
+  ++items_;
+  if (std::find(orgIDs_.begin(), orgIDs_.end(), item.OrganizationID) == orgIDs_.end())
+    orgIDs_.push_back(item.OrganizationID);
+}
+
+void NameHolders::clear() {
+  items_ = 0;
+  orgIDs_.clear();
+}
+
+std::vector<ItemOwner> NameHolders::owners(const VaultKeys& keys) const {
+  std::vector<ItemOwner> out;
+  out.reserve(orgIDs_.size());
+  for (const std::string& id : orgIDs_)
+    out.push_back({id, id.empty() ? std::string() : keys.organizationName(id)});
+  return out;
+}
+
+namespace {
+
+Result<std::optional<FoundCipher>> searchName(Client& client, VaultKeys& keys, std::string_view name,
+                                              Findable findable, LaterItems later,
+                                              Shelf shelf = Shelf::Vault) {
+  NameSearch search(keys, name, findable, later, shelf);
+  KOVRA_TRY(syncItems(client, keys, search));
+  if (search.found) {
+    search.found->named = search.holders.items();
+    search.found->owners = search.holders.owners(keys);
+  }
+  return std::move(search.found);
+}
+
+}  // namespace
+
 Result<std::optional<FoundCipher>> lookupCipher(Client& client, VaultKeys& keys, std::string_view name,
                                                 Findable findable, Shelf shelf) {
-  Decryptor decryptor(keys, shelf);
-  auto finder = firstMatch<FoundCipher>([&](JsonSpan raw) -> std::optional<FoundCipher> {
-    Result<PlainCipher> plain = decryptor.decryptNamed(raw, name);
-    if (!plain.ok() || (findable == Findable::WithID && plain->ID.empty())) return std::nullopt;
-    return FoundCipher{std::move(plain).value(), JsonCopy(raw)};
-  });
-  KOVRA_TRY(syncItems(client, keys, finder));
-  return std::move(finder.found);
+  return searchName(client, keys, name, findable, LaterItems::Every, shelf);
 }
 
 Result<FoundCipher> findCipher(Client& client, VaultKeys& keys, std::string_view name, Findable findable,
@@ -154,7 +251,42 @@ Result<FoundCipher> findCipher(Client& client, VaultKeys& keys, std::string_view
 
 Result<FoundCipher> findCipher(Client& client, std::string_view name) {
   VaultKeys keys(view(client.UserSymKey));
-  return findCipher(client, keys, name);
+  KOVRA_TRY_ASSIGN(std::optional<FoundCipher> found,
+                   searchName(client, keys, name, Findable::Any, LaterItems::OtherOwners));
+  if (!found) return Error("item not found: " + std::string(name));
+  return std::move(*found);
+}
+
+Status checkWritable(const Client& client, const VaultKeys& keys, const FoundCipher& found,
+                     std::string_view command, std::string_view name) {
+  if (found.owners.size() > 1)
+    return Error(sharedName(command, name, found.named, found.owners) + "; nothing sent");
+  const std::string& org = found.plain.OrganizationID;
+  if (org.empty()) return {};
+  const SealedOrgKeys profile = keys.profileKeys();
+  const auto sealed = std::find_if(profile.Orgs.begin(), profile.Orgs.end(),
+                                   [&](const SealedOrgKey& k) { return k.ID == org; });
+  if (sealed != profile.Orgs.end() && isConfirmedOrg(client.ConfirmedOrgs, org, sealed->Key)) return {};
+  return Error(std::string(command) + ": " + quotedName(name) + ": " +
+               describeOwner({org, keys.organizationName(org)}) +
+               " joined or re-keyed since login: kovra login confirms it");
+}
+
+std::string sharedNameNotice(std::string_view command, std::string_view name,
+                             const std::vector<ItemOwner>& owners) {
+  if (owners.size() < 2) return {};
+  std::string line(command);
+  line += ": " + quotedName(name) + " also names items of ";
+  for (std::size_t i = 1; i < owners.size(); ++i) {
+    if (i > 1) line += ", ";
+    line += describeOwner(owners[i]);
+  }
+  line += "; using the first, of " + describeOwner(owners.front());
+  return "kovra: " + escapeControls(line) + "\n";
+}
+
+std::string sharedNameNotice(std::string_view command, std::string_view name, const FoundCipher& found) {
+  return sharedNameNotice(command, name, found.owners);
 }
 
 }  // namespace kovra

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cmd/kovra/api.h"
 #include "cmd/kovra/jsontext.h"
@@ -15,9 +16,8 @@
 namespace kovra {
 
 // A client for the stored session: its server, e-mail, tokens, key-derivation parameters,
-// user key and sealed organization keys. Every key text is decoded from hexadecimal (the
-// first bad one is the error), but only the user key is kept. Its Renew stores
-// renewed tokens back into the state file (renewStoredTokens).
+// user key (decoded from hexadecimal; bad text is the error) and sealed organization keys.
+// Its Renew stores renewed tokens back into the state file (renewStoredTokens).
 Result<Client> newClientFromState(const State& s);
 inline constexpr std::size_t kUserKeySize = 64;
 inline constexpr std::string_view kVaultLocked = "vault is locked; kovra unlock (or kovra login) unlocks it";
@@ -47,43 +47,48 @@ Result<SessionTokens> renewStoredTokens(const Client& c);
 // the same session, best effort).
 Status syncItems(Client& client, VaultKeys& keys, ItemSink& sink);
 
-// Hands items to `match` until it gives a value, and keeps that value: the first item that
-// matches.
-template <typename T, typename Match>
-class FirstMatch final : public ItemSink {
- public:
-  explicit FirstMatch(Match match) : match_(std::move(match)) {}
-  bool item(JsonSpan raw) override {
-    found = match_(raw);
-    return !found;
-  }
-  void startOver() override { found.reset(); }
+// Who holds an item: the personal vault (OrgID empty) or an organization, with the name the
+// profile gives it ("" when none).
+struct ItemOwner {
+  std::string OrgID;
+  std::string OrgName;
 
-  std::optional<T> found;
-
- private:
-  Match match_;
+  bool operator==(const ItemOwner&) const = default;
 };
 
-template <typename T, typename Match>
-FirstMatch<T, Match> firstMatch(Match match) {
-  return FirstMatch<T, Match>(std::move(match));
-}
+// The live items of one name as a search meets them: how many, and who holds them.
+class NameHolders {
+ public:
+  void add(const PlainCipher& item);
+  void clear();
+  std::size_t items() const { return items_; }
+  // Each owner once, in the order first met, named as the profile read into `keys` names them.
+  std::vector<ItemOwner> owners(const VaultKeys& keys) const;
 
-// A live item found by its exact decrypted name, and its raw record as the server sent it.
+ private:
+  std::size_t items_ = 0;
+  std::vector<std::string> orgIDs_;
+};
+
+// A live item found by its exact decrypted name, and its raw record as the server sent it;
+// and the live items of that name, the one found among them (for a read, only the first of
+// each owner is counted), and their owners.
 struct FoundCipher {
   PlainCipher plain;
   JsonCopy raw;
+  std::size_t named = 1;
+  std::vector<ItemOwner> owners = {};  // each once, in the order first met
 };
 
 // Which live items a search may find: any, or only those whose record has an id. An item
 // without one cannot be edited in place, so an edit passes over it to a later item of the name.
 enum class Findable { Any, WithID };
 
-// Syncs, and decrypts items in server order, personal and organization items alike, until
+// Syncs, and decrypts items in server order, personal and organization items alike, to find
 // the first whose name equals `name` byte for byte; items that fail to decrypt (the trash
-// included) are skipped, and so are those that `findable` rules out. No value when none is
-// found. `keys` then holds the organizations' keys, for a change to the item found. With
+// included) are skipped, and so are those that `findable` rules out. Every later item of the
+// name is counted with its owner (FoundCipher::named, owners). No value when none is found.
+// `keys` then holds the organizations' keys, for a change to the item found. With
 // Shelf::Trash only the items in the trash are searched, the live ones skipped.
 Result<std::optional<FoundCipher>> lookupCipher(Client& client, VaultKeys& keys, std::string_view name,
                                                 Findable findable = Findable::Any,
@@ -91,7 +96,23 @@ Result<std::optional<FoundCipher>> lookupCipher(Client& client, VaultKeys& keys,
 // The same, with "item not found: NAME" ("not in the trash: NAME") when none is found.
 Result<FoundCipher> findCipher(Client& client, VaultKeys& keys, std::string_view name,
                                Findable findable = Findable::Any, Shelf shelf = Shelf::Vault);
-// The same for a command that only reads the item.
+// The same for a command that only reads the item: later items of the name are read only
+// for their owners, and those of the item found are passed over unread.
 Result<FoundCipher> findCipher(Client& client, std::string_view name);
+
+// Whether a command may change the item found: refused when items of other owners have its
+// name too (`command`: "NAME" names N items of different owners: OWNER, ...; nothing sent),
+// since which one the user means is not known and the first may be a stranger's; and when it
+// is an organization's that the client's confirmed organizations do not hold with the sealed
+// key the profile gives now (`command`: "NAME": organization "ORG" (id ID) joined or re-keyed
+// since login: kovra login confirms it), since whoever chose that key reads what goes under it.
+Status checkWritable(const Client& client, const VaultKeys& keys, const FoundCipher& found,
+                     std::string_view command, std::string_view name);
+// For a read of the first of items of several owners (`owners`, the first one's first): the
+// notice that says so on standard error ("kovra: COMMAND: "NAME" also names items of OWNER,
+// ...; using the first, of OWNER", escaped, and a line end); "" when one owner holds them all.
+std::string sharedNameNotice(std::string_view command, std::string_view name,
+                             const std::vector<ItemOwner>& owners);
+std::string sharedNameNotice(std::string_view command, std::string_view name, const FoundCipher& found);
 
 }  // namespace kovra

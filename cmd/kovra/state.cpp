@@ -282,8 +282,7 @@ std::string encodeState(const State& s) {
   appendNumberMember(out, "kdf_iter", s.KDF.Iter);
   appendNumberMember(out, "kdf_memory", s.KDF.Memory);
   appendNumberMember(out, "kdf_parallel", s.KDF.Parallel);
-  appendTextMember(out, "master_key", s.MasterKey);
-  appendTextMember(out, "stretched_key", s.StretchedKey);
+  out += R"(,"master_key":"","stretched_key":"")";
   appendTextMember(out, "user_sym_key", s.UserSymKey);
   if (!s.KeyStore.empty()) {
     appendTextMember(out, "key_store", s.KeyStore);
@@ -310,6 +309,16 @@ std::string encodeState(const State& s) {
     }
     if (opened) out += '}';
   }
+  if (s.ConfirmedOrgs) {
+    out += ",\"confirmed_orgs\":{";
+    for (std::size_t i = 0; i < s.ConfirmedOrgs->size(); ++i) {
+      if (i > 0) out += ',';
+      appendJsonString(out, (*s.ConfirmedOrgs)[i].ID);
+      out += ':';
+      appendJsonString(out, (*s.ConfirmedOrgs)[i].Key);
+    }
+    out += '}';
+  }
   out += '}';
   return out;
 }
@@ -329,8 +338,6 @@ Result<State> decodeState(const std::string& text) {
   KOVRA_TRY_ASSIGN(s.KDF.Iter, readUint32(*o, "kdf_iter"));
   KOVRA_TRY_ASSIGN(s.KDF.Memory, readUint32(*o, "kdf_memory"));
   KOVRA_TRY_ASSIGN(s.KDF.Parallel, readUint32(*o, "kdf_parallel"));
-  KOVRA_TRY_ASSIGN(s.MasterKey, readString(*o, "master_key"));
-  KOVRA_TRY_ASSIGN(s.StretchedKey, readString(*o, "stretched_key"));
   KOVRA_TRY_ASSIGN(s.UserSymKey, readString(*o, "user_sym_key"));
   KOVRA_TRY_ASSIGN(s.KeyStore, readString(*o, "key_store"));
   if (!s.KeyStore.empty() && s.KeyStore != kKeyringStore)
@@ -360,8 +367,37 @@ Result<State> decodeState(const std::string& text) {
       }
     }
   }
+  KOVRA_TRY_ASSIGN(const json::object* confirmed, readObject(*o, "confirmed_orgs"));
+  if (confirmed != nullptr) {
+    // Each member is one organization and the sealed key it was confirmed with.
+    std::vector<ConfirmedOrg> orgs;
+    for (const json::key_value_pair& m : *confirmed) {
+      Result<std::string> key = readString(*confirmed, m.key());
+      if (!key.ok()) return key.error().wrap("confirmed_orgs");
+      orgs.push_back({std::string(m.key()), std::move(*key)});
+    }
+    s.ConfirmedOrgs = std::move(orgs);
+  }
   if (s.Version != kStateVersion) return Error("state version mismatch; re-login");
   return s;
+}
+
+std::vector<ConfirmedOrg> confirmedOrgs(const SealedOrgKeys& profile) {
+  std::vector<ConfirmedOrg> orgs;
+  orgs.reserve(profile.Orgs.size());
+  for (const SealedOrgKey& o : profile.Orgs) orgs.push_back({o.ID, o.Key});
+  return orgs;
+}
+
+void recordConfirmedOrgs(State& s, const SealedOrgKeys& profile) { s.ConfirmedOrgs = confirmedOrgs(profile); }
+
+bool isConfirmedOrg(const std::optional<std::vector<ConfirmedOrg>>& confirmed, std::string_view id,
+                    std::string_view key) {
+  if (!confirmed) return false;
+  for (const ConfirmedOrg& o : *confirmed) {
+    if (o.ID == id) return o.Key == key;  // the first of an id, as for the sealed keys
+  }
+  return false;
 }
 
 Result<State> loadState() {

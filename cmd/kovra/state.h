@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/kovra/account.h"
 #include "cmd/kovra/result.h"
@@ -19,11 +21,18 @@ namespace kovra {
 // "kdf_iter", "kdf_memory", "kdf_parallel", "master_key", "stretched_key", "user_sym_key",
 // "key_store" and "key_session" (both left out for a session whose keys are in the file; a
 // session whose keys are in the kernel keyring writes the user key and the client secret
-// empty, see keystore.h), then "private_key" (a string), "org_keys" (an object of organization id to sealed
-// key) and "org_keys_open" (an object of organization id to the opened key's copy under the user key), each
-// left out when empty. Key texts are lower-case hexadecimal; all three are empty once the session is locked.
-// The organization keys are the profile's, still sealed (OrgKeys), as the last sync gave them, with the
-// copies of those opened; locking drops them with the keys.
+// empty, see keystore.h), then "private_key" (a string), "org_keys" (an object of
+// organization id to sealed key) and "org_keys_open" (an object of organization id to the
+// opened key's copy under the user key), each left out when empty. "master_key" and
+// "stretched_key" are always written empty: no command needs them, and with them a copy of the
+// file would open the user key of any later sync, a rotated one too; they stay so that older
+// versions still read the file, and a value an older version wrote is ignored, and gone at
+// the next write. The user key is lower-case hexadecimal, empty once the session is locked.
+// The organization keys are the profile's, still sealed (OrgKeys), as the last sync gave them,
+// with the copies of those opened; locking drops them with the user key. Last,
+// "confirmed_orgs" (an object of organization id to sealed key, {} for none), the
+// organizations the last sign-in or unlock confirmed; a file without it is from before such
+// records, and the first sync confirms what it finds.
 struct State {
   std::int64_t Version = 0;
   std::string Server;
@@ -31,12 +40,11 @@ struct State {
   SessionTokens Tokens;
   ApiKey APIKey;
   KdfParams KDF;
-  std::string MasterKey;
-  std::string StretchedKey;
   std::string UserSymKey;
   std::string KeyStore;    // empty: the keys are in this file; kKeyringStore: in the keyring
   std::string KeySession;  // the id of the keyring key's session, hex; empty once locked
   SealedOrgKeys OrgKeys;
+  std::optional<std::vector<ConfirmedOrg>> ConfirmedOrgs;  // no value: none recorded yet
 };
 
 inline constexpr std::string_view kKeyringStore = "keyring";
@@ -51,6 +59,17 @@ std::string parentRefusal(const struct stat& st, uid_t childOwner, uid_t me);
 // exist already tell (the state directory, or the nearest one above it, and all above that):
 // login asks before it signs in, so that a session it could not store is never opened.
 Status checkStatePlace();
+
+// The organizations of a profile's sealed keys (OrgKeyRing::sealed), as a sign-in that read
+// that profile confirms them.
+std::vector<ConfirmedOrg> confirmedOrgs(const SealedOrgKeys& profile);
+// Records them as the session's confirmed organizations: login and unlock call this with the
+// keys of the profile they read.
+void recordConfirmedOrgs(State& s, const SealedOrgKeys& profile);
+// Whether `confirmed` holds organization `id` with the sealed key `key`. Without a record
+// nothing is confirmed.
+bool isConfirmedOrg(const std::optional<std::vector<ConfirmedOrg>>& confirmed, std::string_view id,
+                    std::string_view key);
 
 // $VLT_STATE_DIR when set and non-empty, else $HOME/.config/kovra. Keys must never land in a
 // directory that depends on where a command happens to run, so a relative result (HOME unset

@@ -23,7 +23,7 @@ import vaultcrypto as vc
 SYNC = "/api/sync?excludeDomains=true"
 STATE_MEMBERS = ["version", "server", "email", "access_token", "refresh_token", "kdf_type",
                  "kdf_iter", "kdf_memory", "kdf_parallel", "master_key", "stretched_key",
-                 "user_sym_key"]
+                 "user_sym_key", "confirmed_orgs"]
 
 
 def add_account(vault, account: vc.Account, **record) -> vc.Account:
@@ -65,8 +65,8 @@ def test_login_writes_the_fixture_keys(vault, kovra_for, kdf):
     assert {m: state[m] for m in STATE_MEMBERS if m not in ("access_token", "refresh_token")} == {
         "version": 1, "server": vault.url, "email": acct.email, "kdf_type": acct.kdf,
         "kdf_iter": acct.iterations, "kdf_memory": acct.memory or 0,
-        "kdf_parallel": acct.parallelism or 0, "master_key": acct.master_key.hex(),
-        "stretched_key": acct.stretched_key.hex(), "user_sym_key": acct.user_key.hex()}
+        "kdf_parallel": acct.parallelism or 0, "master_key": "", "stretched_key": "",
+        "user_sym_key": acct.user_key.hex(), "confirmed_orgs": {}}
 
     assert k("status") == (0, f"server={vault.url} email={acct.email} unlocked=true\n".encode(), b"")
 
@@ -97,7 +97,7 @@ def test_login_sends_the_email_as_typed(kovra):
     assert sync["headers"]["authorization"] == "Bearer " + state["access_token"]
 
     assert state["email"] == typed
-    assert state["master_key"] == acct.master_key.hex()
+    assert state["user_sym_key"] == acct.user_key.hex()
     assert kovra("status")[1] == f"server={kovra.server.url} email={typed} unlocked=true\n".encode()
 
 
@@ -228,9 +228,8 @@ def test_unlock_failure_leaves_a_locked_session(vault, kovra_for, profile_key, m
 
     assert k("login") == (1, b"", f"kovra: {message}\n".encode())
     state = k.state()
-    assert list(state) == STATE_MEMBERS
-    assert state["user_sym_key"] == ""
-    assert state["master_key"] == acct.master_key.hex()
+    assert list(state) == STATE_MEMBERS[:-1]  # no organization confirmed without a profile read
+    assert (state["master_key"], state["stretched_key"], state["user_sym_key"]) == ("", "", "")
     assert k("status") == (0, f"server={vault.url} email={acct.email} unlocked=false\n".encode(), b"")
     # No key, so no item decrypts: every item command says so instead of finding nothing.
     vault.add_login("db", acct, password="pw")

@@ -25,6 +25,15 @@ def names(out: bytes) -> list:
     return out.decode().splitlines()
 
 
+def shared_notice(v, command: str, team_first: bool = False) -> bytes:
+    """What a read of "shared-name" says on standard error: the team holds the name too."""
+    owners = ["your personal vault", f'organization "Team" (id {v.team.id})']
+    if team_first:
+        owners.reverse()
+    return (f'kovra: {command}: "shared-name" also names items of {owners[1]}; '
+            f"using the first, of {owners[0]}\n").encode()
+
+
 def sync_answer(v) -> dict:
     """The sync answer the server gives alice now, member order kept."""
     return v.server.request("GET", SYNC, token=v.server.login()["access_token"]).json()
@@ -54,8 +63,9 @@ def test_get_and_env_read_organization_items(org_vault, logged_in, sort_members)
     assert logged_in("get", "team-db", "--field", "password") == (0, b"team-db-pw\n", b"")
     assert logged_in("get", "family-wifi", "--field", "password") == (0, b"wifi-pw\n", b"")
     assert logged_in("get", "team-api", "--field", "API_KEY") == (0, b"team-api-key\n", b"")
-    # The personal item of the name comes first in server order.
-    assert logged_in("get", "shared-name", "--field", "password") == (0, b"personal-pw\n", b"")
+    # The personal item of the name comes first in server order; the team's is named.
+    assert logged_in("get", "shared-name", "--field", "password") == \
+        (0, b"personal-pw\n", shared_notice(org_vault, "get"))
     assert logged_in("get", "family-loose", "--field", "username") == (0, b"x\n", b"")
     rc, out, err = logged_in("env", "team-api")
     assert (rc, out, err) == (0, b"export API_KEY='team-api-key'\nexport REGION='eu'\n", b"")
@@ -148,7 +158,8 @@ def test_profile_anywhere_keeps_the_server_order(org_vault, logged_in, first):
     rc, out, err = logged_in("list")
     assert (rc, names(out), err) == (0, want, b"")
     # Now the team's item of the name comes first.
-    assert logged_in("get", "shared-name", "--field", "password") == (0, b"team-shared-pw\n", b"")
+    assert logged_in("get", "shared-name", "--field", "password") == \
+        (0, b"team-shared-pw\n", shared_notice(v, "get", team_first=True))
     assert logged_in("get", "personal-note", "--field", "TOKEN") == (0, b"tok\n", b"")
 
 

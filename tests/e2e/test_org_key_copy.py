@@ -111,9 +111,9 @@ def test_a_copy_that_does_not_match_changes_no_output(sorted_org_vault, logged_i
         else:
             assert logged_in(*args) == (0, want, b""), args
         # A copy that does not hold makes kovra read again without it, once it has used the
-        # key: the broken organization's one item comes after those get and run stop at.
-        used = damage is not _a_key_the_profile_does_not_give or args in (("list",), ("get", "lost-secret"))
-        assert syncs(v.server) == (2 if used else 1), args
+        # key: get and run read on past the item they find, for other owners' items of its
+        # name, so the broken organization's one item is always reached.
+        assert syncs(v.server) == 2, args
         assert copy_of(logged_in) == copy, args
 
 

@@ -64,9 +64,10 @@ def test_api_key_login_and_every_command_after_it(vault, kovra):
     state = kovra.state()
     assert list(state) == ["version", "server", "email", "access_token", "client_id",
                            "client_secret", "kdf_type", "kdf_iter", "kdf_memory", "kdf_parallel",
-                           "master_key", "stretched_key", "user_sym_key"]
+                           "master_key", "stretched_key", "user_sym_key", "confirmed_orgs"]
     assert (state["client_id"], state["client_secret"]) == (acct.client_id, acct.api_key)
-    assert (state["master_key"], state["user_sym_key"]) == (acct.master_key.hex(), acct.user_key.hex())
+    assert (state["master_key"], state["stretched_key"], state["user_sym_key"]) == \
+        ("", "", acct.user_key.hex())
     assert stat.S_IMODE(os.stat(kovra.state_path).st_mode) == 0o600
 
     assert kovra("status")[1].endswith(b"unlocked=true\n")

@@ -179,3 +179,25 @@ def test_login_writes_under_the_state_lock(kovra):
     assert result and result[0][0] == 0, result
     assert kovra.state()["user_sym_key"]
 
+
+
+def test_an_older_state_file_keeps_working_and_loses_its_keys(vault, logged_in):
+    """A file an older version wrote holds the master and stretched keys, which no command
+    needs: it reads as before, and its next rewrite (here a token refresh) writes both empty,
+    so a copy of the file no longer opens the user key of a later sync."""
+    acct = vault.account
+    vault.add_login("db", password="pw")
+    state = logged_in.state()
+    assert (state["master_key"], state["stretched_key"]) == ("", "")
+    state.update(master_key=acct.master_key.hex(), stretched_key=acct.stretched_key.hex())
+    logged_in.state_path.write_text(json.dumps(state, separators=(",", ":")))
+
+    assert logged_in("get", "db", "--field", "password") == (0, b"pw\n", b"")
+    assert logged_in.state() == state  # reading rewrites nothing
+    vault.expire_tokens()
+    assert logged_in("get", "db", "--field", "password") == (0, b"pw\n", b"")
+    after = logged_in.state()
+    assert list(after) == list(state)
+    assert (after["master_key"], after["stretched_key"], after["user_sym_key"]) == \
+        ("", "", acct.user_key.hex())
+    assert after["access_token"] != state["access_token"]

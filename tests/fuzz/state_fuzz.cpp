@@ -10,9 +10,8 @@ namespace {
 
 bool same(const State& a, const State& b) {
   return a.Version == b.Version && a.Server == b.Server && a.Email == b.Email && a.Tokens == b.Tokens &&
-         a.KDF == b.KDF && a.MasterKey == b.MasterKey && a.StretchedKey == b.StretchedKey &&
-         a.UserSymKey == b.UserSymKey && a.KeyStore == b.KeyStore && a.KeySession == b.KeySession &&
-         a.OrgKeys == b.OrgKeys;
+         a.KDF == b.KDF && a.UserSymKey == b.UserSymKey && a.KeyStore == b.KeyStore &&
+         a.KeySession == b.KeySession && a.OrgKeys == b.OrgKeys && a.ConfirmedOrgs == b.ConfirmedOrgs;
 }
 
 }  // namespace

@@ -103,7 +103,6 @@ TEST_F(StateDirTest, SaveLoadAndDropOnTheKeyring) {
   auto stored = loadState();
   ASSERT_TRUE(stored.ok()) << stored.error().message();
   EXPECT_EQ(stored->UserSymKey, "");
-  EXPECT_EQ(stored->MasterKey, "");
   EXPECT_EQ(stored->APIKey.ClientSecret, "");
   EXPECT_EQ(stored->KeyStore, kKeyringStore);
 

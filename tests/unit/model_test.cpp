@@ -75,11 +75,13 @@ std::string listed(ByteView key, const json::value& v) {
 }
 
 // What `get NAME` makes of an item: the item as it prints it, or why it is passed over.
-std::string found(ByteView key, const json::value& v, std::string_view name) {
+// With `exceptOwner`, as a read's search for other owners' items of a name it has found.
+std::string found(ByteView key, const json::value& v, std::string_view name,
+                  std::optional<std::string_view> exceptOwner = std::nullopt) {
   const std::string text = writeJson(v);
   Result<JsonDoc> doc = checkJson(text);
   if (!doc.ok()) return doc.error().message();
-  Result<PlainCipher> r = Decryptor(key).decryptNamed(doc->root(), name);
+  Result<PlainCipher> r = Decryptor(key).decryptNamed(doc->root(), name, exceptOwner);
   return r.ok() ? "= " + writeJson(plainCipherJson(*r)) : r.error().message();
 }
 
@@ -92,6 +94,10 @@ Result<PlainCipher> decrypt(std::string_view text, ByteView key = kUserKey) {
   if (r.ok()) {
     EXPECT_EQ(found(key, v, r->Name), "= " + writeJson(plainCipherJson(*r))) << text;
     EXPECT_EQ(found(key, v, r->Name + "?"), "name differs") << text;
+    // Passed over unread when its owner (here the personal vault) is the one left out.
+    EXPECT_EQ(r->OrganizationID, "") << text;
+    EXPECT_EQ(found(key, v, r->Name, ""), "owner passed over") << text;
+    EXPECT_EQ(found(key, v, r->Name, "org"), "= " + writeJson(plainCipherJson(*r))) << text;
   } else if (const std::string missed = found(key, v, ""); missed != "name differs") {
     EXPECT_EQ(missed, r.error().message()) << text;  // it failed before any name could differ
   }

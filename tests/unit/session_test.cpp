@@ -16,10 +16,8 @@
 namespace kovra {
 namespace {
 
-TEST(SessionClient, NewClientFromStateDecodesKeysInOrder) {
+TEST(SessionClient, NewClientFromStateDecodesTheUserKey) {
   State s = sampleState();
-  s.MasterKey = "00AB";
-  s.StretchedKey = "ff";
   s.UserSymKey = "0a0B";
 
   auto c = newClientFromState(s);
@@ -28,7 +26,7 @@ TEST(SessionClient, NewClientFromStateDecodesKeysInOrder) {
   EXPECT_EQ(c->Email, s.Email);
   EXPECT_EQ(c->Tokens, s.Tokens);
   EXPECT_EQ(c->KDF, s.KDF);
-  // The master and stretched keys are checked but not kept: only sign-in needs them.
+  // Only sign-in holds the master and stretched keys; a restored session never has them.
   EXPECT_TRUE(c->MasterKey.empty());
   EXPECT_TRUE(c->StretchedKey.empty());
   EXPECT_EQ(c->UserSymKey, secret(std::string("\x0a\x0b", 2)));
@@ -36,11 +34,8 @@ TEST(SessionClient, NewClientFromStateDecodesKeysInOrder) {
   EXPECT_NE(c->HTTP, nullptr);
   EXPECT_TRUE(c->Renew);  // renewed tokens go back to the file
 
-  s.StretchedKey = "zz";
   s.UserSymKey = "abc";
-  EXPECT_EQ(newClientFromState(s).error().message(), fromHex("zz").error().message());
-  s.MasterKey = "0";
-  EXPECT_EQ(newClientFromState(s).error().message(), fromHex("0").error().message());
+  EXPECT_EQ(newClientFromState(s).error().message(), fromHex("abc").error().message());
 }
 
 // Without a 64-byte user key no item decrypts; every item command stops at openSession
@@ -222,6 +217,7 @@ class SyncTest : public StateDirTest {
     session = sampleState();
     session.UserSymKey = std::string(128, 'a');
     session.OrgKeys = {"2.pk", {{"o", "4.before"}}};
+    session.ConfirmedOrgs = std::vector<ConfirmedOrg>{{"o", "4.before"}};
     ASSERT_TRUE(saveState(session).ok());
     auto opened = newClientFromState(*loadState());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
@@ -341,6 +337,97 @@ TEST_F(SyncTest, StoresTheProfilesKeysOnlyIntoTheSameSession) {
   reply(std::string(R"({"profile":)") + kProfile + R"(,"ciphers":[]})");
   sync();
   EXPECT_NE(::access(file.c_str(), F_OK), 0);
+}
+
+// A session from before confirmed organizations were recorded takes those of its first sync,
+// in the client and in the file; a file with a record keeps it, whatever later syncs say.
+TEST_F(SyncTest, TheFirstSyncOfASessionWithoutARecordConfirmsItsOrganizations) {
+  session.ConfirmedOrgs.reset();
+  session.OrgKeys = profileKeys;  // nothing else to store
+  ASSERT_TRUE(saveState(session).ok());
+  c.OrgKeys = session.OrgKeys;
+  c.ConfirmedOrgs.reset();
+  const std::vector<ConfirmedOrg> confirmed{{"o", "4.now"}};
+  reply(std::string(R"({"profile":)") + kProfile + R"(,"ciphers":[]})");
+  sync();
+  EXPECT_EQ(c.ConfirmedOrgs, confirmed);
+  EXPECT_EQ(loadState()->ConfirmedOrgs, confirmed);
+
+  reply(
+      R"({"profile":{"privateKey":"2.pk","organizations":[{"id":"o","key":"4.later"},{"id":"q","key":"4.q"}]},"ciphers":[]})");
+  sync();
+  EXPECT_EQ(c.ConfirmedOrgs, confirmed);
+  EXPECT_EQ(loadState()->ConfirmedOrgs, confirmed);
+  EXPECT_EQ(loadState()->OrgKeys, (SealedOrgKeys{"2.pk", {{"o", "4.later"}, {"q", "4.q"}}}));
+
+  // An answer without a profile gives no organization: it confirms none, for good.
+  session.ConfirmedOrgs.reset();
+  ASSERT_TRUE(saveState(session).ok());
+  c.ConfirmedOrgs.reset();
+  reply(R"({"ciphers":[]})");
+  sync();
+  EXPECT_EQ(c.ConfirmedOrgs, std::vector<ConfirmedOrg>{});
+  EXPECT_EQ(loadState()->ConfirmedOrgs, std::vector<ConfirmedOrg>{});
+  reply(std::string(R"({"profile":)") + kProfile + R"(,"ciphers":[]})");
+  sync();
+  EXPECT_EQ(loadState()->ConfirmedOrgs, std::vector<ConfirmedOrg>{});
+}
+
+// Found items as lookupCipher gives them: of organization `org` ("" for a personal one), the
+// name held by `owners`.
+FoundCipher foundIn(const std::string& org, std::vector<ItemOwner> owners, std::size_t named) {
+  static const std::string kRecord = "{}";
+  Result<JsonDoc> doc = checkJson(kRecord);
+  FoundCipher f{PlainCipher{}, JsonCopy(doc->root())};
+  f.plain.OrganizationID = org;
+  f.named = named;
+  f.owners = std::move(owners);
+  return f;
+}
+
+// A write goes only to an item whose name one owner holds, and into an organization only under
+// the sealed key the sign-in confirmed; a read of a shared name says who else holds it.
+TEST(SessionWrite, RefusesSharedNamesAndUnconfirmedOrganizations) {
+  const std::string profile =
+      R"({"organizations":[{"id":"team","name":"Team\u001b","key":"4.team"},{"id":"new","key":"4.new"},)"
+      R"({"id":"moved","name":"Moved","key":"4.moved-now"}]})";
+  Result<JsonDoc> p = checkJson(profile);
+  ASSERT_TRUE(p.ok());
+  VaultKeys keys(std::string(64, 'k'));
+  keys.readProfile(p->root());
+  Client c;
+  c.ConfirmedOrgs = std::vector<ConfirmedOrg>{{"team", "4.team"}, {"moved", "4.moved-then"}};
+  const ItemOwner personal{"", ""};
+  const ItemOwner team{"team", "Team\x1b"};
+  const ItemOwner fresh{"new", ""};
+  const std::string joined = " joined or re-keyed since login: kovra login confirms it";
+  const struct {
+    const char* what;
+    FoundCipher found;
+    std::string want;  // "" for a write that may go out
+  } cases[] = {
+      {"personal", foundIn("", {personal}, 2), ""},
+      {"confirmed", foundIn("team", {team}, 1), ""},
+      {"joined", foundIn("new", {fresh}, 1), R"(set: "x": organization (id new))" + joined},
+      {"re-keyed", foundIn("moved", {{"moved", "Moved"}}, 1),
+       R"(set: "x": organization "Moved" (id moved))" + joined},
+      {"shared", foundIn("", {personal, team}, 3),
+       R"(set: "x" names 3 items of different owners: your personal vault, organization "Team\u001b" (id team); nothing sent)"},
+      {"two organizations", foundIn("team", {team, fresh}, 2),
+       R"(set: "x" names 2 items of different owners: organization "Team\u001b" (id team), organization (id new); nothing sent)"},
+  };
+  for (const auto& k : cases) {
+    Status st = checkWritable(c, keys, k.found, "set", "x");
+    EXPECT_EQ(st.ok() ? std::string() : st.error().message(), k.want) << k.what;
+  }
+  c.ConfirmedOrgs.reset();  // nothing recorded: nothing confirmed
+  EXPECT_FALSE(checkWritable(c, keys, foundIn("team", {team}, 1), "set", "x").ok());
+  EXPECT_TRUE(checkWritable(c, keys, foundIn("", {personal}, 1), "set", "x").ok());
+
+  EXPECT_EQ(sharedNameNotice("get", "x", foundIn("", {personal}, 2)), "");
+  EXPECT_EQ(sharedNameNotice("run", "a\nb", foundIn("team", {team, personal, fresh}, 3)),
+            R"(kovra: run: "a\nb" also names items of your personal vault, organization (id new); )"
+            "using the first, of organization \"Team\\u001b\" (id team)\n");
 }
 
 }  // namespace

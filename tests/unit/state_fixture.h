@@ -66,8 +66,6 @@ inline State sampleState() {
   s.Email = "a@b.example";
   s.Tokens = {"acc", "ref"};
   s.KDF = {1, 3, 64, 4};
-  s.MasterKey = "00ff";
-  s.StretchedKey = "abcd";
   s.UserSymKey = "";
   return s;
 }

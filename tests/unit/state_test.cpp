@@ -111,7 +111,7 @@ TEST(StateCodecTest, EncodesCompactInDeclaredOrder) {
       encodeState(s),
       R"({"version":1,"server":"https://x/\u003c\u0026\u003e","email":"a@b.example","access_token":"acc",)"
       R"("refresh_token":"ref","kdf_type":1,"kdf_iter":3,"kdf_memory":64,"kdf_parallel":4,)"
-      R"("master_key":"00ff","stretched_key":"abcd","user_sym_key":""})");
+      R"("master_key":"","stretched_key":"","user_sym_key":""})");
   s.Tokens.RefreshToken.clear();
   s.KDF.Iter = 4294967295u;
   s.KDF.Type = -1;
@@ -225,6 +225,71 @@ TEST(StateCodecTest, DecodeRoundTripsAndIgnoresUnknownMembers) {
   EXPECT_EQ(folded->Email, "");
 }
 
+// The organizations a sign-in confirmed come last, written whenever there is a record, even
+// an empty one; a file without the member (from before such records) reads as no record.
+TEST(StateCodecTest, ConfirmedOrganizationsLast) {
+  State s = sampleState();
+  s.OrgKeys = {"2.pk", {{"o-1", "4.now", "2.c|1|x"}}};
+  s.ConfirmedOrgs = std::vector<ConfirmedOrg>{{"o-1", "4.then"}, {"o\"2", "3.x"}};
+  const std::string text = encodeState(s);
+  const std::string tail =
+      R"("org_keys_open":{"o-1":"2.c|1|x"},"confirmed_orgs":{"o-1":"4.then","o\"2":"3.x"}})";
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  auto got = decodeState(text);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->ConfirmedOrgs, s.ConfirmedOrgs);
+
+  s = sampleState();
+  EXPECT_EQ(encodeState(s).find("confirmed_orgs"), std::string::npos);
+  EXPECT_EQ(decodeState(encodeState(s))->ConfirmedOrgs, std::nullopt);
+  s.ConfirmedOrgs.emplace();
+  EXPECT_NE(encodeState(s).find(R"(,"confirmed_orgs":{}})"), std::string::npos);
+  EXPECT_EQ(decodeState(encodeState(s))->ConfirmedOrgs, std::vector<ConfirmedOrg>{});
+  EXPECT_EQ(decodeState(R"({"version":1,"confirmed_orgs":null})")->ConfirmedOrgs, std::nullopt);
+}
+
+TEST(StateCodecTest, ConfirmedOrganizationsAreTheProfilesSealedKeys) {
+  State s = sampleState();
+  recordConfirmedOrgs(s, SealedOrgKeys{"2.pk", {{"a", "4.a", "2.copy"}, {"b", "4.b"}}});
+  EXPECT_EQ(s.ConfirmedOrgs, (std::vector<ConfirmedOrg>{{"a", "4.a"}, {"b", "4.b"}}));
+  recordConfirmedOrgs(s, SealedOrgKeys{});  // a profile without organizations confirms none
+  EXPECT_EQ(s.ConfirmedOrgs, std::vector<ConfirmedOrg>{});
+
+  const std::optional<std::vector<ConfirmedOrg>> confirmed =
+      std::vector<ConfirmedOrg>{{"a", "4.a"}, {"a", "4.z"}};
+  const struct {
+    const std::optional<std::vector<ConfirmedOrg>>& record;
+    const char* id;
+    const char* key;
+    bool want;
+  } cases[] = {
+      {confirmed, "a", "4.a", true},     {confirmed, "a", "4.z", false},  // the first of an id counts
+      {confirmed, "a", "4.b", false},                                     // re-keyed
+      {confirmed, "b", "4.a", false},                                     // joined since
+      {std::nullopt, "a", "4.a", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(isConfirmedOrg(c.record, c.id, c.key), c.want) << c.id << " " << c.key;
+}
+
+// A file an older version wrote still holds the master and stretched keys: it reads as any
+// other (only the user key is taken), and what is written back holds neither.
+TEST(StateCodecTest, KeysOfAnOlderFileAreDroppedOnTheNextWrite) {
+  const std::string old =
+      R"({"version":1,"server":"s","email":"e","access_token":"a","kdf_type":0,"kdf_iter":5000,)"
+      R"("kdf_memory":0,"kdf_parallel":0,"master_key":")" +
+      std::string(64, '1') + R"(","stretched_key":")" + std::string(128, '2') + R"(","user_sym_key":")" +
+      std::string(128, '3') + R"("})";
+  auto got = decodeState(old);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->UserSymKey, std::string(128, '3'));
+  const std::string text = encodeState(*got);
+  EXPECT_NE(text.find(R"("master_key":"","stretched_key":"","user_sym_key":"3333)"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("1111"), std::string::npos);
+  EXPECT_EQ(text.find("2222"), std::string::npos);
+}
+
 TEST(StateCodecTest, DecodeRejections) {
   struct Case {
     const char* text;
@@ -255,6 +320,10 @@ TEST(StateCodecTest, DecodeRejections) {
       {R"({"version":1,"key_store":"file"})", "key_store: not a key store: file"},
       {R"({"version":1,"key_store":1})", R"(json: cannot read number 1 into string member "key_store")"},
       {R"({"version":1,"key_session":[]})", R"(json: cannot read array into string member "key_session")"},
+      {R"({"version":1,"confirmed_orgs":["o"]})",
+       R"(json: cannot read array into object member "confirmed_orgs")"},
+      {R"({"version":1,"confirmed_orgs":{"o":true}})",
+       R"(confirmed_orgs: json: cannot read bool into string member "o")"},
       {"[]", "json: cannot read array into a record"},
   };
   for (const Case& c : cases) {
