@@ -47,6 +47,7 @@ class OutgoingRequest {
     request_.reader = reader;
     request_.url.reserve(c.Server.size() + path.size());
     request_.url.append(c.Server).append(path);
+    request_.headers.emplace_back("Bitwarden-Client-Version", kClientVersion);
     if (const auto* form = std::get_if<FormBody>(&body)) {
       request_.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
       request_.body = encodeForm(*form);

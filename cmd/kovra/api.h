@@ -27,6 +27,13 @@ enum class Auth { None, Bearer };
 // still stop a server that answers 401 to every token from looping forever.
 inline constexpr int kMaxRefreshRounds = 2;
 
+// The client generation every request to the server says it is, in the
+// "Bitwarden-Client-Version" header. Servers change what they do by it: from 2024.12.0 on,
+// Vaultwarden's sync lists SSH-key items (type 5), and from 2025.5.0 on it no longer e-mails a
+// sign-in code with the second-factor demand, since such a client asks for one itself
+// (send-email-login). Raise it only together with what the next generation implies.
+inline constexpr std::string_view kClientVersion = "2025.5.0";
+
 class Client;
 struct tokenResp;
 
