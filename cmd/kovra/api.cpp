@@ -278,6 +278,11 @@ Result<std::string> Client::DownloadAttachment(const std::string& url, std::size
   return std::move(response.body);
 }
 
+std::string serverBase(std::string_view server) {
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  return std::string(server);
+}
+
 Client newClient(std::string server) {
   Client c;
   c.Server = std::move(server);

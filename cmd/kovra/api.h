@@ -135,6 +135,10 @@ std::string encodeForm(const FormBody& form);
 // Escapes an item id as one path segment.
 std::string escapePathSegment(std::string_view s);
 
+// The base URL requests are made under: `server` without its final slashes, since every path
+// is appended to it with a slash of its own ("https://vault.example.com/" as an address bar
+// shows it gives "https://vault.example.com").
+std::string serverBase(std::string_view server);
 Client newClient(std::string server);  // a fresh client with the 30-second curl transport
 
 // An answer of the token endpoint (password and refresh grants).

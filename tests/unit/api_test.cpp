@@ -95,6 +95,17 @@ TEST(ApiEncode, EscapePathSegment) {
   for (const auto& [in, want] : cases) EXPECT_EQ(escapePathSegment(in), want) << in;
 }
 
+TEST(ApiEncode, ServerBaseWithoutFinalSlashes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://vault.example.com/", "https://vault.example.com"},
+      {"https://vault.example.com", "https://vault.example.com"},
+      {"https://host.example/vw//", "https://host.example/vw"},
+      {"https://host.example/a/b", "https://host.example/a/b"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(serverBase(in), out) << in;
+}
+
 TEST_F(ApiTest, HeadersAndBodiesPerRequestKind) {
   c.Server = "https://vault.test/prefix/";  // a final "/" stays: the paths get a double slash
   reply(200);
