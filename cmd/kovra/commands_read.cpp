@@ -200,6 +200,12 @@ Status cmdGet(Io io, const std::string& name, const std::string& field) {
       return {};
     }
   }
+  // A card's, identity's or SSH key's members by the server's names, before the login's: an
+  // identity's "username" is its own.
+  if (const PlainMember* m = findBlockMember(item, field)) {
+    io.out << m->Value + "\n";
+    return {};
+  }
   if (field == "password") {
     io.out << item.Login.Password + "\n";
   } else if (field == "username") {

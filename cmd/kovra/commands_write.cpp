@@ -152,6 +152,15 @@ Status cmdSetField(Io io, const std::string& name, const std::string& key, const
   json::object& body = item.record();
   const std::string lowered = toLowerUnicode(key);
 
+  // A card's, identity's or SSH key's block goes back as the server holds it: a key that names
+  // one of its members, and no custom field, is refused rather than shadowed by a new field.
+  const PlainCipher& plain = found.plain;
+  const bool isField = std::any_of(plain.Fields.begin(), plain.Fields.end(),
+                                   [&](const PlainField& f) { return f.Name == key; });
+  if (!isField && findBlockMember(plain, key))
+    return Error("setfield: " + quoted(name) + ": " + quoted(key) + " is a member of its " + plain.BlockName +
+                 ", which setfield does not change; nothing changed");
+
   if (lowered == "password" || lowered == "username") {
     if (item.type() != kLoginType)
       return Error("setfield: " + quoted(name) + " is not a login item; it has no " + lowered);

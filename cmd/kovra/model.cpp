@@ -217,13 +217,31 @@ struct CipherView {
   std::optional<JsonSpan> SecureNote;
   OptView DeletedDate;
   std::vector<AttachmentView> Attachments;
+  std::string_view BlockName;  // of a card, identity or SSH key: its block's member name
+  std::optional<JsonSpan> Block;
 };
 
 constexpr MemberNames<3> kFieldNames({"type", "name", "value"});
 constexpr MemberNames<4> kLoginNames({"username", "password", "uris", "totp"});
 constexpr MemberNames<4> kAttachmentNames({"id", "fileName", "key", "size"});
-constexpr MemberNames<11> kCipherNames({"id", "organizationId", "type", "name", "notes", "fields", "key",
-                                        "login", "secureNote", "deletedDate", "attachments"});
+constexpr MemberNames<14> kCipherNames({"id", "organizationId", "type", "name", "notes", "fields", "key",
+                                        "login", "secureNote", "deletedDate", "attachments", "card",
+                                        "identity", "sshKey"});
+
+// The member of kCipherNames that holds the block of an item of `type` whose block is read as
+// texts (a card, identity or SSH key), or 0 for none.
+constexpr std::size_t blockMember(std::int64_t type) {
+  switch (type) {
+    case 3:
+      return 11;
+    case 4:
+      return 12;
+    case 5:
+      return 13;
+    default:
+      return 0;
+  }
+}
 static_assert(kFieldNames.distinctShapes() && kLoginNames.distinctShapes() &&
               kAttachmentNames.distinctShapes() && kCipherNames.distinctShapes());
 
@@ -264,7 +282,7 @@ Status readField(const Members<3>& f, CipherView& c, bool keep) {
 // for callers that decrypt only the head of an item. `c` is filled in place, as the view is too
 // big to return.
 Status readCipherView(JsonSpan v, CipherView& c, bool keepFields = true) {
-  Members<11> m(kCipherNames);
+  Members<14> m(kCipherNames);
   KOVRA_TRY(m.read(v));
   OptView id, name;
   KOVRA_TRY(c.strings.read(m, 0, id));
@@ -318,6 +336,12 @@ Status readCipherView(JsonSpan v, CipherView& c, bool keepFields = true) {
   const JsonSpan* attachments = nullptr;
   KOVRA_TRY(readKind(m, 10, true, attachments));
   if (attachments != nullptr) KOVRA_TRY(readAttachments(*attachments, c, keepFields));
+  if (const std::size_t b = blockMember(c.Type); b != 0) {
+    c.BlockName = m.name(b);
+    const JsonSpan* block = nullptr;
+    KOVRA_TRY(readKind(m, b, false, block));
+    if (block != nullptr) c.Block = *block;
+  }
   return {};
 }
 
@@ -568,6 +592,30 @@ void decryptAttachments(KeySlot& k, const CipherView& c, PlainCipher& p) {
   }
 }
 
+// The members of the item's block under `k`, decrypted into `p` when given, else only checked
+// (SymmetricKey::checkText). Every member must decrypt: one that is neither a string nor null,
+// or a string that does not decrypt, fails the item, as its name or notes would.
+Status readBlock(KeySlot& k, const CipherView& c, PlainCipher* p) {
+  if (p != nullptr) p->BlockName.assign(c.BlockName);
+  if (!c.Block) return {};
+  Status failed;
+  std::string scratch;
+  c.Block->forEachMember([&](std::string_view key, JsonSpan v) {
+    if (!v.isNull() && !v.isString()) {
+      failed = kindError(v, "string", key);
+    } else if (p == nullptr) {
+      if (v.isString()) failed = k.check(v.str(scratch));
+    } else {
+      PlainMember member{std::string(key), {}};
+      if (v.isString()) failed = k.decryptInto(v.str(scratch), member.Value);
+      if (failed.ok() && !findBlockMember(*p, key)) p->Block.push_back(std::move(member));
+    }
+    if (!failed.ok()) failed = failed.error().wrap(std::string(c.BlockName) + "." + std::string(key));
+    return failed.ok();
+  });
+  return failed;
+}
+
 // Reads an item's head (readCipherView without keeping its fields), chooses its key and
 // decrypts its name into `name`: what every item costs before anything else is known. Looking
 // for the item named `wanted`, a name whose ciphertext is of another length than that name's
@@ -601,6 +649,7 @@ Result<PlainCipher> decryptItem(ProtectingKeys& keys, JsonSpan raw, Decryptor::P
     p.Notes = std::move(*notes);
   }
   p.ID.assign(c.ID);
+  KOVRA_TRY(readBlock(k, c, part == Decryptor::Part::Full ? &p : nullptr));
   if (part == Decryptor::Part::Head) return p;
 
   // From here on nothing fails: a field, login value or URI that does not decrypt is dropped.
@@ -655,7 +704,7 @@ Status Decryptor::decryptName(JsonSpan raw, std::string& name) {
   if (c.Notes) {
     if (Status notes = k->check(*c.Notes); !notes.ok()) return notes.error().wrap("notes");
   }
-  return {};
+  return readBlock(*k, c, nullptr);
 }
 
 // Most items are not the one wanted, and their heads say so: only the item whose name matches
@@ -710,6 +759,8 @@ struct NameDecryptor::State {
     std::optional<KeySlot> own;
     const Result<KeySlot*> k = itemKey(keys, c, own);
     if (!k.ok()) return;
+    // Only cards, identities and SSH keys have a block to check, here on the reading thread.
+    if (c.Block && !readBlock(**k, c, nullptr).ok()) return;
     if (!worker.joinable()) {
       decrypt(**k, c.Name, c.Notes);
       return;
@@ -852,7 +903,7 @@ Result<PlainCipher> DecryptCipher(ByteView userKey, const json::value& raw) {
 
 json::value plainCipherJson(const PlainCipher& c) {
   json::object o;
-  o.reserve(c.Attachments.empty() ? 8 : 9);
+  o.reserve(10);
   o.emplace("id", c.ID);
   o.emplace("name", c.Name);
   o.emplace("notes", c.Notes);
@@ -877,6 +928,12 @@ json::value plainCipherJson(const PlainCipher& c) {
   login.emplace("username", c.Login.Username);
   login.emplace("password", c.Login.Password);
   o.emplace("login", std::move(login));
+  if (!c.BlockName.empty()) {
+    json::object block;
+    block.reserve(c.Block.size());
+    for (const PlainMember& m : c.Block) block.emplace(m.Name, m.Value);
+    o.emplace(c.BlockName, std::move(block));
+  }
   o.emplace("folderId", c.FolderID);
   if (c.URIs.empty()) {
     o.emplace("uris", nullptr);
@@ -899,6 +956,13 @@ json::value plainCipherJson(const PlainCipher& c) {
     o.emplace("attachments", std::move(attachments));
   }
   return o;
+}
+
+const PlainMember* findBlockMember(const PlainCipher& c, std::string_view name) {
+  for (const PlainMember& m : c.Block) {
+    if (m.Name == name) return &m;
+  }
+  return nullptr;
 }
 
 const PlainAttachment* findAttachment(const PlainCipher& c, std::string_view fileName) {
