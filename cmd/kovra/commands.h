@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -35,7 +36,9 @@ Status cmdLogin(Io io, LoginRequest request);
 Status cmdLock(Io io);
 // Removes the state file and its lock file.
 Status cmdLogout(Io io);
-Status cmdList(Io io, const std::string& pattern);
+// With `folder`, only the items in a folder of that exact decrypted name ("": in no folder);
+// a name that no folder has is an error.
+Status cmdList(Io io, const std::string& pattern, const std::optional<std::string>& folder = std::nullopt);
 Status cmdGet(Io io, const std::string& name, const std::string& field);
 // Writes the decrypted bytes of the item's first attachment named `fileName`, and nothing else.
 Status cmdGetAttachment(Io io, const std::string& name, const std::string& fileName);

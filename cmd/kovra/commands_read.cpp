@@ -137,16 +137,24 @@ std::vector<EnvVariable> itemVariables(const PlainCipher& item, std::string_view
   return vars;
 }
 
-Status cmdList(Io io, const std::string& pattern) {
+Status cmdList(Io io, const std::string& pattern, const std::optional<std::string>& folder) {
   // Only what decides whether an item decrypts is decrypted: its key, name and notes, the
   // names on a second thread while the answer is still arriving.
   class Lister final : public ItemSink {
    public:
-    Lister(VaultKeys& keys, std::string needle, bool escape)
+    Lister(VaultKeys& keys, std::string needle, bool escape, std::optional<std::vector<std::string>> folders)
         : needle_(std::move(needle)),
           escape_(escape),
+          folders_(std::move(folders)),
           names_(keys, [this](const std::string& name) { take(name); }) {}
     bool item(JsonSpan raw) override {
+      if (folders_) {
+        const std::string_view folder = itemFolderID(raw, scratch_);
+        const bool wanted = folders_->empty()
+                                ? folder.empty()
+                                : std::find(folders_->begin(), folders_->end(), folder) != folders_->end();
+        if (!wanted) return true;
+      }
       names_.add(raw);
       return true;
     }
@@ -174,12 +182,26 @@ Status cmdList(Io io, const std::string& pattern) {
     HeldOutput out;
     std::string needle_;
     bool escape_;
+    // The ids of the folders whose items are listed; empty for the items in no folder.
+    std::optional<std::vector<std::string>> folders_;
+    std::string scratch_;
     NameDecryptor names_;
   };
 
   KOVRA_TRY_ASSIGN(Client c, openSession());
+  // The folders' names are known only once their list is read, which servers send after the
+  // items (Vaultwarden) or before them: it is read first, with a sync of its own.
+  std::optional<std::vector<std::string>> folderIDs;
+  if (folder) {
+    folderIDs.emplace();
+    if (!folder->empty()) {
+      KOVRA_TRY_ASSIGN(const std::vector<PlainFolder> folders, syncFolders(c));
+      *folderIDs = folderIDsNamed(folders, *folder);
+      if (folderIDs->empty()) return Error("folder not found: " + *folder);
+    }
+  }
   VaultKeys keys(view(c.UserSymKey));
-  Lister lister(keys, toLowerUnicode(pattern), showsOnTerminal(io.out));
+  Lister lister(keys, toLowerUnicode(pattern), showsOnTerminal(io.out), std::move(folderIDs));
   KOVRA_TRY(syncItems(c, keys, lister));
   io.out << lister.output();
   return {};
@@ -257,35 +279,18 @@ Status cmdEnv(Io io, const std::string& name) {
   return {};
 }
 
-// Folder names are printed as the server sent them, still encrypted. The answer is read as it
-// arrives, as the items' commands read it, so a broken one reads the same here as there; one
-// whose items cannot be read prints its folders all the same.
+// Each folder's name decrypted; one that does not decrypt is printed as the server sent it,
+// still encrypted, as the line of a folder it cannot read.
 Status cmdFolders(Io io) {
-  class FolderLines final : public StreamedRecord {
-   public:
-    explicit FolderLines(bool escape) : StreamedRecord("folders", {}), escape_(escape) {}
-    HeldOutput out;
-
-   private:
-    // A folder that is no record, or whose id or name is no string, is left out.
-    void take(JsonItemStream::Event) override {
-      const Result<json::value> folder = parseJson(stream_.item().text());
-      const json::object* o = folder ? folder->if_object() : nullptr;
-      if (!o) return;
-      Result<std::string> id = readString(*o, "id");
-      Result<std::string> name = readString(*o, "name");
-      if (!id.ok() || !name.ok()) return;
-      out += escape_ ? escapeControls(*id) + " " + escapeControls(*name) : *id + " " + *name;
-      out += '\n';
-    }
-    bool escape_;
-  };
-
   KOVRA_TRY_ASSIGN(Client c, openSession());
-  FolderLines folders(showsOnTerminal(io.out));
-  KOVRA_TRY(c.Sync(folders));
-  KOVRA_TRY(folders.finish());
-  io.out << folders.out;
+  KOVRA_TRY_ASSIGN(const std::vector<PlainFolder> folders, syncFolders(c));
+  const bool escape = showsOnTerminal(io.out);
+  HeldOutput out;
+  for (const PlainFolder& f : folders) {
+    out += escape ? escapeControls(f.ID) + " " + escapeControls(f.Name) : f.ID + " " + f.Name;
+    out += '\n';
+  }
+  io.out << out;
   return {};
 }
 

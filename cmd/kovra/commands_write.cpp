@@ -97,9 +97,17 @@ Result<std::vector<PlainField>> collectFields(const std::string& file, const std
 }  // namespace
 
 Status cmdSet(Io io, const std::string& name, const std::string& file, const std::vector<std::string>& kv,
-              const std::string& folderID) {
+              const std::string& folder) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
   KOVRA_TRY_ASSIGN(std::vector<PlainField> fields, collectFields(file, kv));
+
+  // A folder given by name becomes its id before anything is sent; one that matches no
+  // folder is an error.
+  std::string folderID = folder;
+  if (!folder.empty()) {
+    KOVRA_TRY_ASSIGN(const std::vector<PlainFolder> folders, syncFolders(c));
+    KOVRA_TRY_ASSIGN(folderID, resolveFolder(folders, folder));
+  }
 
   VaultKeys keys(view(c.UserSymKey));
   KOVRA_TRY_ASSIGN(std::optional<FoundCipher> found, lookupCipher(c, keys, name));

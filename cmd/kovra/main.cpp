@@ -71,8 +71,11 @@ Status runStatus(const ParsedOptions&, Io io) {
 Status runLock(const ParsedOptions&, Io io) { return cmdLock(io); }
 Status runLogout(const ParsedOptions&, Io io) { return cmdLogout(io); }
 
+// "--folder ''" is a choice of its own: the items in no folder.
 Status runList(const ParsedOptions& p, Io io) {
-  return cmdList(io, p.positional.empty() ? std::string() : p.positional[0]);
+  std::optional<std::string> folder;
+  if (p.given.contains("folder")) folder = p.values.at("folder");
+  return cmdList(io, p.positional.empty() ? std::string() : p.positional[0], folder);
 }
 Status runGet(const ParsedOptions& p, Io io) {
   const std::string& field = p.values.at("field");
@@ -123,9 +126,13 @@ constexpr CommandOption kGetOptions[] = {
      DefaultShown::Yes},
     {"attachment", nullptr, "", "the attachment whose bytes to write instead", DefaultShown::Yes},
 };
+constexpr CommandOption kListOptions[] = {
+    {"folder", nullptr, "", "only the items in the folder of this name (\"\": in no folder)",
+     DefaultShown::Yes},
+};
 constexpr CommandOption kSetOptions[] = {
     {"file", nullptr, "", "env file with KEY=VALUE lines", DefaultShown::Yes},
-    {"folder", nullptr, "", "folder id", DefaultShown::Yes},
+    {"folder", nullptr, "", "folder id or name", DefaultShown::Yes},
 };
 
 using enum OptionPlacement;
@@ -144,8 +151,8 @@ constexpr Command kCommands[] = {
      0, 0, {}, BeforeArguments, runLock},
     {"logout", "", "logout", "end the session: remove the state file",
      0, 0, {}, BeforeArguments, runLogout},
-    {"list", "", "list [pattern]", "list item names",
-     0, 1, {}, BeforeArguments, runList},
+    {"list", "", "list [--folder F] [pattern]", "list item names",
+     0, 1, kListOptions, Anywhere, runList},
     {"get", "", "get <name> [--field KEY]", "decrypt item / field (or --attachment FILE: its bytes)",
      1, 1, kGetOptions, Anywhere, runGet},
     {"env", "", "env <name>", "print export KEY='VALUE' lines (sourcable)",

@@ -958,6 +958,15 @@ json::value plainCipherJson(const PlainCipher& c) {
   return o;
 }
 
+std::string_view itemFolderID(JsonSpan raw, std::string& scratch) {
+  static constexpr MemberNames<1> kFolderNames({"folderId"});
+  Members<1> m(kFolderNames);
+  if (!m.read(raw).ok()) return {};
+  const JsonSpan* folder = m.get(0);
+  if (folder == nullptr || !folder->isString()) return {};
+  return folder->str(scratch);
+}
+
 const PlainMember* findBlockMember(const PlainCipher& c, std::string_view name) {
   for (const PlainMember& m : c.Block) {
     if (m.Name == name) return &m;

@@ -93,6 +93,10 @@ struct PlainCipher {
   std::vector<PlainMember> Block;
 };
 
+// The folder an item's record says it is in: its "folderId" (read as records read members)
+// when that is a string, "" for none; a view into the record or into `scratch`.
+std::string_view itemFolderID(JsonSpan raw, std::string& scratch);
+
 // The first member of the item's block named `name` byte for byte, or nullptr.
 const PlainMember* findBlockMember(const PlainCipher& c, std::string_view name);
 

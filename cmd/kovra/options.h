@@ -3,6 +3,7 @@
 
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct ParsedOptions {
   enum class Outcome { Parsed, Help, Rejected };
   Outcome outcome = Outcome::Parsed;
   std::map<std::string, std::string> values;  // every option, with its default when not given
+  std::set<std::string> given;                // the options the arguments gave, even as ""
   std::vector<std::string> positional;
 };
 

@@ -182,6 +182,26 @@ TEST(ModelDecrypt, BlocksOfCardsIdentitiesAndSshKeys) {
   EXPECT_EQ(findBlockMember(*card, "Number"), nullptr);
 }
 
+TEST(ModelDecrypt, ItemFolderID) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"folderId":"f1"})", "f1"},
+      {R"({"FolderId":"f2"})", "f2"},
+      {R"({"folderid":"f3","folderId":"f4"})", "f4"},  // the exact name wins
+      {R"({"folderId":"f\u0031"})", "f1"},
+      {R"({"folderId":null})", ""},
+      {R"({"folderId":7})", ""},
+      {R"({})", ""},
+      {R"([1])", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    const std::string t = text;
+    Result<JsonDoc> doc = checkJson(t);
+    ASSERT_TRUE(doc.ok());
+    std::string scratch;
+    EXPECT_EQ(itemFolderID(doc->root(), scratch), want) << text;
+  }
+}
+
 TEST(ModelDecrypt, DeletedDate) {
   // Any non-null deletion date fails before any key is used, even with a key that would fail.
   for (const char* date : {R"("")", R"("2024-05-01T10:00:00Z")"}) {
