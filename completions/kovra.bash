@@ -108,6 +108,7 @@ _kovra() {
     login) valued="server email password" options="--server --email --password --help" ;;
     get) valued="field attachment" placement=anywhere options="--field --attachment --help" ;;
     set) valued="file folder" options="--file --folder --help" ;;
+    list) valued="folder" placement=anywhere options="--folder --help" ;;
   esac
   local _kovra_arg _kovra_options
   _kovra_locate "$valued" "$placement"

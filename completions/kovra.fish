@@ -22,7 +22,7 @@ end
 # Finds where the word being completed stands among the command's arguments, and prints two
 # numbers: its position (1 for the first, 0 when it is the value of the option before it) and
 # 1 while an option may still stand there, else 0. Options come before the arguments, except
-# that `get` also takes them after the name.
+# that `get` and `list` also take them after their arguments.
 function __kovra_where
     set -l tokens (commandline -opc)
     set -l valued
@@ -35,6 +35,9 @@ function __kovra_where
             set anywhere 1
         case set
             set valued file folder
+        case list
+            set valued folder
+            set anywhere 1
     end
     set -l n (count $tokens)
     set -l i 3
@@ -134,14 +137,15 @@ for entry in \
 end
 complete -c kovra -n __fish_use_subcommand -l version -d 'print the version'
 
-set -l options "__kovra_command_is login get set; and __kovra_options_allowed"
+set -l options "__kovra_command_is login get set list; and __kovra_options_allowed"
 complete -c kovra -n "$options; and __kovra_command_is login" -l server -d 'vault server base URL'
 complete -c kovra -n "$options; and __kovra_command_is login" -l email -d 'account e-mail address'
 complete -c kovra -n "$options; and __kovra_command_is login" -l password -d 'master password (prefer VLT_PASSWORD)'
 complete -c kovra -n "$options; and __kovra_command_is get" -l field -d 'print one field'
 complete -c kovra -n "$options; and __kovra_command_is get" -l attachment -r -d "write an attachment's bytes"
 complete -c kovra -n "$options; and __kovra_command_is set" -l file -d 'file of KEY=VALUE lines'
-complete -c kovra -n "$options; and __kovra_command_is set" -l folder -d 'folder id'
+complete -c kovra -n "$options; and __kovra_command_is set" -l folder -d 'folder id or name'
+complete -c kovra -n "$options; and __kovra_command_is list" -l folder -d 'only the items of this folder'
 complete -c kovra -n 'not __fish_use_subcommand; and __kovra_options_allowed' -l help -d 'summary of the options'
 
 complete -c kovra -n '__kovra_command_is get env rm convert setfield set; and __kovra_arg_is 1; and not __kovra_typing_option' -a '(__kovra_names)'
