@@ -759,10 +759,12 @@ struct NameDecryptor::State {
     std::optional<KeySlot> own;
     const Result<KeySlot*> k = itemKey(keys, c, own);
     if (!k.ok()) return;
-    // Only cards, identities and SSH keys have a block to check, here on the reading thread.
-    if (c.Block && !readBlock(**k, c, nullptr).ok()) return;
+    // The texts of a card's, identity's or SSH key's block are checked with its notes; a
+    // member that is neither a string nor null fails it here.
+    members.clear();
+    if (c.Block && !blockTexts(*c.Block)) return;
     if (!worker.joinable()) {
-      decrypt(**k, c.Name, c.Notes);
+      decrypt(**k, c.Name, c.Notes, members);
       return;
     }
     if (!filling) {
@@ -778,6 +780,9 @@ struct NameDecryptor::State {
     } else {
       filling->append(reinterpret_cast<const char*>(&kNoNotes), 4);
     }
+    const auto count = static_cast<std::uint32_t>(members.size());
+    filling->append(reinterpret_cast<const char*>(&count), 4);
+    for (std::string_view m : members) put(*filling, m);
     if (filling->size() >= kBatchBytes) send();
   }
 
@@ -789,6 +794,24 @@ struct NameDecryptor::State {
   }
 
  private:
+  // The string members of `block` into `members`, views into the text or into `unescaped`;
+  // false when one is neither a string nor null.
+  bool blockTexts(JsonSpan block) {
+    bool ok = true;
+    unescaped.clear();
+    block.forEachMember([&](std::string_view, JsonSpan v) {
+      if (v.isNull()) return true;
+      ok = v.isString();
+      if (!ok) return false;
+      std::string scratch;
+      std::string_view text = v.str(scratch);
+      if (text.data() == scratch.data()) text = unescaped.emplace_front(std::move(scratch));
+      members.push_back(text);
+      return true;
+    });
+    return ok;
+  }
+
   static void put(Batch& b, std::string_view part) {
     const auto n = static_cast<std::uint32_t>(part.size());
     b.append(reinterpret_cast<const char*>(&n), 4);
@@ -842,13 +865,22 @@ struct NameDecryptor::State {
       const std::string_view key = *part();
       const std::string_view name = *part();
       const std::optional<std::string_view> notes = part();
-      decrypt(slotFor(key), name, notes);
+      std::uint32_t count = 0;
+      std::memcpy(&count, b.data() + at, 4);
+      at += 4;
+      batchMembers.clear();
+      for (std::uint32_t i = 0; i < count; ++i) batchMembers.push_back(*part());
+      decrypt(slotFor(key), name, notes, batchMembers);
     }
   }
 
-  void decrypt(KeySlot& k, std::string_view name, std::optional<std::string_view> notes) {
+  void decrypt(KeySlot& k, std::string_view name, std::optional<std::string_view> notes,
+               const std::vector<std::string_view>& blockTexts) {
     if (!k.decryptInto(name, plain).ok()) return;
     if (notes && !k.check(*notes).ok()) return;
+    for (std::string_view m : blockTexts) {
+      if (!k.check(m).ok()) return;
+    }
     take(plain);
   }
 
@@ -878,9 +910,12 @@ struct NameDecryptor::State {
   bool closed = false;
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<KeySlot> slots;  // the other thread's
-  std::string plain;           // the name in hand, on the thread that decrypts
-  std::thread worker;          // last, so that it starts with everything else set up
+  std::vector<KeySlot> slots;                  // the other thread's
+  std::string plain;                           // the name in hand, on the thread that decrypts
+  std::vector<std::string_view> members;       // the block texts of the item in hand, the caller's
+  std::forward_list<std::string> unescaped;    // those of them that had escapes
+  std::vector<std::string_view> batchMembers;  // the other thread's
+  std::thread worker;                          // last, so that it starts with everything else set up
 };
 
 NameDecryptor::NameDecryptor(VaultKeys& keys, Take take)
