@@ -200,7 +200,8 @@ _kovra() {
     status) options="-v --help" ;;
     get) valued="field attachment" placement=anywhere options="--field --attachment --help" ;;
     set) valued="file folder" options="--file --folder --help" ;;
-    list | rm) options="--trash --help" ;;
+    list) valued="folder" placement=anywhere options="--trash --folder --help" ;;
+    rm) options="--trash --help" ;;
   esac
   local _kovra_arg _kovra_options _kovra_first
   _kovra_locate "$valued" "$placement"

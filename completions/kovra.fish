@@ -105,8 +105,8 @@ end
 # Finds where the word being completed stands among the command's arguments, and prints two
 # numbers: its position (1 for the first, 0 when it is the value of the option before it) and
 # 1 while an option may still stand there, else 0. Options come before the arguments, except
-# that `get` also takes them after the name. With `first` it prints the first argument
-# instead (nothing before it).
+# that `get` and `list` also take them after their arguments. With `first` it prints the first
+# argument instead (nothing before it).
 function __kovra_where
     set -l tokens (commandline -opc)
     set -l valued
@@ -122,6 +122,9 @@ function __kovra_where
             set anywhere 1
         case set
             set valued file folder
+        case list
+            set valued folder
+            set anywhere 1
     end
     set -l n (count $tokens)
     set -l i 3
@@ -245,7 +248,8 @@ complete -c kovra -n "$options; and __kovra_command_is get" -l field -x -a '(__k
 complete -c kovra -n "$options; and __kovra_command_is get" -l attachment -x -a '(__kovra_item attachment)' -d "write an attachment's bytes"
 complete -c kovra -n "$options; and __kovra_command_is login" -l accept-weaker-kdf -d 'take key derivation weaker than the last login'
 complete -c kovra -n "$options; and __kovra_command_is set" -l file -d 'file of KEY=VALUE lines'
-complete -c kovra -n "$options; and __kovra_command_is set" -l folder -d 'folder'
+complete -c kovra -n "$options; and __kovra_command_is set" -l folder -d 'folder id or name'
+complete -c kovra -n "$options; and __kovra_command_is list" -l folder -d 'only the items of this folder'
 complete -c kovra -n "$options; and __kovra_command_is list rm" -l trash -d 'the trash'
 
 complete -c kovra -n 'not __fish_use_subcommand; and __kovra_options_allowed' -l help -d 'summary of the options'

@@ -97,6 +97,10 @@ run get app-env --field DB_PASSWORD
 run env app-env
 run run app-env -- printenv DB_USER DB_URL
 run folders
+run list --folder Work
+run get visa
+run get visa --field number
+run get deploy-key --field publicKey
 run get team-db --field password
 run setfield team-db password new-team-pass
 run get team-db --field password

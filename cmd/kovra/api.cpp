@@ -48,6 +48,7 @@ class OutgoingRequest {
     if (cap == AnswerCap::Small) request_.maxSize = kMaxSmallAnswerBytes;
     request_.url.reserve(c.Server.size() + path.size());
     request_.url.append(c.Server).append(path);
+    request_.headers.emplace_back("Bitwarden-Client-Version", kClientVersion);
     if (const auto* form = std::get_if<FormBody>(&body)) {
       request_.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
       request_.body = encodeForm(*form);
@@ -298,6 +299,11 @@ Result<std::string> Client::DownloadAttachment(const std::string& url, std::size
   if (response.status >= 300)
     return statusError("GET", redactUrlAndQuery(url), response.status, response.body);
   return std::move(response.body);
+}
+
+std::string serverBase(std::string_view server) {
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  return std::string(server);
 }
 
 Client newClient(std::string server) {

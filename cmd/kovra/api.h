@@ -32,6 +32,13 @@ enum class AnswerCap { Vault, Small };
 // still stop a server that answers 401 to every token from looping forever.
 inline constexpr int kMaxRefreshRounds = 2;
 
+// The client generation every request to the server says it is, in the
+// "Bitwarden-Client-Version" header. Servers change what they do by it: from 2024.12.0 on,
+// Vaultwarden's sync lists SSH-key items (type 5), and from 2025.5.0 on it no longer e-mails a
+// sign-in code with the second-factor demand, since such a client asks for one itself
+// (send-email-login). Raise it only together with what the next generation implies.
+inline constexpr std::string_view kClientVersion = "2025.5.0";
+
 class Client;
 struct tokenResp;
 
@@ -157,6 +164,10 @@ std::string encodeForm(const FormBody& form);
 // Escapes an item id as one path segment.
 std::string escapePathSegment(std::string_view s);
 
+// The base URL requests are made under: `server` without its final slashes, since every path
+// is appended to it with a slash of its own ("https://vault.example.com/" as an address bar
+// shows it gives "https://vault.example.com").
+std::string serverBase(std::string_view server);
 Client newClient(std::string server);  // a fresh client with the 30-second curl transport
 
 // An answer of the token endpoint (password and refresh grants).

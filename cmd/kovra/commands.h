@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -50,8 +51,11 @@ Status cmdUnlock(Io io, std::string password, KeyringAsked keyring);
 Status cmdLock(Io io);
 // Removes a keyring key, the state file and its lock file.
 Status cmdLogout(Io io);
-// The names of the vault's items, or with Shelf::Trash of those in its trash.
-Status cmdList(Io io, const std::string& pattern, Shelf shelf);
+// The names of the vault's items, or with Shelf::Trash of those in its trash. With `folder`,
+// only the items in a folder of that exact decrypted name ("": in no folder); a name that no
+// folder has is an error.
+Status cmdList(Io io, const std::string& pattern, Shelf shelf,
+               const std::optional<std::string>& folder = std::nullopt);
 Status cmdGet(Io io, const std::string& name, const std::string& field);
 // Writes the decrypted bytes of the item's first attachment named `fileName`, and nothing else.
 Status cmdGetAttachment(Io io, const std::string& name, const std::string& fileName);

@@ -90,6 +90,8 @@ Status cmdLogin(Io, LoginRequest request) {
   if (tty) KOVRA_TRY(askCredentials(*tty, request.email, request.password));
   const char* totp = std::getenv("VLT_TOTP_SECRET");
 
+  // Stored as it is used, so that every later run sends to the same paths.
+  request.server = serverBase(request.server);
   Client c = newClient(request.server);
   c.Email = request.email;
   c.Password = request.password;

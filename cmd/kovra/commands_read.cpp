@@ -137,7 +137,7 @@ std::vector<EnvVariable> itemVariables(const PlainCipher& item, std::string_view
   return vars;
 }
 
-Status cmdList(Io io, const std::string& pattern, Shelf shelf) {
+Status cmdList(Io io, const std::string& pattern, Shelf shelf, const std::optional<std::string>& folder) {
   // The lines of the names that match, escaped for a terminal.
   class NameLines {
    public:
@@ -158,14 +158,32 @@ Status cmdList(Io io, const std::string& pattern, Shelf shelf) {
     std::string needle_;
     bool escape_;
   };
+  // Whether an item is in the folders asked for: the ids of the folders of the name asked
+  // for, or with none asked for, every item; an empty list stands for the items in no folder.
+  class FolderFilter {
+   public:
+    explicit FolderFilter(std::optional<std::vector<std::string>> folders) : folders_(std::move(folders)) {}
+    bool wants(JsonSpan raw) {
+      if (!folders_) return true;
+      const std::string_view folder = itemFolderID(raw, scratch_);
+      return folders_->empty() ? folder.empty()
+                               : std::find(folders_->begin(), folders_->end(), folder) != folders_->end();
+    }
+
+   private:
+    std::optional<std::vector<std::string>> folders_;
+    std::string scratch_;
+  };
   // Only what decides whether an item decrypts is decrypted: its key, name and notes, the
   // names on a second thread while the answer is still arriving.
   class Lister final : public ItemSink {
    public:
-    Lister(VaultKeys& keys, NameLines& lines)
-        : lines_(lines), names_(keys, [this](const std::string& name) { lines_.take(name); }) {}
+    Lister(VaultKeys& keys, NameLines& lines, FolderFilter& filter)
+        : lines_(lines),
+          filter_(filter),
+          names_(keys, [this](const std::string& name) { lines_.take(name); }) {}
     bool item(JsonSpan raw) override {
-      names_.add(raw);
+      if (filter_.wants(raw)) names_.add(raw);
       return true;
     }
     void startOver() override {
@@ -177,32 +195,47 @@ Status cmdList(Io io, const std::string& pattern, Shelf shelf) {
 
    private:
     NameLines& lines_;
+    FolderFilter& filter_;
     NameDecryptor names_;
   };
   // The trash is seldom large: its names are decrypted as they come.
   class TrashLister final : public ItemSink {
    public:
-    TrashLister(VaultKeys& keys, NameLines& lines) : lines_(lines), decryptor_(keys, Shelf::Trash) {}
+    TrashLister(VaultKeys& keys, NameLines& lines, FolderFilter& filter)
+        : lines_(lines), filter_(filter), decryptor_(keys, Shelf::Trash) {}
     bool item(JsonSpan raw) override {
-      if (decryptor_.decryptName(raw, name_).ok()) lines_.take(name_);
+      if (filter_.wants(raw) && decryptor_.decryptName(raw, name_).ok()) lines_.take(name_);
       return true;
     }
     void startOver() override { lines_.out.clear(); }
 
    private:
     NameLines& lines_;
+    FolderFilter& filter_;
     Decryptor decryptor_;
     std::string name_;
   };
 
   KOVRA_TRY_ASSIGN(Client c, openSession());
+  // The folders' names are known only once their list is read, which servers send after the
+  // items (Vaultwarden) or before them: it is read first, with a sync of its own.
+  std::optional<std::vector<std::string>> folderIDs;
+  if (folder) {
+    folderIDs.emplace();
+    if (!folder->empty()) {
+      KOVRA_TRY_ASSIGN(const std::vector<PlainFolder> folders, syncFolders(c));
+      *folderIDs = folderIDsNamed(folders, *folder);
+      if (folderIDs->empty()) return Error("folder not found: " + *folder);
+    }
+  }
   VaultKeys keys(view(c.UserSymKey));
   NameLines lines(toLowerUnicode(pattern), showsOnTerminal(io.out));
+  FolderFilter filter(std::move(folderIDs));
   if (shelf == Shelf::Trash) {
-    TrashLister lister(keys, lines);
+    TrashLister lister(keys, lines, filter);
     KOVRA_TRY(syncItems(c, keys, lister));
   } else {
-    Lister lister(keys, lines);
+    Lister lister(keys, lines, filter);
     KOVRA_TRY(syncItems(c, keys, lister));
     lister.drain();
   }
@@ -225,6 +258,12 @@ Status cmdGet(Io io, const std::string& name, const std::string& field) {
       io.out << f.Value + "\n";
       return {};
     }
+  }
+  // A card's, identity's or SSH key's members by the server's names, before the login's: an
+  // identity's "username" is its own.
+  if (const PlainMember* m = findBlockMember(item, field)) {
+    io.out << m->Value + "\n";
+    return {};
   }
   if (field == "password") {
     io.out << item.Login.Password + "\n";
@@ -278,35 +317,18 @@ Status cmdEnv(Io io, const std::string& name) {
   return {};
 }
 
-// Folder names are printed as the server sent them, still encrypted. The answer is read as it
-// arrives, as the items' commands read it, so a broken one reads the same here as there; one
-// whose items cannot be read prints its folders all the same.
+// Each folder's name decrypted; one that does not decrypt is printed as the server sent it,
+// still encrypted, as the line of a folder it cannot read.
 Status cmdFolders(Io io) {
-  class FolderLines final : public StreamedRecord {
-   public:
-    explicit FolderLines(bool escape) : StreamedRecord("folders", {}), escape_(escape) {}
-    HeldOutput out;
-
-   private:
-    // A folder that is no record, or whose id or name is no string, is left out.
-    void take(JsonItemStream::Event) override {
-      const Result<json::value> folder = parseJson(std::string(stream_.item().text()));
-      const json::object* o = folder ? folder->if_object() : nullptr;
-      if (!o) return;
-      Result<std::string> id = readString(*o, "id");
-      Result<std::string> name = readString(*o, "name");
-      if (!id.ok() || !name.ok()) return;
-      out += escape_ ? escapeControls(*id) + " " + escapeControls(*name) : *id + " " + *name;
-      out += '\n';
-    }
-    bool escape_;
-  };
-
   KOVRA_TRY_ASSIGN(Client c, openSession());
-  FolderLines folders(showsOnTerminal(io.out));
-  KOVRA_TRY(c.Sync(folders));
-  KOVRA_TRY(folders.finish());
-  io.out << folders.out;
+  KOVRA_TRY_ASSIGN(const std::vector<PlainFolder> folders, syncFolders(c));
+  const bool escape = showsOnTerminal(io.out);
+  HeldOutput out;
+  for (const PlainFolder& f : folders) {
+    out += escape ? escapeControls(f.ID) + " " + escapeControls(f.Name) : f.ID + " " + f.Name;
+    out += '\n';
+  }
+  io.out << out;
   return {};
 }
 

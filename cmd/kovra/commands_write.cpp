@@ -99,9 +99,17 @@ Result<std::vector<PlainField>> collectFields(const std::string& file, const std
 }  // namespace
 
 Status cmdSet(Io io, const std::string& name, const std::string& file, const std::vector<std::string>& kv,
-              const std::string& folderID) {
+              const std::string& folder) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
   KOVRA_TRY_ASSIGN(std::vector<PlainField> fields, collectFields(file, kv));
+
+  // A folder given by name becomes its id before anything is sent; one that matches no
+  // folder is an error.
+  std::string folderID = folder;
+  if (!folder.empty()) {
+    KOVRA_TRY_ASSIGN(const std::vector<PlainFolder> folders, syncFolders(c));
+    KOVRA_TRY_ASSIGN(folderID, resolveFolder(folders, folder));
+  }
 
   VaultKeys keys(view(c.UserSymKey));
   KOVRA_TRY_ASSIGN(std::optional<FoundCipher> found, lookupCipher(c, keys, name));
@@ -171,6 +179,15 @@ Status cmdSetField(Io io, const std::string& name, const std::string& key, const
   KOVRA_TRY_ASSIGN(EditItem item, openItem(c, keys, found, "setfield", name));
   json::object& body = item.record();
   const std::string lowered = toLowerUnicode(key);
+
+  // A card's, identity's or SSH key's block goes back as the server holds it: a key that names
+  // one of its members, and no custom field, is refused rather than shadowed by a new field.
+  const PlainCipher& plain = found.plain;
+  const bool isField = std::any_of(plain.Fields.begin(), plain.Fields.end(),
+                                   [&](const PlainField& f) { return f.Name == key; });
+  if (!isField && findBlockMember(plain, key))
+    return Error("setfield: " + quoted(name) + ": " + quoted(key) + " is a member of its " + plain.BlockName +
+                 ", which setfield does not change; nothing changed");
 
   if (lowered == "password" || lowered == "username") {
     if (item.type() != kLoginType)

@@ -103,9 +103,12 @@ Status runStatus(const ParsedOptions& p, Io io) {
 Status runLock(const ParsedOptions&, Io io) { return cmdLock(io); }
 Status runLogout(const ParsedOptions&, Io io) { return cmdLogout(io); }
 
+// "--folder ''" is a choice of its own: the items in no folder.
 Status runList(const ParsedOptions& p, Io io) {
   const Shelf shelf = p.values.at("trash") == "true" ? Shelf::Trash : Shelf::Vault;
-  return cmdList(io, p.positional.empty() ? std::string() : p.positional[0], shelf);
+  std::optional<std::string> folder;
+  if (p.given.contains("folder")) folder = p.values.at("folder");
+  return cmdList(io, p.positional.empty() ? std::string() : p.positional[0], shelf, folder);
 }
 Status runGet(const ParsedOptions& p, Io io) {
   const std::string& field = p.values.at("field");
@@ -170,6 +173,8 @@ constexpr CommandOption kUnlockOptions[] = {
 };
 constexpr CommandOption kListOptions[] = {
     {"trash", nullptr, "false", "list the names in the trash instead", DefaultShown::Yes, OptionKind::Switch},
+    {"folder", nullptr, "", "only the items in the folder of this name (\"\": in no folder)",
+     DefaultShown::Yes},
 };
 constexpr CommandOption kRmOptions[] = {
     {"trash", nullptr, "false", "move the item to the trash instead (restore brings it back)",
@@ -182,7 +187,7 @@ constexpr CommandOption kGetOptions[] = {
 };
 constexpr CommandOption kSetOptions[] = {
     {"file", nullptr, "", "env file with KEY=VALUE lines", DefaultShown::Yes},
-    {"folder", nullptr, "", "folder id", DefaultShown::Yes},
+    {"folder", nullptr, "", "folder id or name", DefaultShown::Yes},
 };
 
 using enum OptionPlacement;
@@ -203,8 +208,8 @@ constexpr Command kCommands[] = {
      0, 0, kUnlockOptions, BeforeArguments, runUnlock},
     {"logout", "", "logout", "end the session: remove the state file",
      0, 0, {}, BeforeArguments, runLogout},
-    {"list", "", "list [--trash] [pattern]", "list item names (--trash: those in the trash)",
-     0, 1, kListOptions, BeforeArguments, runList},
+    {"list", "", "list [--folder F] [pattern]", "list item names (--trash: those in the trash)",
+     0, 1, kListOptions, Anywhere, runList},
     {"get", "", "get <name> [--field KEY]", "decrypt item / field (or --attachment FILE: its bytes)",
      1, 1, kGetOptions, Anywhere, runGet},
     {"env", "", "env <name>", "print export KEY='VALUE' lines (sourcable)",

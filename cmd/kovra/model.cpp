@@ -217,13 +217,31 @@ struct CipherView {
   std::optional<JsonSpan> SecureNote;
   OptView DeletedDate;
   std::vector<AttachmentView> Attachments;
+  std::string_view BlockName;  // of a card, identity or SSH key: its block's member name
+  std::optional<JsonSpan> Block;
 };
 
 constexpr MemberNames<3> kFieldNames({"type", "name", "value"});
 constexpr MemberNames<4> kLoginNames({"username", "password", "uris", "totp"});
 constexpr MemberNames<4> kAttachmentNames({"id", "fileName", "key", "size"});
-constexpr MemberNames<11> kCipherNames({"id", "organizationId", "type", "name", "notes", "fields", "key",
-                                        "login", "secureNote", "deletedDate", "attachments"});
+constexpr MemberNames<14> kCipherNames({"id", "organizationId", "type", "name", "notes", "fields", "key",
+                                        "login", "secureNote", "deletedDate", "attachments", "card",
+                                        "identity", "sshKey"});
+
+// The member of kCipherNames that holds the block of an item of `type` whose block is read as
+// texts (a card, identity or SSH key), or 0 for none.
+constexpr std::size_t blockMember(std::int64_t type) {
+  switch (type) {
+    case 3:
+      return 11;
+    case 4:
+      return 12;
+    case 5:
+      return 13;
+    default:
+      return 0;
+  }
+}
 static_assert(kFieldNames.distinctShapes() && kLoginNames.distinctShapes() &&
               kAttachmentNames.distinctShapes() && kCipherNames.distinctShapes());
 
@@ -264,7 +282,7 @@ Status readField(const Members<3>& f, CipherView& c, bool keep) {
 // for callers that decrypt only the head of an item. `c` is filled in place, as the view is too
 // big to return.
 Status readCipherView(JsonSpan v, CipherView& c, bool keepFields = true) {
-  Members<11> m(kCipherNames);
+  Members<14> m(kCipherNames);
   KOVRA_TRY(m.read(v));
   OptView id, name;
   KOVRA_TRY(c.strings.read(m, 0, id));
@@ -318,6 +336,12 @@ Status readCipherView(JsonSpan v, CipherView& c, bool keepFields = true) {
   const JsonSpan* attachments = nullptr;
   KOVRA_TRY(readKind(m, 10, true, attachments));
   if (attachments != nullptr) KOVRA_TRY(readAttachments(*attachments, c, keepFields));
+  if (const std::size_t b = blockMember(c.Type); b != 0) {
+    c.BlockName = m.name(b);
+    const JsonSpan* block = nullptr;
+    KOVRA_TRY(readKind(m, b, false, block));
+    if (block != nullptr) c.Block = *block;
+  }
   return {};
 }
 
@@ -575,6 +599,30 @@ void decryptAttachments(KeySlot& k, const CipherView& c, PlainCipher& p) {
   }
 }
 
+// The members of the item's block under `k`, decrypted into `p` when given, else only checked
+// (SymmetricKey::checkText). Every member must decrypt: one that is neither a string nor null,
+// or a string that does not decrypt, fails the item, as its name or notes would.
+Status readBlock(KeySlot& k, const CipherView& c, PlainCipher* p) {
+  if (p != nullptr) p->BlockName.assign(c.BlockName);
+  if (!c.Block) return {};
+  Status failed;
+  std::string scratch;
+  c.Block->forEachMember([&](std::string_view key, JsonSpan v) {
+    if (!v.isNull() && !v.isString()) {
+      failed = kindError(v, "string", key);
+    } else if (p == nullptr) {
+      if (v.isString()) failed = k.check(v.str(scratch));
+    } else {
+      PlainMember member{std::string(key), {}};
+      if (v.isString()) failed = k.decryptInto(v.str(scratch), member.Value);
+      if (failed.ok() && !findBlockMember(*p, key)) p->Block.push_back(std::move(member));
+    }
+    if (!failed.ok()) failed = failed.error().wrap(std::string(c.BlockName) + "." + std::string(key));
+    return failed.ok();
+  });
+  return failed;
+}
+
 // Reads an item's head (readCipherView without keeping its fields), chooses its key and
 // decrypts its name into `name`: what every item costs before anything else is known. Looking
 // for the item named `wanted`, a name whose ciphertext is of another length than that name's
@@ -615,6 +663,7 @@ Result<PlainCipher> decryptItem(ProtectingKeys& keys, Shelf shelf, JsonSpan raw,
   }
   p.ID.assign(c.ID);
   if (VaultKeys::isOrganization(c.OrganizationID)) p.OrganizationID.assign(*c.OrganizationID);
+  KOVRA_TRY(readBlock(k, c, part == Decryptor::Part::Full ? &p : nullptr));
   if (part == Decryptor::Part::Head) return p;
 
   // From here on nothing fails: a field, login value or URI that does not decrypt is dropped.
@@ -669,7 +718,7 @@ Status Decryptor::decryptName(JsonSpan raw, std::string& name) {
   if (c.Notes) {
     if (Status notes = k->check(*c.Notes); !notes.ok()) return notes.error().wrap("notes");
   }
-  return {};
+  return readBlock(*k, c, nullptr);
 }
 
 // Most items are not the one wanted, and their heads say so: only the item whose name matches
@@ -726,8 +775,12 @@ struct NameDecryptor::State {
     std::optional<KeySlot> own;
     const Result<KeySlot*> k = itemKey(keys, c, own);
     if (!k.ok()) return;
+    // The texts of a card's, identity's or SSH key's block are checked with its notes; a
+    // member that is neither a string nor null fails it here.
+    members.clear();
+    if (c.Block && !blockTexts(*c.Block)) return;
     if (!worker.joinable()) {
-      decrypt(**k, c.Name, c.Notes);
+      decrypt(**k, c.Name, c.Notes, members);
       return;
     }
     if (!filling) {
@@ -743,6 +796,9 @@ struct NameDecryptor::State {
     } else {
       filling->append(reinterpret_cast<const char*>(&kNoNotes), 4);
     }
+    const auto count = static_cast<std::uint32_t>(members.size());
+    filling->append(reinterpret_cast<const char*>(&count), 4);
+    for (std::string_view m : members) put(*filling, m);
     if (filling->size() >= kBatchBytes) send();
   }
 
@@ -754,6 +810,24 @@ struct NameDecryptor::State {
   }
 
  private:
+  // The string members of `block` into `members`, views into the text or into `unescaped`;
+  // false when one is neither a string nor null.
+  bool blockTexts(JsonSpan block) {
+    bool ok = true;
+    unescaped.clear();
+    block.forEachMember([&](std::string_view, JsonSpan v) {
+      if (v.isNull()) return true;
+      ok = v.isString();
+      if (!ok) return false;
+      std::string scratch;
+      std::string_view text = v.str(scratch);
+      if (text.data() == scratch.data()) text = unescaped.emplace_front(std::move(scratch));
+      members.push_back(text);
+      return true;
+    });
+    return ok;
+  }
+
   static void put(Batch& b, std::string_view part) {
     const auto n = static_cast<std::uint32_t>(part.size());
     b.append(reinterpret_cast<const char*>(&n), 4);
@@ -807,13 +881,22 @@ struct NameDecryptor::State {
       const std::string_view key = *part();
       const std::string_view name = *part();
       const std::optional<std::string_view> notes = part();
-      decrypt(slotFor(key), name, notes);
+      std::uint32_t count = 0;
+      std::memcpy(&count, b.data() + at, 4);
+      at += 4;
+      batchMembers.clear();
+      for (std::uint32_t i = 0; i < count; ++i) batchMembers.push_back(*part());
+      decrypt(slotFor(key), name, notes, batchMembers);
     }
   }
 
-  void decrypt(KeySlot& k, std::string_view name, std::optional<std::string_view> notes) {
+  void decrypt(KeySlot& k, std::string_view name, std::optional<std::string_view> notes,
+               const std::vector<std::string_view>& blockTexts) {
     if (!k.decryptInto(name, plain).ok()) return;
     if (notes && !k.check(*notes).ok()) return;
+    for (std::string_view m : blockTexts) {
+      if (!k.check(m).ok()) return;
+    }
     take(plain);
   }
 
@@ -843,9 +926,12 @@ struct NameDecryptor::State {
   bool closed = false;
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<KeySlot> slots;  // the other thread's
-  std::string plain;           // the name in hand, on the thread that decrypts
-  std::thread worker;          // last, so that it starts with everything else set up
+  std::vector<KeySlot> slots;                  // the other thread's
+  std::string plain;                           // the name in hand, on the thread that decrypts
+  std::vector<std::string_view> members;       // the block texts of the item in hand, the caller's
+  std::forward_list<std::string> unescaped;    // those of them that had escapes
+  std::vector<std::string_view> batchMembers;  // the other thread's
+  std::thread worker;                          // last, so that it starts with everything else set up
 };
 
 NameDecryptor::NameDecryptor(VaultKeys& keys, Take take)
@@ -868,7 +954,7 @@ Result<PlainCipher> DecryptCipher(ByteView userKey, const json::value& raw) {
 
 json::value plainCipherJson(const PlainCipher& c) {
   json::object o;
-  o.reserve(c.Attachments.empty() ? 8 : 9);
+  o.reserve(10);
   o.emplace("id", c.ID);
   o.emplace("name", c.Name);
   o.emplace("notes", c.Notes);
@@ -893,6 +979,12 @@ json::value plainCipherJson(const PlainCipher& c) {
   login.emplace("username", c.Login.Username);
   login.emplace("password", c.Login.Password);
   o.emplace("login", std::move(login));
+  if (!c.BlockName.empty()) {
+    json::object block;
+    block.reserve(c.Block.size());
+    for (const PlainMember& m : c.Block) block.emplace(m.Name, m.Value);
+    o.emplace(c.BlockName, std::move(block));
+  }
   o.emplace("folderId", c.FolderID);
   if (c.URIs.empty()) {
     o.emplace("uris", nullptr);
@@ -915,6 +1007,22 @@ json::value plainCipherJson(const PlainCipher& c) {
     o.emplace("attachments", std::move(attachments));
   }
   return o;
+}
+
+std::string_view itemFolderID(JsonSpan raw, std::string& scratch) {
+  static constexpr MemberNames<1> kFolderNames({"folderId"});
+  Members<1> m(kFolderNames);
+  if (!m.read(raw).ok()) return {};
+  const JsonSpan* folder = m.get(0);
+  if (folder == nullptr || !folder->isString()) return {};
+  return folder->str(scratch);
+}
+
+const PlainMember* findBlockMember(const PlainCipher& c, std::string_view name) {
+  for (const PlainMember& m : c.Block) {
+    if (m.Name == name) return &m;
+  }
+  return nullptr;
 }
 
 const PlainAttachment* findAttachment(const PlainCipher& c, std::string_view fileName) {

@@ -70,6 +70,12 @@ struct PlainAttachment {
   SecretBytes Key;         // the file's 64-byte key: its own, or else its item's
 };
 
+// One member of a card's, identity's or SSH key's block, decrypted ("" for null).
+struct PlainMember {
+  std::string Name;  // as the server names it: "number", "firstName", "privateKey", ...
+  std::string Value;
+};
+
 struct PlainCipher {
   std::string ID;
   std::string OrganizationID;  // "" for a personal item; not written by `get`
@@ -81,7 +87,19 @@ struct PlainCipher {
   std::string FolderID;
   std::vector<std::string> URIs;             // written as null when empty
   std::vector<PlainAttachment> Attachments;  // not written when empty
+  // The block of a card (type 3), identity (4) or SSH key (5): "card", "identity" or
+  // "sshKey", "" for any other item or when the server sends it as null; and its members in
+  // the server's order, the first of a name only.
+  std::string BlockName;
+  std::vector<PlainMember> Block;
 };
+
+// The folder an item's record says it is in: its "folderId" (read as records read members)
+// when that is a string, "" for none; a view into the record or into `scratch`.
+std::string_view itemFolderID(JsonSpan raw, std::string& scratch);
+
+// The first member of the item's block named `name` byte for byte, or nullptr.
+const PlainMember* findBlockMember(const PlainCipher& c, std::string_view name);
 
 // A key for the strings of items, set up once for all of them (`SymmetricKey`), or the reason
 // it cannot be one. The empty string stands for an absent one: it decrypts and encrypts to
@@ -110,7 +128,9 @@ class KeySlot {
   Result<SymmetricKey> key_;
 };
 
-// Fails with "deleted" for an item in the trash, and when the key, name or notes fail.
+// Fails with "deleted" for an item in the trash, and when the key, name or notes fail, or the
+// block of a card, identity or SSH key is not an object or one of its members does not
+// decrypt (a member that is neither a string nor null does not).
 Result<PlainCipher> DecryptCipher(ByteView userKey, const json::value& raw);
 Result<PlainCipher> DecryptCipher(ByteView userKey, std::string_view raw);
 
@@ -229,8 +249,9 @@ class NameDecryptor {
   std::unique_ptr<State> state_;
 };
 
-// The decrypted item as `get` prints it: a record in declared order. An item with
-// attachments has one more member, "attachments": [{"fileName", "size"}, ...], last.
+// The decrypted item as `get` prints it: a record in declared order. A card, identity or SSH
+// key has its block after "login", under the server's name for it, its members as texts; an
+// item with attachments has one more member, "attachments": [{"fileName", "size"}, ...], last.
 json::value plainCipherJson(const PlainCipher& c);
 
 // Who an existing item is, for a body that replaces it: "id", and "organizationId" when set.

@@ -31,7 +31,7 @@ struct ParsedOptions {
   enum class Outcome { Parsed, Help, Rejected };
   Outcome outcome = Outcome::Parsed;
   std::map<std::string, std::string> values;  // every option, with its default when not given
-  std::set<std::string> given;                // the options the arguments set
+  std::set<std::string> given;                // the options the arguments gave, even as ""
   std::vector<std::string> positional;
 };
 

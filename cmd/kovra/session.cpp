@@ -249,6 +249,50 @@ Result<FoundCipher> findCipher(Client& client, VaultKeys& keys, std::string_view
   return std::move(*found);
 }
 
+Result<std::vector<PlainFolder>> syncFolders(Client& client) {
+  class FolderList final : public StreamedRecord {
+   public:
+    explicit FolderList(ByteView userKey) : StreamedRecord("folders", {}), key_(userKey) {}
+    std::vector<PlainFolder> folders;
+
+   private:
+    void take(JsonItemStream::Event) override {
+      const Result<json::value> folder = parseJson(std::string(stream_.item().text()));
+      const json::object* o = folder ? folder->if_object() : nullptr;
+      if (!o) return;
+      Result<std::string> id = readString(*o, "id");
+      Result<std::string> name = readString(*o, "name");
+      if (!id.ok() || !name.ok()) return;
+      Result<std::string> plain = key_.decrypt(std::string_view(*name));
+      const bool decrypted = plain.ok();
+      folders.push_back({std::move(*id), decrypted ? std::move(*plain) : std::move(*name), decrypted});
+    }
+    KeySlot key_;
+  };
+
+  FolderList reader(view(client.UserSymKey));
+  KOVRA_TRY(client.Sync(reader));
+  KOVRA_TRY(reader.finish());
+  return std::move(reader.folders);
+}
+
+std::vector<std::string> folderIDsNamed(const std::vector<PlainFolder>& folders, std::string_view name) {
+  std::vector<std::string> ids;
+  for (const PlainFolder& f : folders) {
+    if (f.Decrypted && f.Name == name) ids.push_back(f.ID);
+  }
+  return ids;
+}
+
+Result<std::string> resolveFolder(const std::vector<PlainFolder>& folders, std::string_view idOrName) {
+  for (const PlainFolder& f : folders) {
+    if (f.ID == idOrName) return f.ID;
+  }
+  std::vector<std::string> named = folderIDsNamed(folders, idOrName);
+  if (named.empty()) return Error("folder not found: " + std::string(idOrName));
+  return std::move(named.front());
+}
+
 Result<FoundCipher> findCipher(Client& client, std::string_view name) {
   VaultKeys keys(view(client.UserSymKey));
   KOVRA_TRY_ASSIGN(std::optional<FoundCipher> found,

@@ -114,5 +114,20 @@ Status checkWritable(const Client& client, const VaultKeys& keys, const FoundCip
 std::string sharedNameNotice(std::string_view command, std::string_view name,
                              const std::vector<ItemOwner>& owners);
 std::string sharedNameNotice(std::string_view command, std::string_view name, const FoundCipher& found);
+// A folder of the vault. Folders are the account's own, so their names are under the user key.
+struct PlainFolder {
+  std::string ID;
+  std::string Name;        // decrypted, or as the server sent it when it does not decrypt
+  bool Decrypted = false;  // whether Name is the decrypted name
+};
+// The folders of one sync answer in server order, read as it arrives as the items are (a
+// broken answer reads the same here as there; one whose items cannot be read gives its folders
+// all the same). A folder that is no record, or whose id or name is no string, is left out.
+Result<std::vector<PlainFolder>> syncFolders(Client& client);
+// The ids of the folders whose decrypted name is `name` byte for byte, in server order.
+std::vector<std::string> folderIDsNamed(const std::vector<PlainFolder>& folders, std::string_view name);
+// The folder `idOrName` stands for: the one of that id, else the first of that decrypted name;
+// "folder not found: NAME" when there is none.
+Result<std::string> resolveFolder(const std::vector<PlainFolder>& folders, std::string_view idOrName);
 
 }  // namespace kovra

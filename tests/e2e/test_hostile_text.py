@@ -102,9 +102,9 @@ def test_list_escapes_controls_on_a_terminal_only(vault, logged_in):
 
 
 def test_folders_escape_controls_on_a_terminal(vault, logged_in):
-    vault.add_folder("work", id="id\x1b[2J")
+    vault.add_folder("work\x1b]0;owned\x07", id="id\x1b[2J")
     rc, out, err = run_on_terminal(logged_in, "folders")
-    assert (rc, err) == (0, b"") and out.startswith(b"id\\x1b[2J 2.") and b"\x1b" not in out
+    assert (rc, err) == (0, b"") and out.startswith(b"id\\x1b[2J work\\x1b]0;owned\\x07") and b"\x1b" not in out
 
 
 @pytest.mark.parametrize("body", [

@@ -101,6 +101,18 @@ def test_login_sends_the_email_as_typed(kovra):
     assert kovra("status")[1] == f"server={kovra.server.url} email={typed} unlocked=true\n".encode()
 
 
+@pytest.mark.parametrize("given", ["{url}/", "{url}//"])
+def test_server_address_with_final_slash(kovra, given):
+    """An address as a browser's address bar shows it is stored and used without the slash."""
+    url = kovra.server.url
+    kovra.login(env={"VLT_SERVER": given.format(url=url)})
+    assert kovra.state()["server"] == url
+    kovra.server.add_note("n")
+    assert kovra("list") == (0, b"n\n", b"")
+    assert {r["path"] for r in kovra.server.log()} >= {"/api/accounts/prelogin", "/api/sync?excludeDomains=true"}
+    assert all("//" not in r["path"] for r in kovra.server.log())
+
+
 def test_login_answers_a_second_factor_demand(vault, kovra_for):
     acct = vault.add_account("totp@example.com", "pw", totp_secret=vc.new_totp_secret())
     k = kovra_for(vault, acct)

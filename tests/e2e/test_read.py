@@ -305,12 +305,34 @@ def test_env(shelf, name, out):
 
 def test_folders(vault, logged_in):
     assert logged_in("folders") == (0, b"", b"")
-    vault.add_folder("Work")
-    vault.add_folder("Ärger & <Co>")
-    stored = vault.data()["accounts"][0]["folders"]
-    want = "".join(f"{f['id']} {f['name']}\n" for f in stored).encode()
-    assert want.count(b" 2.") == 2  # still encrypted
-    assert logged_in("folders") == (0, want, b"")
+    work = vault.add_folder("Work")
+    odd = vault.add_folder("Ärger & <Co>\n")
+    # Names that do not decrypt are printed as the server sent them.
+    foreign = vc.enc(vc.new_key(), "theirs")
+    vault.admin("POST", "/folders", {"folders": [{"id": "f3", "name": foreign}, {"id": "f4", "name": "plain"}]})
+    assert logged_in("folders") == \
+        (0, f"{work} Work\n{odd} Ärger & <Co>\n\nf3 {foreign}\nf4 plain\n".encode(), b"")
+
+
+def test_list_by_folder_name(vault, logged_in):
+    k = vault.account.user_key
+    work = vault.add_folder("Work")
+    other = vault.add_folder("Work")  # a second folder of the same name
+    home = vault.add_folder("home")
+    vault.add_folder("empty")
+    vault.add_login("a", folder_id=work)
+    vault.add_note("b")
+    vault.add_note("c", folder_id=home)
+    vault.add_note("d", folder_id=other)
+    vault.add_item(vc.card_item(k, "e", folder_id=work))
+    vault.add_note("gone", folder_id=work, deleted=True)
+    for folder, names in (("Work", b"a\nd\ne\n"), ("home", b"c\n"), ("", b"b\n"), ("empty", b"")):
+        assert logged_in("list", "--folder", folder) == (0, names, b""), folder
+    assert logged_in("list", "-folder=Work", "e") == (0, b"e\n", b"")
+    assert logged_in("list", "a", "--folder", "Work") == (0, b"a\n", b"")
+    # Names only, and exactly: an id or a name in another case is no folder's name.
+    for folder in (work, "work", "nowhere"):
+        assert logged_in("list", "--folder", folder) == (1, b"", f"kovra: folder not found: {folder}\n".encode())
 
 
 # An answer that is no JSON record fails every command, folders too; one whose items cannot

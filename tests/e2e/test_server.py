@@ -164,6 +164,14 @@ def test_email_second_factor(vault):
     assert (both["TwoFactorProviders"], both["TwoFactorProviders2"]) == \
         (["0", "1"], {"0": None, "1": {"Email": "bo**@example.com"}})
     assert len(vault.mail()) == 1  # not with two factors
+    # A client of 2025.5.0 or later asks for the code itself: none comes with the demand. An
+    # earlier, a pre-release or an unreadable version counts as none.
+    for version, mailed in (("2025.5.0", 0), ("2025.10.1", 0), ("2025.4.9", 1), ("2025.5.0-beta", 1),
+                            ("2025.05.0", 1), ("latest", 1)):
+        before = len(vault.mail())
+        vault.request("POST", "/identity/connect/token", form=vault.login_form(a),
+                      headers={"Bitwarden-Client-Version": version})
+        assert len(vault.mail()) - before == mailed, version
 
     send = {"email": a.email, "masterPasswordHash": a.password_hash,
             "deviceIdentifier": "6c8a7f37-0000-4000-8000-000000000001"}
@@ -320,6 +328,18 @@ def test_sync_shape(vault):
     assert plain["passwordHistory"] == ["old"] and plain["hasItemKey"]
     assert s["ciphers"][1]["deletedDate"] is not None
     assert vault.request("GET", "/api/sync", token=token(vault)).json()["domains"]["object"] == "domains"
+
+
+def test_sync_lists_ssh_keys_only_to_new_clients(vault):
+    """Vaultwarden's sync leaves SSH-key items out unless the client says it is 2024.12.0 or
+    later."""
+    note = vault.add_note("note")
+    key = vault.add_item(vc.ssh_item(vault.account.user_key, "deploy"))
+    for version, listed in ((None, [note]), ("2024.11.9", [note]), ("2024.12.0-rc1", [note]),
+                            ("2024.12.0", [note, key]), ("2025.5.0", [note, key])):
+        headers = {"Bitwarden-Client-Version": version} if version else {}
+        s = vault.request("GET", SYNC, token=token(vault), headers=headers).json()
+        assert [c["id"] for c in s["ciphers"]] == listed, version
 
 
 def test_store_requires_the_block_of_the_type(vault):

@@ -63,11 +63,14 @@ def test_set_bad_kv_sends_nothing(vault, logged_in, tmp_path):
     assert requests(vault) == []
 
 
-# Creating, with or without a folder and fields; replacing with -folder moves the item.
+# Creating, with or without a folder (by id or by name) and fields; replacing with -folder
+# moves the item.
 @pytest.mark.parametrize("existing, opts, args, want_folder, want_fields", [
     (False, [], [], None, None),
     (False, ["-folder", "{F1}"], ["A=1"], "F1", [(H, "A", "1")]),
     (True, ["--folder={F2}"], [], "F2", None),
+    (False, ["-folder", "one"], [], "F1", None),
+    (True, ["-folder=two"], [], "F2", None),
 ])
 def test_set_creates_or_moves(vault, logged_in, existing, opts, args, want_folder, want_fields):
     folders = {"F1": vault.add_folder("one"), "F2": vault.add_folder("two")}
@@ -78,7 +81,8 @@ def test_set_creates_or_moves(vault, logged_in, existing, opts, args, want_folde
 
     item = vault.item("n")
     write = ("PUT", f"/api/ciphers/{old_id}") if existing else ("POST", "/api/ciphers")
-    assert requests(vault) == [("GET", SYNC), write]
+    # The folders are read first when one is given.
+    assert requests(vault) == [("GET", SYNC)] * (2 if opts else 1) + [write]
     assert (item["id"] == old_id) == existing
     assert item["folderId"] == (folders[want_folder] if want_folder else None)
     assert ("folderId" in sent(vault, write[0])[0]) == bool(want_folder)
@@ -86,6 +90,15 @@ def test_set_creates_or_moves(vault, logged_in, existing, opts, args, want_folde
                                                for t, n, v in want_fields])
     assert (item["type"], item["secureNote"], item["hasItemKey"]) == (2, {"type": 0}, False)
     assert item["notes"] == ("kept" if existing else "")
+
+
+def test_set_folder_matching_no_folder_sends_nothing(vault, logged_in):
+    vault.add_folder("one")
+    vault.add_note("n")
+    for folder in ("One", "nowhere", "0b6f3a8e-7d42-4c1e-9a55-1f2e3d4c5b6a"):
+        assert logged_in("set", "-folder", folder, "n", "A=1") == \
+            (1, b"", f"kovra: folder not found: {folder}\n".encode())
+    assert [m for m, _ in requests(vault)] == ["GET"] * 3
 
 
 @pytest.mark.parametrize("item_key", [False, True], ids=["user-key", "item-key"])

@@ -207,12 +207,21 @@ def test_email_code_typed_at_the_terminal(vault, kovra_for):
     first = form_of(log[1])
     assert json.loads(send["body"]) == {"deviceIdentifier": first["deviceIdentifier"],
                                         "email": acct.email, "masterPasswordHash": acct.password_hash}
-    # Vaultwarden mailed a code with the demand (e-mail is the only factor); the one asked
-    # for replaced it and is the one sent.
-    demand_code, asked_code = [m["code"] for m in vault.mail("two-factor")]
+    # Exactly one code is mailed: the one asked for. Vaultwarden mails one with the demand
+    # too, when e-mail is the only factor, unless the client says it is of 2025.5.0 or later.
+    assert {r["headers"].get("bitwarden-client-version") for r in log} == {"2025.5.0"}
+    [asked_code] = [m["code"] for m in vault.mail("two-factor")]
     second = form_of(log[3])
     assert second["twoFactorProvider"] == "1" and second["twoFactorToken"] == asked_code
     assert k("status")[1].endswith(b"unlocked=true\n")
+
+
+def test_email_only_account_without_a_terminal_is_mailed_nothing(vault, kovra_for):
+    acct = vault.add_account("mailed@example.com", "pw", email_two_factor=True)
+    k = kovra_for(vault, acct)
+    rc, out, err = k("login")
+    assert (rc, out) == (1, b"") and EMAIL_ADVICE.encode() in err
+    assert vault.mail() == []  # no code that nobody can type
 
 
 def test_authenticator_code_typed_at_the_terminal(vault, kovra_for):

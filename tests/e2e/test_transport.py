@@ -123,10 +123,11 @@ def test_base_url_with_a_path_prefix(tmp_path, kovra_for):
         k.login()
         assert k("get", "db", "--field", "password") == (0, b"pw\n", b"")
         assert all(r["path"].startswith("/vault/") for r in server.log())
-        # A base URL ending in "/" is used as given, and the server knows no "//" paths.
-        rc, out, err = k("login", "-server", server.url + "/")
-        assert (rc, out, err) == (1, b"", b"kovra: prelogin: POST /api/accounts/prelogin: HTTP 404: \n")
-        assert server.log()[-1]["path"] == "/vault//api/accounts/prelogin"
+        # A base URL ending in "/" is used and stored without it.
+        server.clear_log()
+        assert k("login", "-server", server.url + "/") == (0, b"", b"")
+        assert k.state()["server"] == server.url
+        assert all(r["path"].startswith("/vault/") and "//" not in r["path"] for r in server.log())
     finally:
         server.stop()
 

@@ -131,7 +131,7 @@ CASES = [
     ("kovra get --attachment tls.key ", NAMES),
     ("kovra set --", ["--file", "--folder", "--help"]),
     ("kovra set --folder abc ", NAMES),
-    ("kovra list --", ["--trash", "--help"]),
+    ("kovra list --", ["--trash", "--folder", "--help"]),
     ("kovra rm -", ["--trash", "--help"]),
     ("kovra rm --trash ", NAMES),
     ("kovra unlock --", ["--password", "--keyring", "--help"]),
@@ -155,6 +155,8 @@ CASES = [
     ("kovra login --accept-weaker-kdf --", ["--server", "--email", "--password", "--keyring", "--accept-weaker-kdf", "--help"]),
     ("kovra status ", []),
     ("kovra list ", []),
+    ("kovra list --", ["--trash", "--folder", "--help"]),
+    ("kovra list api --", ["--trash", "--folder", "--help"]),
     ("kovra run ", NAMES),
     ("kovra run gi", ["github-token", "gitlab deploy"]),
     ("kovra run github-token gi", ["github-token", "gitlab deploy"]),
@@ -205,6 +207,7 @@ GATHERED = [
     ("kovra get missing --field ", ["password", "username", "notes", "totp"], "get -- missing"),
     ("kovra set --folder ", FOLDERS, "folders"),
     ("kovra set -folder H", ["Home stuff"], "folders"),
+    ("kovra list --folder ", FOLDERS, "folders"),
 ]
 # The --field=KEY form, in the shells that complete it.
 JOINED = [

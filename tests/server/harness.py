@@ -502,8 +502,9 @@ def demo_items(account: vc.Account) -> tuple[list, list]:
                                            ("LOG_LEVEL", "debug", 0)], folder_id=work["id"]),
         vc.login_item(k, "mail", username="demo@example.com", password="mail-demo-pass",
                       uris=["https://mail.example.com"], item_key=True),
-        vc.card_item(k, "visa"),
+        vc.card_item(k, "visa", folder_id=work["id"]),
         vc.identity_item(k, "me"),
+        vc.ssh_item(k, "deploy-key", fields=[("DEPLOY_HOST", "ci.example.com")]),
         vc.note_item(k, "old-note", notes="in the trash", deleted=True),
     ]
     return folders, items

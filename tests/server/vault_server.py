@@ -28,6 +28,7 @@ import hmac
 import itertools
 import json
 import os
+import re
 import secrets
 import signal
 import socket
@@ -301,6 +302,26 @@ FIDO2_MEMBERS = ("credentialId", "keyType", "keyAlgorithm", "keyCurve", "keyValu
 CARD_MEMBERS = ("cardholderName", "brand", "number", "expMonth", "expYear", "code")
 SSH_MEMBERS = ("privateKey", "publicKey", "keyFingerprint")
 BLOCKS = {1: "login", 2: "secureNote", 3: "card", 4: "identity", 5: "sshKey"}
+TYPE_SSH_KEY = 5
+
+# Vaultwarden reads the "Bitwarden-Client-Version" header as a semantic version
+# (ClientVersion in src/auth.rs); one that is absent or not one counts as no version at all.
+_SEMVER = re.compile(r"(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)"
+                     r"(?:-([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?")
+# The versions from which Vaultwarden's sync lists SSH-key items (src/api/core/ciphers.rs,
+# `sync`) and from which it no longer e-mails a code with the second-factor demand
+# (src/api/identity.rs, `json_err_twofactor`).
+SSH_KEYS_FROM = (2024, 12, 0)
+ASKS_EMAIL_CODE_FROM = (2025, 5, 0)
+
+
+def client_version_at_least(headers, floor: tuple) -> bool:
+    """Whether the request's client version matches semver's ">=floor": a pre-release version
+    never does, as the floor has none."""
+    m = _SEMVER.fullmatch(headers.get("Bitwarden-Client-Version") or "")
+    if not m or m.group(4) is not None:
+        return False
+    return tuple(int(g) for g in m.groups()[:3]) >= floor
 
 # Members of a stored item, in the order the sync answer lists them, with their defaults.
 CIPHER_DEFAULTS = (
@@ -380,6 +401,12 @@ class Entry:
         return v if isinstance(v, dict) else None
 
     @property
+    def ctype(self):
+        """The item's "type" as the server's database holds it (None for odd verbatim JSON)."""
+        p = self.doc if self.doc is not None else self.parsed()
+        return (p or {}).get("type")
+
+    @property
     def id(self) -> str | None:
         if self.doc is not None:
             return self.doc.get("id")
@@ -432,14 +459,16 @@ class Account:
         self._ciphers_cache = None
         _VERSION[0] += 1
 
-    def ciphers_json(self, shared=(), sort: bool = False) -> str:
+    def ciphers_json(self, shared=(), sort: bool = False, ssh_keys: bool = True) -> str:
         """The sync answer's "ciphers": this account's items merged in order with `shared`,
-        the (seq, text) pairs of the organization items it sees."""
+        the (seq, text) pairs of the organization items it sees; SSH keys only with
+        `ssh_keys`."""
         if self.ciphers_text is not None:
             return self.ciphers_text
-        key = (_VERSION[0], sort, bool(shared))
+        key = (_VERSION[0], sort, bool(shared), ssh_keys)
         if self._ciphers_cache is None or self._ciphers_cache[0] != key:
-            own = ((e.seq, e.text_as(sort)) for e in self.entries)
+            own = ((e.seq, e.text_as(sort)) for e in self.entries
+                   if ssh_keys or e.ctype != TYPE_SSH_KEY)
             merged = itertools.chain(own, shared) if not shared else \
                 (t for t in sorted(itertools.chain(own, shared), key=lambda x: x[0]))
             self._ciphers_cache = (key, "[" + ",".join(t for _, t in merged) + "]")
@@ -879,11 +908,12 @@ class App:
         if method == "POST" and path in ("/api/accounts/prelogin", "/identity/accounts/prelogin"):
             return self.prelogin(headers, body)
         if method == "POST" and path == "/identity/connect/token":
-            return self.token(headers, body)
+            return self.token(headers, body, client_version_at_least(headers, ASKS_EMAIL_CODE_FROM))
         if method == "POST" and path == "/api/two-factor/send-email-login":
             return self.send_email_login(headers, body)
         if method == "GET" and path == "/api/sync":
-            return self.sync(self.authorize(headers), query)
+            return self.sync(self.authorize(headers), query,
+                             client_version_at_least(headers, SSH_KEYS_FROM))
         if path == "/api/ciphers" and method == "POST":
             acct = self.authorize(headers)
             return self.save_cipher(acct, None, headers, body)
@@ -941,21 +971,21 @@ class App:
                                    "kdfMemory": r.get("kdfMemory"),
                                    "kdfParallelism": r.get("kdfParallelism")})
 
-    def token(self, headers, body) -> Response:
+    def token(self, headers, body, asks_email_code: bool = False) -> Response:
         if "application/x-www-form-urlencoded" not in headers.get("Content-Type", "").lower():
             raise grant_error("invalid_request")
         form = {k: v[0] for k, v in parse_qs(body.decode("utf-8", "replace"),
                                              keep_blank_values=True).items()}
         grant = form.get("grant_type")
         if grant == "password":
-            return self.password_grant(form)
+            return self.password_grant(form, asks_email_code)
         if grant == "refresh_token":
             return self.refresh_grant(form)
         if grant == "client_credentials":
             return self.client_credentials_grant(form)
         raise grant_error("unsupported_grant_type")
 
-    def password_grant(self, form: dict) -> Response:
+    def password_grant(self, form: dict, asks_email_code: bool = False) -> Response:
         if form.get("client_id") not in CLIENT_IDS:
             raise grant_error("invalid_client")
         scopes = form.get("scope", "").split()
@@ -974,7 +1004,7 @@ class App:
         if providers:
             provider, code = form.get("twoFactorProvider"), form.get("twoFactorToken", "").strip()
             if not code:
-                raise self.two_factor_demand(acct, providers)
+                raise self.two_factor_demand(acct, providers, asks_email_code)
             ok = False
             if provider == "0" and "0" in providers:
                 secret = acct.rec["totpSecret"]
@@ -1025,10 +1055,11 @@ class App:
         self.mail.append({"to": acct.rec["email"], "kind": kind, "code": code})
         return code
 
-    def two_factor_demand(self, acct: Account, providers: list) -> ApiError:
-        # Vaultwarden mails a code with the demand when e-mail is the only provider; a code
-        # asked for through send-email-login later replaces it.
-        if providers == ["1"]:
+    def two_factor_demand(self, acct: Account, providers: list, asks_email_code: bool) -> ApiError:
+        # Vaultwarden mails a code with the demand when e-mail is the only provider, unless the
+        # client is one that asks for it through send-email-login (2025.5.0 on); a code asked
+        # for later replaces it.
+        if providers == ["1"] and not asks_email_code:
             self.email_codes[acct.email_key] = self.send_mail(acct, "two-factor")
         named = {}
         for p in providers:
@@ -1144,7 +1175,7 @@ class App:
 
     # -- vault --------------------------------------------------------------------------------
 
-    def sync(self, acct: Account, query: str) -> Response:
+    def sync(self, acct: Account, query: str, ssh_keys: bool = True) -> Response:
         self.relist_attachments()
         q = parse_qs(query)
         exclude = q.get("excludeDomains", ["false"])[0].lower() == "true"
@@ -1165,14 +1196,14 @@ class App:
             profile["organizations"].append(org.profile_json(m))
             collections += org.collections_json(m)
             shared += [(e.seq, org.member_text(m, e, sort)) for e in org.entries
-                       if org.restrictions(m, e) is not None]
+                       if org.restrictions(m, e) is not None and (ssh_keys or e.ctype != TYPE_SSH_KEY)]
         folders = [{"id": f.get("id"), "name": f.get("name"),
                     "revisionDate": f.get("revisionDate"), "object": "folder"} for f in acct.folders]
         domains = None if exclude else \
             {"equivalentDomains": [], "globalEquivalentDomains": [], "object": "domains"}
         members = {"profile": dumps(profile, sort), "folders": dumps(folders, sort),
                    "collections": dumps(collections, sort), "policies": "[]",
-                   "ciphers": acct.ciphers_json(shared, sort), "domains": dumps(domains, sort),
+                   "ciphers": acct.ciphers_json(shared, sort, ssh_keys), "domains": dumps(domains, sort),
                    "sends": "[]", "object": '"sync"'}
         names = sorted(members) if sort else list(members)
         text = "{" + ",".join(f'"{n}":{members[n]}' for n in names) + "}"

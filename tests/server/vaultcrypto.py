@@ -562,6 +562,26 @@ def identity_item(user_key: bytes, name: str, *, values: dict | None = None,
     return item
 
 
+SSH_PRIVATE_KEY = ("-----BEGIN OPENSSH PRIVATE KEY-----\n"
+                   "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+                   "-----END OPENSSH PRIVATE KEY-----\n")
+SSH_PUBLIC_KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHx0ZXN0a2V5 deploy@example"
+SSH_FINGERPRINT = "SHA256:n4bQgYhMfWWaL+qgxVrQFaO/TxsrC4Is0V1sFbDwCgg"
+
+
+def ssh_item(user_key: bytes, name: str, *, private_key: str = SSH_PRIVATE_KEY,
+             public_key: str = SSH_PUBLIC_KEY, fingerprint: str = SSH_FINGERPRINT,
+             notes: str | None = None, fields: Iterable = (), folder_id: str | None = None,
+             item_key: bool | bytes | None = None, deleted: bool | str = False,
+             id: str | None = None, organization_id: str | None = None,
+             collection_ids: Sequence[str] | None = None) -> dict:
+    item, k = _base(user_key, TYPE_SSHKEY, name, notes, fields, folder_id, item_key, deleted,
+                    False, 0, id, organization_id, collection_ids)
+    item["sshKey"] = {"privateKey": enc(k, private_key), "publicKey": enc(k, public_key),
+                      "keyFingerprint": enc(k, fingerprint)}
+    return item
+
+
 def foreign_item(name: str = "foreign", **kw) -> dict:
     """A login item encrypted under a key the account does not know, e.g. another user's."""
     return login_item(new_key(), name, **kw)

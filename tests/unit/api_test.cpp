@@ -95,6 +95,17 @@ TEST(ApiEncode, EscapePathSegment) {
   for (const auto& [in, want] : cases) EXPECT_EQ(escapePathSegment(in), want) << in;
 }
 
+TEST(ApiEncode, ServerBaseWithoutFinalSlashes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://vault.example.com/", "https://vault.example.com"},
+      {"https://vault.example.com", "https://vault.example.com"},
+      {"https://host.example/vw//", "https://host.example/vw"},
+      {"https://host.example/a/b", "https://host.example/a/b"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(serverBase(in), out) << in;
+}
+
 TEST_F(ApiTest, HeadersAndBodiesPerRequestKind) {
   c.Server = "https://vault.test/prefix/";  // a final "/" stays: the paths get a double slash
   reply(200);
@@ -114,15 +125,18 @@ TEST_F(ApiTest, HeadersAndBodiesPerRequestKind) {
   EXPECT_EQ(get.method, "GET");
   EXPECT_EQ(get.url, "https://vault.test/prefix//api/sync?excludeDomains=true");
   EXPECT_FALSE(get.body);
-  EXPECT_EQ(get.headers, (decltype(get.headers){{"Authorization", "Bearer old-access"}}));
+  EXPECT_EQ(get.headers, (decltype(get.headers){{"Bitwarden-Client-Version", "2025.5.0"},
+                                                {"Authorization", "Bearer old-access"}}));
 
   const HttpRequest& post = sent()[1];
   EXPECT_EQ(post.body, "k=v+w");
-  EXPECT_EQ(post.headers, (decltype(post.headers){{"Content-Type", "application/x-www-form-urlencoded"}}));
+  EXPECT_EQ(post.headers, (decltype(post.headers){{"Bitwarden-Client-Version", "2025.5.0"},
+                                                  {"Content-Type", "application/x-www-form-urlencoded"}}));
 
   const HttpRequest& put = sent()[2];
   EXPECT_EQ(put.body, R"({"z":"\u003c\u0026\u003e","a":1})");
-  EXPECT_EQ(put.headers, (decltype(put.headers){{"Content-Type", "application/json"},
+  EXPECT_EQ(put.headers, (decltype(put.headers){{"Bitwarden-Client-Version", "2025.5.0"},
+                                                {"Content-Type", "application/json"},
                                                 {"Authorization", "Bearer old-access"}}));
 
   const HttpRequest& del = sent()[3];

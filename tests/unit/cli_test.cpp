@@ -224,7 +224,7 @@ TEST_F(CliTest, UnknownOptionsAndSurplusArgumentsAreRefused) {
        "flag provided but not defined: -force\nUsage of rm:\n  -trash\n"
        "    \tmove the item to the trash instead (restore brings it back)\n"},
       {{"convert", "a", "b"}, 1, "kovra: too many arguments: convert <name>\n"},
-      {{"list", "a", "b"}, 1, "kovra: too many arguments: list [--trash] [pattern]\n"},
+      {{"list", "a", "b"}, 1, "kovra: too many arguments: list [--folder F] [pattern]\n"},
       {{"status", "x"}, 1, "kovra: too many arguments: status\n"},
       {{"folders", "-json"}, 2, "flag provided but not defined: -json\nUsage of folders:\n"},
       {{"login", "me@example.org"}, 1, "kovra: too many arguments: login\n"},
@@ -232,7 +232,7 @@ TEST_F(CliTest, UnknownOptionsAndSurplusArgumentsAreRefused) {
        2,
        "flag provided but not defined: -files\nUsage of set:\n"
        "  -file string\n    \tenv file with KEY=VALUE lines\n"
-       "  -folder string\n    \tfolder id\n"},
+       "  -folder string\n    \tfolder id or name\n"},
       {{"version", "x"}, 1, "kovra: too many arguments: version\n"},
       {{"run", "-x", "db", "--", "true"}, 2, "flag provided but not defined: -x\nUsage of run:\n"},
       {{"--version", "--short"}, 2, "flag provided but not defined: -short\nUsage of version:\n"},
@@ -341,7 +341,7 @@ TEST_F(CliTest, SummariesWithoutEnvironment) {
             "  -file string\n"
             "    \tenv file with KEY=VALUE lines\n"
             "  -folder string\n"
-            "    \tfolder id\n");
+            "    \tfolder id or name\n");
   const ProcessResult login = run({"login", "-h"});
   EXPECT_EQ(login.exit, 0);
   EXPECT_NE(login.err.find("    \tvault server (default \"https://"), std::string::npos) << login.err;

@@ -135,6 +135,79 @@ TEST(ModelDecrypt, WholeItem) {
   EXPECT_EQ(t->Name, "github");
 }
 
+// A card's, identity's or SSH key's block: its members decrypted in the server's order, null
+// as ""; the block of another type, or one this type does not have,
+// is not read. A block that is not an object, or a member that does not decrypt, fails the
+// item, for `list` as for `get`.
+TEST(ModelDecrypt, BlocksOfCardsIdentitiesAndSshKeys) {
+  const auto item = [](int type, const std::string& members) {
+    return R"({"id":"b1","type":)" + std::to_string(type) + R"(,"name":)" + e("it") + R"(,"login":null,)" +
+           members + "}";
+  };
+  struct Case {
+    int type;
+    std::string members;
+    std::string want;  // the block as `get` prints it, or the error
+  };
+  const Case cases[] = {
+      {3, R"("card":{"number":)" + e("4111") + R"(,"code":null,"brand":)" + e("Visa") + "}",
+       R"("card":{"number":"4111","code":"","brand":"Visa"})"},
+      {4, R"("identity":{"firstName":)" + e("Ada") + R"(,"username":)" + e("ada") + "}",
+       R"("identity":{"firstName":"Ada","username":"ada"})"},
+      {5, R"("sshKey":{"privateKey":)" + e("-----BEGIN") + R"(,"publicKey":)" + e("ssh-ed25519 A") + "}",
+       R"("sshKey":{"privateKey":"-----BEGIN","publicKey":"ssh-ed25519 A"})"},
+      {5, R"("sshKey":null)", R"("sshKey":{})"},
+      {3, R"("Card":{"code":)" + e("1") + "}", R"("card":{"code":"1"})"},
+      {3, R"("identity":{"x":7},"sshKey":"odd")", R"("card":{})"},
+      {1, R"("card":{"number":7})", ""},
+      {3, R"("card":"4111")", R"(json: cannot read string into object member "card")"},
+      {4, R"("identity":[])", R"(json: cannot read array into object member "identity")"},
+      {3, R"("card":{"number":7})", R"(card.number: json: cannot read number 7 into string member "number")"},
+      {3, R"("card":{"code":{}})", R"(card.code: json: cannot read object into string member "code")"},
+      {5, R"("sshKey":{"privateKey":)" + q(enc(kOtherKey, "k")) + "}", "card"},
+  };
+  for (const Case& c : cases) {
+    Result<PlainCipher> r = decrypt(item(c.type, c.members));
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.ok()) << c.members;
+      EXPECT_TRUE(r->BlockName.empty() && r->Block.empty()) << c.members;
+    } else if (c.want.front() == '"') {
+      ASSERT_TRUE(r.ok()) << c.members << ": " << r.error().message();
+      const std::string text = writeJson(plainCipherJson(*r));
+      EXPECT_NE(text.find(R"("password":""},)" + c.want + R"(,"folderId")"), std::string::npos) << text;
+    } else if (c.want == "card") {
+      EXPECT_EQ(errorOf(r).rfind("sshKey.privateKey: ", 0), 0u) << errorOf(r);
+    } else {
+      EXPECT_EQ(errorOf(r), c.want) << c.members;
+    }
+  }
+  Result<PlainCipher> card = decrypt(item(3, R"("card":{"number":)" + e("4111") + "}"));
+  ASSERT_TRUE(card.ok());
+  ASSERT_NE(findBlockMember(*card, "number"), nullptr);
+  EXPECT_EQ(findBlockMember(*card, "number")->Value, "4111");
+  EXPECT_EQ(findBlockMember(*card, "Number"), nullptr);
+}
+
+TEST(ModelDecrypt, ItemFolderID) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"folderId":"f1"})", "f1"},
+      {R"({"FolderId":"f2"})", "f2"},
+      {R"({"folderid":"f3","folderId":"f4"})", "f4"},  // the exact name wins
+      {R"({"folderId":"f\u0031"})", "f1"},
+      {R"({"folderId":null})", ""},
+      {R"({"folderId":7})", ""},
+      {R"({})", ""},
+      {R"([1])", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    const std::string t = text;
+    Result<JsonDoc> doc = checkJson(t);
+    ASSERT_TRUE(doc.ok());
+    std::string scratch;
+    EXPECT_EQ(itemFolderID(doc->root(), scratch), want) << text;
+  }
+}
+
 TEST(ModelDecrypt, DeletedDate) {
   // Any non-null deletion date fails before any key is used, even with a key that would fail.
   for (const char* date : {R"("")", R"("2024-05-01T10:00:00Z")"}) {

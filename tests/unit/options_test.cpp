@@ -30,19 +30,20 @@ TEST(OptionsParseTest, ValuesAndPositionalArguments) {
     std::string file;
     std::string folder;
     Args positional;
+    std::set<std::string> given = {};
   };
   const Case cases[] = {
       {{}, "", "", {}},
       {{"name", "k=v"}, "", "", {"name", "k=v"}},
-      {{"-file", "F", "name"}, "F", "", {"name"}},
-      {{"--file", "F", "--folder=D", "n"}, "F", "D", {"n"}},
-      {{"-file=", "n"}, "", "", {"n"}},
-      {{"-file=a=b", "n"}, "a=b", "", {"n"}},
-      {{"-file", "-folder", "n"}, "-folder", "", {"n"}},  // the next argument is the value
-      {{"-file", "--", "n"}, "--", "", {"n"}},
-      {{"-file", "a", "-file", "b"}, "b", "", {}},         // later value wins
-      {{"--", "-file", "F"}, "", "", {"-file", "F"}},      // "--" is consumed and ends options
-      {{"-", "-file", "F"}, "", "", {"-", "-file", "F"}},  // a lone dash is positional
+      {{"-file", "F", "name"}, "F", "", {"name"}, {"file"}},
+      {{"--file", "F", "--folder=D", "n"}, "F", "D", {"n"}, {"file", "folder"}},
+      {{"-file=", "n"}, "", "", {"n"}, {"file"}},  // given, even as ""
+      {{"-file=a=b", "n"}, "a=b", "", {"n"}, {"file"}},
+      {{"-file", "-folder", "n"}, "-folder", "", {"n"}, {"file"}},  // the next argument is the value
+      {{"-file", "--", "n"}, "--", "", {"n"}, {"file"}},
+      {{"-file", "a", "-file", "b"}, "b", "", {}, {"file"}},  // later value wins
+      {{"--", "-file", "F"}, "", "", {"-file", "F"}},         // "--" is consumed and ends options
+      {{"-", "-file", "F"}, "", "", {"-", "-file", "F"}},     // a lone dash is positional
       {{"name", "-file", "F", "--"}, "", "", {"name", "-file", "F", "--"}},
       {{"", "-file", "F"}, "", "", {"", "-file", "F"}},
   };
@@ -53,6 +54,7 @@ TEST(OptionsParseTest, ValuesAndPositionalArguments) {
     EXPECT_EQ(p.values.at("file"), c.file);
     EXPECT_EQ(p.values.at("folder"), c.folder);
     EXPECT_EQ(p.positional, c.positional);
+    EXPECT_EQ(p.given, c.given);
     EXPECT_EQ(err.str(), "");
   }
 }

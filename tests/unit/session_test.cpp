@@ -16,6 +16,30 @@
 namespace kovra {
 namespace {
 
+// A folder is named by its id first, then by its exact decrypted name; an encrypted name that
+// did not decrypt names nothing.
+TEST(SessionFolders, ResolveByIdThenExactName) {
+  const std::vector<PlainFolder> folders = {{"f1", "Work", true},
+                                            {"f2", "f1", true},
+                                            {"f3", "Work", true},
+                                            {"f4", "2.a|b|c", false},
+                                            {"f5", "", true}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"f1", "f1"},      {"Work", "f1"},       {"f2", "f2"},    {"", "f5"},
+      {"work", nullptr}, {"2.a|b|c", nullptr}, {"f9", nullptr},
+  };
+  for (const auto& [given, want] : cases) {
+    Result<std::string> id = resolveFolder(folders, given);
+    if (want) {
+      EXPECT_EQ(id.ok() ? *id : id.error().message(), want) << given;
+    } else {
+      EXPECT_EQ(id.ok() ? *id : id.error().message(), std::string("folder not found: ") + given);
+    }
+  }
+  EXPECT_EQ(folderIDsNamed(folders, "Work"), (std::vector<std::string>{"f1", "f3"}));
+  EXPECT_TRUE(folderIDsNamed(folders, "2.a|b|c").empty());
+}
+
 TEST(SessionClient, NewClientFromStateDecodesTheUserKey) {
   State s = sampleState();
   s.UserSymKey = "0a0B";
