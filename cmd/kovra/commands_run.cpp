@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -80,13 +81,23 @@ Result<std::vector<EnvVariable>> collectVariables(const std::vector<std::string>
 // A NAME=VALUE entry of the child's environment, wiped when dropped.
 using EnvEntry = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
-// kovra's environment with `vars` set in it, each replacing an entry of its name.
+// kovra's own secrets, which sign it in and which the command it starts has no use for. The
+// server and the state directory stay, so that a kovra the command runs finds the session.
+constexpr std::string_view kOwnSecrets[] = {"VLT_PASSWORD", "VLT_CLIENT_SECRET", "VLT_TOTP_SECRET"};
+
+bool isOwnSecret(std::string_view name) {
+  return std::find(std::begin(kOwnSecrets), std::end(kOwnSecrets), name) != std::end(kOwnSecrets);
+}
+
+// kovra's environment without its own secrets, with `vars` set in it, each replacing an entry
+// of its name.
 std::vector<EnvEntry> childEnvironment(const std::vector<EnvVariable>& vars) {
   std::vector<EnvEntry> env;
   std::map<std::string, std::size_t, std::less<>> where;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
+    if (isOwnSecret(name)) continue;
     where.emplace(std::string(name), env.size());
     env.emplace_back(entry);
   }
