@@ -29,9 +29,10 @@ class Terminal {
   Status say(std::string_view line) const;
   // Writes `prompt` and reads one line, returned without its line end. With Echo::Off the
   // typed text is not shown; the terminal's settings come back on every way out, also when a
-  // signal (Ctrl-C, Ctrl-\, a hang-up, Ctrl-Z) arrives while it waits: the signal then acts
-  // as it would have, with the echo already restored. End of input before a line end, or a
-  // line longer than 1023 bytes, is an error.
+  // signal that ends or stops the process arrives while it waits (Ctrl-C, Ctrl-\, Ctrl-Z, a
+  // hang-up, SIGTERM, SIGUSR1, SIGALRM, a real-time signal, ...): the signal then acts as it
+  // would have, with the echo already restored. End of input before a line end, or a line
+  // longer than 1023 bytes, is an error.
   Result<std::string> ask(std::string_view prompt, Echo echo);
 
  private:

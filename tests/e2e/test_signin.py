@@ -281,6 +281,29 @@ def test_interrupted_password_prompt_restores_the_echo(vault, kovra):
     assert vault.log() == []
 
 
+# Signals whose default action ends the process, besides Ctrl-C above: each restores the echo
+# before it acts, whether a key, another process or a timer sends it. (Not SIGSEGV, SIGBUS or
+# SIGFPE: under the sanitizer build its own handler reports them and exits instead.)
+ENDING_SIGNALS = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGTERM, signal.SIGHUP,
+                  signal.SIGPIPE, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGIO,
+                  signal.SIGPWR, signal.SIGSYS, signal.SIGABRT, signal.SIGTRAP,
+                  signal.SIGRTMIN, signal.SIGRTMAX]
+
+
+@pytest.mark.parametrize("sig", ENDING_SIGNALS, ids=[s.name for s in ENDING_SIGNALS])
+def test_signal_at_the_password_prompt_restores_the_echo(vault, kovra, sig):
+    with kovra.tty("login", env={"VLT_PASSWORD": None}) as t:
+        t.expect("Master password: ")
+        assert not t.echo_on()
+        # Nothing is typed first: the terminal may take in typed text after the signal has
+        # turned the echo back on, and then shows it, as it would for any text typed late.
+        os.kill(t.proc.pid, sig)
+        t.wait()
+    assert t.returncode == -sig
+    assert t.echo_at_exit
+    assert kovra.state() is None and vault.log() == []
+
+
 @pytest.mark.parametrize("env", [{"VLT_PASSWORD": None}, {"VLT_EMAIL": None}, {"VLT_EMAIL": ""}],
                          ids=["no password", "no email", "empty email"])
 def test_without_a_terminal_the_usage_error_stands(vault, kovra, env):
