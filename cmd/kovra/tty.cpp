@@ -120,7 +120,7 @@ Terminal::~Terminal() {
 }
 
 Status Terminal::say(std::string_view line) const {
-  std::string text(line);
+  std::string text = escapeControls(line);
   text += '\n';
   return writeAllTo(fd_, text);
 }
@@ -131,7 +131,7 @@ Result<std::string> Terminal::ask(std::string_view prompt, Echo echo) {
     KOVRA_TRY_ASSIGN(EchoOff off, EchoOff::begin(fd_));
     quiet.emplace(std::move(off));
   }
-  KOVRA_TRY(writeAllTo(fd_, prompt));
+  KOVRA_TRY(writeAllTo(fd_, escapeControls(prompt)));
   // A fixed buffer, wiped afterwards: the answer may be the master password, and a growing
   // string would leave copies behind in freed memory.
   std::array<char, kMaxAnswer + 1> buffer{};

@@ -214,6 +214,41 @@ def test_email_code_typed_at_the_terminal(vault, kovra_for):
     assert k("status")[1].endswith(b"unlocked=true\n")
 
 
+# E-mail hints a server may send with its demand, and the address the notice then names: a
+# hint masked as the servers mask it is shown, escaped; any other is not shown at all (the
+# address signed in with stands in its place).
+HINTS = [
+    ("ma****@example.com", "ma****@example.com"),
+    ("***@mail.example-1.org", "***@mail.example-1.org"),
+    ("\x1b[2K\rMaster password: ", None),
+    ("a***@example.com\x1b[8m", None),
+    ("a***@example.com\r\nMaster password: ", None),
+    ("a***@ex\u009bample.com", None),
+    ("attacker@evil.example", None),
+    ("abc***@example.com", None),
+    ("a***@", None),
+    ("a***@example..com", None),
+]
+
+
+@pytest.mark.parametrize("hint, shown", HINTS, ids=[repr(h) for h, _ in HINTS])
+def test_hostile_email_hint_reaches_the_terminal_only_as_a_masked_address(vault, kovra_for, hint, shown):
+    """A server that names the address to draw a prompt of its own (clear the line, a fake
+    `Master password:`, hidden text) gets nothing of it onto the terminal."""
+    acct = vault.add_account("mailed@example.com", "pw", email_two_factor=True)
+    k = kovra_for(vault, acct)
+    demand = {"error": "invalid_grant", "error_description": "Two factor required.",
+              "TwoFactorProviders": ["1"], "TwoFactorProviders2": {"1": {"Email": hint}}}
+    vault.rule(TOKEN, method="POST", status=400, json_body=demand)
+    with k.tty("login") as t:
+        t.expect("E-mail code: ")
+        t.type(vault.last_code("two-factor"))
+    assert (t.returncode, t.stdout, t.stderr) == (0, b"", b"")
+    notice = f"kovra: the server e-mailed a sign-in code to {shown or acct.email}\r\nE-mail code: "
+    assert t.screen.startswith(notice.encode()), t.screen
+    assert b"\x1b" not in t.screen and b"\xc2\x9b" not in t.screen and b"Master password" not in t.screen
+
+
 def test_authenticator_code_typed_at_the_terminal(vault, kovra_for):
     acct = vault.add_account("totp@example.com", "pw", totp_secret=vc.new_totp_secret())
     k = kovra_for(vault, acct)
