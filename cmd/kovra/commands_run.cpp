@@ -64,7 +64,7 @@ class NamedItems final : public ItemSink {
 // Every variable of the named items, in order, or the error of the first item that is
 // missing. The session and its keys live only during this call.
 Result<std::vector<EnvVariable>> collectVariables(const std::vector<std::string>& names,
-                                                  std::string& notices) {
+                                                  const AllowedNames& allowed, std::string& notices) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
   VaultKeys keys(view(c.UserSymKey));
   NamedItems items(keys, names);
@@ -73,7 +73,7 @@ Result<std::vector<EnvVariable>> collectVariables(const std::vector<std::string>
   for (const std::string& name : names) {
     const PlainCipher* item = items.get(name);
     if (item == nullptr) return Error("item not found: " + name);
-    for (EnvVariable& v : itemVariables(*item, "run", notices)) vars.push_back(std::move(v));
+    for (EnvVariable& v : itemVariables(*item, "run", allowed, notices)) vars.push_back(std::move(v));
   }
   return vars;
 }
@@ -138,9 +138,11 @@ Error startError(const std::string& command, int err) {
 
 }  // namespace
 
-Status cmdRun(Io io, const std::vector<std::string>& names, const std::vector<std::string>& command) {
+Status cmdRun(Io io, const std::vector<std::string>& names, const std::vector<std::string>& command,
+              const AllowedNames& allowed) {
+  KOVRA_TRY(checkAllowedNames(allowed));
   std::string notices;
-  KOVRA_TRY_ASSIGN(std::vector<EnvVariable> vars, collectVariables(names, notices));
+  KOVRA_TRY_ASSIGN(std::vector<EnvVariable> vars, collectVariables(names, allowed, notices));
   io.err << notices;
   std::vector<EnvEntry> env = childEnvironment(vars);
   for (EnvVariable& v : vars) secureWipe(v.value.data(), v.value.size());

@@ -14,6 +14,7 @@ struct OptionSpec {
   std::string defaultValue;
   std::string description;
   bool showDefault = true;  // false for secrets: the summary never prints their default
+  bool repeatable = false;  // every value given is kept (ParsedOptions::repeated), not the last only
 };
 
 struct OptionSet {
@@ -25,6 +26,8 @@ struct ParsedOptions {
   enum class Outcome { Parsed, Help, Rejected };
   Outcome outcome = Outcome::Parsed;
   std::map<std::string, std::string> values;  // every option, with its default when not given
+  // Each repeatable option given, with its values in the order given.
+  std::map<std::string, std::vector<std::string>> repeated;
   std::vector<std::string> positional;
 };
 
