@@ -147,8 +147,9 @@ _kovra_locate() {
   done
 }
 
-# `run NAME... -- COMMAND ARG...`: item names up to the "--" that follows a name, then a
-# command, then whatever that command's arguments are (files, as bash offers by default).
+# `run [--allow NAME]... NAME... -- COMMAND ARG...`: item names up to the "--" that follows a
+# name, then a command, then whatever that command's arguments are (files, as bash offers by
+# default). The value of --allow is a variable name: nothing is offered for it.
 _kovra_run() {
   local cur=$1 i=2 named=0 options=1 word
   while ((i < COMP_CWORD)); do
@@ -165,12 +166,16 @@ _kovra_run() {
     fi
     if ((options)) && [[ $word == -?* ]]; then
       [[ $word == -- ]] && options=0
+      if [[ $word == -allow || $word == --allow ]]; then
+        ((i == COMP_CWORD)) && return
+        ((i++))
+      fi
       continue
     fi
     named=1 options=0
   done
   if ((options)) && [[ $cur == -* ]]; then
-    _kovra_words "$cur" "--help"
+    _kovra_words "$cur" "--allow --help"
   else
     _kovra_names "$cur"
   fi
@@ -202,6 +207,7 @@ _kovra() {
     set) valued="file folder" options="--file --folder --help" ;;
     list) valued="folder" placement=anywhere options="--trash --folder --help" ;;
     rm) options="--trash --help" ;;
+    env) valued="allow" options="--allow --help" ;;
   esac
   local _kovra_arg _kovra_options _kovra_first
   _kovra_locate "$valued" "$placement"

@@ -125,6 +125,8 @@ function __kovra_where
         case list
             set valued folder
             set anywhere 1
+        case env run
+            set valued allow
     end
     set -l n (count $tokens)
     set -l i 3
@@ -196,6 +198,8 @@ function __kovra_run_command_line
         end
         if test $options = 1; and string match -q -- '-?*' $word
             test "$word" = --; and set options 0
+            # The value of --allow is no item name.
+            contains -- $word -allow --allow; and set i (math $i + 1)
             continue
         end
         set named 1
@@ -236,7 +240,7 @@ end
 complete -c kovra -n __fish_use_subcommand -l version -d 'print the version'
 complete -c kovra -n __fish_use_subcommand -s V -d 'print the version'
 
-set -l options "__kovra_command_is login unlock status get set list rm; and __kovra_options_allowed"
+set -l options "__kovra_command_is login unlock status get set list rm env run; and __kovra_options_allowed"
 complete -c kovra -n "$options; and __kovra_command_is login" -l server -d 'vault server base URL'
 complete -c kovra -n "$options; and __kovra_command_is login" -l email -d 'account e-mail address'
 complete -c kovra -n "$options; and __kovra_command_is login" -l password -d 'master password (prefer VLT_PASSWORD)'
@@ -252,6 +256,8 @@ complete -c kovra -n "$options; and __kovra_command_is set" -l folder -d 'folder
 complete -c kovra -n "$options; and __kovra_command_is list" -l folder -d 'only the items of this folder'
 complete -c kovra -n "$options; and __kovra_command_is list rm" -l trash -d 'the trash'
 
+complete -c kovra -n "$options; and __kovra_command_is env" -l allow -x -d 'export this variable name although it is unsafe'
+complete -c kovra -n "$options; and __kovra_command_is run" -l allow -x -d 'pass this variable name on although it is unsafe'
 complete -c kovra -n 'not __fish_use_subcommand; and __kovra_options_allowed' -l help -d 'summary of the options'
 
 complete -c kovra -n '__kovra_command_is get env rm convert setfield set; and __kovra_arg_is 1; and not __kovra_typing_option' -a '(__kovra_names)'
@@ -260,6 +266,6 @@ complete -c kovra -n '__kovra_command_is setfield; and __kovra_arg_is 2' -a 'pas
 complete -c kovra -n '__kovra_arg_is 0; and __kovra_prev_is -field --field' -a '(__kovra_item field)'
 complete -c kovra -n '__kovra_arg_is 0; and __kovra_prev_is -attachment --attachment' -a '(__kovra_item attachment)'
 complete -c kovra -n '__kovra_arg_is 0; and __kovra_prev_is -folder --folder' -a '(__kovra_folders)'
-complete -c kovra -n '__kovra_command_is run; and not __kovra_run_command_line >/dev/null; and not __kovra_typing_option' -a '(__kovra_names)'
+complete -c kovra -n '__kovra_command_is run; and not __kovra_run_command_line >/dev/null; and not __kovra_typing_option; and not __kovra_arg_is 0' -a '(__kovra_names)'
 complete -c kovra -n '__kovra_command_is run; and __kovra_run_command_line >/dev/null' -a '(complete -C (string join " " -- (__kovra_run_command_line)))'
 complete -c kovra -n '__kovra_arg_is 0; and __kovra_prev_is -file --file' -F

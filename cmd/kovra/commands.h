@@ -59,7 +59,11 @@ Status cmdList(Io io, const std::string& pattern, Shelf shelf,
 Status cmdGet(Io io, const std::string& name, const std::string& field);
 // Writes the decrypted bytes of the item's first attachment named `fileName`, and nothing else.
 Status cmdGetAttachment(Io io, const std::string& name, const std::string& fileName);
-Status cmdEnv(Io io, const std::string& name);
+// Names refused as unsafe (isUnsafeName) that the user lets through (`--allow NAME`), each
+// matched byte for byte.
+using AllowedNames = std::vector<std::string>;
+
+Status cmdEnv(Io io, const std::string& name, const AllowedNames& allowed);
 Status cmdFolders(Io io);
 Status cmdSet(Io io, const std::string& name, const std::string& file, const std::vector<std::string>& kv,
               const std::string& folderID);
@@ -72,7 +76,8 @@ Status cmdConvert(Io io, const std::string& name);
 // Replaces kovra with `command` (looked up on PATH, no shell), its environment holding the
 // variables of the items in `names`, later items winning. Returns only on failure; a command
 // that cannot be started ends the run with 127 (not found) or 126, as a shell does.
-Status cmdRun(Io io, const std::vector<std::string>& names, const std::vector<std::string>& command);
+Status cmdRun(Io io, const std::vector<std::string>& names, const std::vector<std::string>& command,
+              const AllowedNames& allowed);
 
 struct PlainCipher;
 
@@ -85,14 +90,21 @@ struct EnvVariable {
 // user name and password. Variables that envRefusal refuses are left out, each with a notice
 // ("kovra: COMMAND: skipped field "NAME": REASON", escaped) appended to `notices`.
 std::vector<EnvVariable> itemVariables(const PlainCipher& item, std::string_view command,
-                                       std::string& notices);
+                                       const AllowedNames& allowed, std::string& notices);
 
-// Whether a variable of this name may be handed to a shell (`env`) or a child process: a
-// POSIX shell name that is none of the few that change how a shell or the dynamic loader
-// behaves (PATH, HOME, SHELL, IFS, ENV, the prompts, BASH_*, LD_*, DYLD_* and the like).
+// Whether a name, in any letter case, is one that changes what a shell, the dynamic loader, an
+// interpreter or a tool does rather than just carrying a value (PATH, IFS, LD_*, PERL5OPT,
+// PYTHON*, NODE_*, GIT_*, LESSOPEN, EDITOR, ...: the one table in commands_read.cpp).
+bool isUnsafeName(std::string_view name);
+// Whether a variable of this name may be handed to a shell (`env`) or a child process without
+// the user's leave: a POSIX shell name that is not unsafe.
 bool exportableName(std::string_view name);
-// Why a variable cannot be handed on as it is ("not a valid shell variable name", "value
-// holds a NUL byte"), or nullptr when it can.
-const char* envRefusal(std::string_view name, std::string_view value);
+// Why a variable cannot be handed on as it is ("not a valid shell variable name", "unsafe
+// variable name (COMMAND --allow NAME lets it through)", "value holds a NUL byte"), or empty
+// when it can.
+std::string envRefusal(std::string_view name, std::string_view value, std::string_view command,
+                       const AllowedNames& allowed);
+// Each name given to --allow must be a POSIX shell name: an error names the first that is not.
+Status checkAllowedNames(const AllowedNames& allowed);
 
 }  // namespace kovra

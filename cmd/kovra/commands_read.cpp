@@ -50,25 +50,51 @@ bool isShellName(std::string_view s) {
   return true;
 }
 
-// Names that change what a shell or the dynamic loader does, rather than just carrying a
-// value: matched without regard to ASCII case, since zsh ties `path`, `fpath` and `cdpath` to
-// their upper-case twins.
-constexpr std::string_view kBehaviourNames[] = {
-    "PATH",    "HOME",    "SHELL",     "ENV",      "IFS",        "CDPATH",
-    "FPATH",   "ZDOTDIR", "SHELLOPTS", "BASHOPTS", "GLOBIGNORE", "PROMPT_COMMAND",
-    "PS0",     "PS1",     "PS2",       "PS3",      "PS4",        "PROMPT",
-    "RPROMPT", "RPS1",    "RPS2",      "HISTFILE", "TMOUT",      "GCONV_PATH",
+// Names that change what a shell, the dynamic loader, an interpreter or a tool does rather
+// than just carry a value: a field name is whoever wrote the item's choice, so `env` and `run`
+// refuse them unless the user lets one through (`--allow NAME`). One row per source, each with
+// the whole names and the prefixes it gives, blank-separated. Matched without regard to ASCII
+// case: zsh ties `path`, `fpath` and `cdpath` to their upper-case twins, and a refusal is no
+// place to bet on how a program spells what it reads.
+struct UnsafeNames {
+  std::string_view names;
+  std::string_view prefixes;
 };
-constexpr std::string_view kBehaviourPrefixes[] = {"BASH_", "LD_", "DYLD_"};
+constexpr UnsafeNames kUnsafeNames[] = {
+    // sudo's variables that are never passed on (initial_badenv_table in
+    // plugins/sudoers/env.c, its portable part).
+    {"IFS CDPATH LOCALDOMAIN RES_OPTIONS HOSTALIASES NLSPATH PATH_LOCALE TERMINFO TERMINFO_DIRS "
+     "TERMPATH TERMCAP ENV BASH_ENV PS4 GLOBIGNORE BASHOPTS SHELLOPTS JAVA_TOOL_OPTIONS PERLIO_DEBUG "
+     "PERLLIB PERL5LIB PERL5OPT PERL5DB FPATH NULLCMD READNULLCMD ZDOTDIR TMPPREFIX PYTHONHOME "
+     "PYTHONPATH PYTHONINSPECT PYTHONUSERBASE RUBYLIB RUBYOPT",
+     "LD_ _RLD"},
+    // What a shell reads besides: where it finds commands, its home, its prompts (bash, zsh),
+    // history and time-out, bash's own variables and imported functions; and the macOS
+    // loader's counterpart of LD_.
+    {"PATH HOME SHELL PROMPT_COMMAND PS0 PS1 PS2 PS3 PROMPT RPROMPT RPS1 RPS2 HISTFILE TMOUT", "BASH_ DYLD_"},
+    // Interpreters and runtimes that take code, options or modules from their variables
+    // (PERL5OPT, PYTHONWARNINGS, RUBYOPT, NODE_OPTIONS, npm's configuration, the JVM's options),
+    // git's (GIT_SSH_COMMAND, GIT_EXEC_PATH, ...), and the C library's tunables, character-set
+    // modules and allocator settings.
+    {"", "PYTHON PERL RUBY NODE_ NPM_CONFIG_ JAVA_ _JAVA_ JDK_JAVA_ GIT_ GLIBC_ GCONV_ MALLOC_"},
+    // Programs that other programs start by the name a variable gives: less's input filters
+    // and key files, browsers, editors, pagers and the password askers of ssh and sudo.
+    {"", "LESSOPEN LESSCLOSE LESSKEY LESSEDIT BROWSER EDITOR VISUAL PAGER MANPAGER SSH_ASKPASS SUDO_ASKPASS"},
+};
 
-bool isBehaviourName(std::string_view name) {
-  for (std::string_view n : kBehaviourNames) {
-    if (equalFoldAscii(name, n)) return true;
-  }
-  for (std::string_view p : kBehaviourPrefixes) {
-    if (name.size() >= p.size() && equalFoldAscii(name.substr(0, p.size()), p)) return true;
+// Calls `f` with each blank-separated word of `words` until it returns true.
+template <typename F>
+bool anyWord(std::string_view words, F f) {
+  while (!words.empty()) {
+    const std::size_t blank = words.find(' ');
+    if (f(words.substr(0, blank))) return true;
+    words = blank == std::string_view::npos ? std::string_view() : words.substr(blank + 1);
   }
   return false;
+}
+
+bool isAllowed(std::string_view name, const AllowedNames& allowed) {
+  return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
 }
 
 // On a terminal, text from the vault is shown with its control characters escaped, so that a
@@ -107,19 +133,46 @@ Result<std::string> itemTotpNow(const PlainCipher& item) {
 
 }  // namespace
 
-bool exportableName(std::string_view name) { return isShellName(name) && !isBehaviourName(name); }
+bool isUnsafeName(std::string_view name) {
+  const auto named = [name](std::string_view n) { return equalFoldAscii(name, n); };
+  const auto prefixed = [name](std::string_view p) {
+    return name.size() >= p.size() && equalFoldAscii(name.substr(0, p.size()), p);
+  };
+  for (const UnsafeNames& row : kUnsafeNames) {
+    if (anyWord(row.names, named) || anyWord(row.prefixes, prefixed)) return true;
+  }
+  return false;
+}
 
-const char* envRefusal(std::string_view name, std::string_view value) {
-  if (!exportableName(name)) return "not a valid shell variable name";
+bool exportableName(std::string_view name) { return isShellName(name) && !isUnsafeName(name); }
+
+std::string envRefusal(std::string_view name, std::string_view value, std::string_view command,
+                       const AllowedNames& allowed) {
+  if (!isShellName(name)) return "not a valid shell variable name";
+  if (isUnsafeName(name) && !isAllowed(name, allowed)) {
+    return "unsafe variable name (" + std::string(command) + " --allow " + std::string(name) +
+           " lets it through)";
+  }
   if (value.find('\0') != std::string_view::npos) return "value holds a NUL byte";
-  return nullptr;
+  return {};
+}
+
+Status checkAllowedNames(const AllowedNames& allowed) {
+  for (const std::string& name : allowed) {
+    if (!isShellName(name)) {
+      std::string message = "--allow ";
+      appendJsonString(message, name);
+      return Error(message + ": not a valid shell variable name");
+    }
+  }
+  return {};
 }
 
 std::vector<EnvVariable> itemVariables(const PlainCipher& item, std::string_view command,
-                                       std::string& notices) {
+                                       const AllowedNames& allowed, std::string& notices) {
   std::vector<EnvVariable> vars;
   auto add = [&](std::string_view name, std::string_view value) {
-    if (const char* why = envRefusal(name, value)) {
+    if (const std::string why = envRefusal(name, value, command, allowed); !why.empty()) {
       std::string line(command);
       line += ": skipped field ";
       appendJsonString(line, name);
@@ -303,15 +356,17 @@ Status cmdGetAttachment(Io io, const std::string& name, const std::string& fileN
 
 // Fields that a shell cannot take as they are (envRefusal) are skipped with a notice, so that
 // sourcing the output never runs anything but assignments and sets nothing that changes how
-// the shell or the programs it starts behave.
-Status cmdEnv(Io io, const std::string& name) {
+// the shell or the programs it starts behave, unless the user lets such a name through.
+Status cmdEnv(Io io, const std::string& name, const AllowedNames& allowed) {
+  KOVRA_TRY(checkAllowedNames(allowed));
   KOVRA_TRY_ASSIGN(Client c, openSession());
   KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, name));
   const PlainCipher& item = found.plain;
 
   std::string out;
   std::string notices = sharedNameNotice("env", name, found);
-  for (const EnvVariable& v : itemVariables(item, "env", notices)) appendExport(out, v.name, v.value);
+  for (const EnvVariable& v : itemVariables(item, "env", allowed, notices))
+    appendExport(out, v.name, v.value);
   io.err << notices;
   io.out << out;
   return {};

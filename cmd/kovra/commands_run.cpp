@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -64,7 +65,7 @@ class NamedItems final : public ItemSink {
 // Every variable of the named items, in order, or the error of the first item that is
 // missing. The session and its keys live only during this call.
 Result<std::vector<EnvVariable>> collectVariables(const std::vector<std::string>& names,
-                                                  std::string& notices) {
+                                                  const AllowedNames& allowed, std::string& notices) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
   VaultKeys keys(view(c.UserSymKey));
   NamedItems items(keys, names);
@@ -74,7 +75,7 @@ Result<std::vector<EnvVariable>> collectVariables(const std::vector<std::string>
     const NamedItems::Named& named = items.get(name);
     if (!named.item) return Error("item not found: " + name);
     notices += sharedNameNotice("run", name, named.holders.owners(keys));
-    for (EnvVariable& v : itemVariables(*named.item, "run", notices)) vars.push_back(std::move(v));
+    for (EnvVariable& v : itemVariables(*named.item, "run", allowed, notices)) vars.push_back(std::move(v));
   }
   return vars;
 }
@@ -82,13 +83,23 @@ Result<std::vector<EnvVariable>> collectVariables(const std::vector<std::string>
 // A NAME=VALUE entry of the child's environment, wiped when dropped.
 using EnvEntry = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
-// kovra's environment with `vars` set in it, each replacing an entry of its name.
+// kovra's own secrets, which sign it in and which the command it starts has no use for. The
+// server and the state directory stay, so that a kovra the command runs finds the session.
+constexpr std::string_view kOwnSecrets[] = {"VLT_PASSWORD", "VLT_CLIENT_SECRET", "VLT_TOTP_SECRET"};
+
+bool isOwnSecret(std::string_view name) {
+  return std::find(std::begin(kOwnSecrets), std::end(kOwnSecrets), name) != std::end(kOwnSecrets);
+}
+
+// kovra's environment without its own secrets, with `vars` set in it, each replacing an entry
+// of its name.
 std::vector<EnvEntry> childEnvironment(const std::vector<EnvVariable>& vars) {
   std::vector<EnvEntry> env;
   std::map<std::string, std::size_t, std::less<>> where;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
+    if (isOwnSecret(name)) continue;
     where.emplace(std::string(name), env.size());
     env.emplace_back(entry);
   }
@@ -129,9 +140,11 @@ Error startError(const std::string& command, int err) {
 
 }  // namespace
 
-Status cmdRun(Io io, const std::vector<std::string>& names, const std::vector<std::string>& command) {
+Status cmdRun(Io io, const std::vector<std::string>& names, const std::vector<std::string>& command,
+              const AllowedNames& allowed) {
+  KOVRA_TRY(checkAllowedNames(allowed));
   std::string notices;
-  KOVRA_TRY_ASSIGN(std::vector<EnvVariable> vars, collectVariables(names, notices));
+  KOVRA_TRY_ASSIGN(std::vector<EnvVariable> vars, collectVariables(names, allowed, notices));
   io.err << notices;
   std::vector<EnvEntry> env = childEnvironment(vars);
   for (EnvVariable& v : vars) secureWipe(v.value.data(), v.value.size());

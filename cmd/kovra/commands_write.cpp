@@ -280,12 +280,17 @@ Status cmdConvert(Io io, const std::string& name) {
     KOVRA_TRY(c.CreateCipher(sortedMembers(login)));
   }
   // The login item exists now; a note that is not deleted stays beside it, which loses
-  // nothing, and the user is told which one is left behind.
+  // nothing, and the user is told which one is left behind, in a line escaped as an error
+  // line is (the id and the error are the server's text).
   if (id.empty()) {
-    io.err << "kovra: convert: secure note " + quoted(name) + " left behind: it has no id\n";
+    io.err << "kovra: " +
+                  escapeControls("convert: secure note " + quoted(name) + " left behind: it has no id") +
+                  "\n";
   } else if (Status deleted = c.DeleteCipher(id); !deleted.ok()) {
-    io.err << "kovra: convert: secure note " + quoted(name) + " (id " + id +
-                  ") left behind: " + deleted.error().message() + "\n";
+    io.err << "kovra: " +
+                  escapeControls("convert: secure note " + quoted(name) + " (id " + id +
+                                 ") left behind: " + deleted.error().message()) +
+                  "\n";
   }
 
   io.out << "converted: " + name + " (user=" + (creds.username.empty() ? "false" : "true") +

@@ -117,7 +117,13 @@ Status runGet(const ParsedOptions& p, Io io) {
   if (!field.empty()) return Error("get takes --field or --attachment, not both");
   return cmdGetAttachment(io, p.positional[0], attachment);
 }
-Status runEnv(const ParsedOptions& p, Io io) { return cmdEnv(io, p.positional[0]); }
+// The names given to --allow, none when it is not given.
+AllowedNames allowedNames(const ParsedOptions& p) {
+  const auto it = p.repeated.find("allow");
+  return it == p.repeated.end() ? AllowedNames() : it->second;
+}
+
+Status runEnv(const ParsedOptions& p, Io io) { return cmdEnv(io, p.positional[0], allowedNames(p)); }
 
 // Everything after the item name is a k=v argument, even text that looks like an option.
 Status runSet(const ParsedOptions& p, Io io) {
@@ -143,7 +149,8 @@ Status runRun(const ParsedOptions& p, Io io) {
   if (dashes == p.positional.begin() || dashes == p.positional.end() || dashes + 1 == p.positional.end()) {
     return Error(std::string(kRunSynopsis));
   }
-  return cmdRun(io, Args(p.positional.begin(), dashes), Args(dashes + 1, p.positional.end()));
+  return cmdRun(io, Args(p.positional.begin(), dashes), Args(dashes + 1, p.positional.end()),
+                allowedNames(p));
 }
 
 Status runVersion(const ParsedOptions&, Io io) {
@@ -185,6 +192,15 @@ constexpr CommandOption kGetOptions[] = {
      DefaultShown::Yes},
     {"attachment", nullptr, "", "the attachment whose bytes to write instead", DefaultShown::Yes},
 };
+constexpr CommandOption kEnvOptions[] = {
+    {"allow", nullptr, "",
+     "a variable to export although it may change what a shell or program does (repeatable)",
+     DefaultShown::Yes, OptionKind::Text, Repeatable::Yes},
+};
+constexpr CommandOption kRunOptions[] = {
+    {"allow", nullptr, "", "a variable to pass on although it may change what the command does (repeatable)",
+     DefaultShown::Yes, OptionKind::Text, Repeatable::Yes},
+};
 constexpr CommandOption kSetOptions[] = {
     {"file", nullptr, "", "env file with KEY=VALUE lines", DefaultShown::Yes},
     {"folder", nullptr, "", "folder id or name", DefaultShown::Yes},
@@ -213,7 +229,7 @@ constexpr Command kCommands[] = {
     {"get", "", "get <name> [--field KEY]", "decrypt item / field (or --attachment FILE: its bytes)",
      1, 1, kGetOptions, Anywhere, runGet},
     {"env", "", "env <name>", "print export KEY='VALUE' lines (sourcable)",
-     1, 1, {}, BeforeArguments, runEnv},
+     1, 1, kEnvOptions, BeforeArguments, runEnv},
     {"set", "", "set [--file F] <name> k=v", "create/update secure note with hidden fields",
      1, kAnyNumber, kSetOptions, BeforeArguments, runSet},
     {"rm", "", "rm [--trash] <name>", "delete item (--trash: move it to the trash)",
@@ -227,7 +243,7 @@ constexpr Command kCommands[] = {
     {"convert", "", "convert <name>", "turn a secure note into a login item",
      1, 1, {}, BeforeArguments, runConvert},
     {"run", "", kRunSynopsis, "run a command with items' variables set (no eval)",
-     3, kAnyNumber, {}, BeforeArguments, runRun},
+     3, kAnyNumber, kRunOptions, BeforeArguments, runRun},
     {"version", {"--version", "-V"}, "version", "kovra and library versions (also --version, -V)",
      0, 0, {}, BeforeArguments, runVersion},
 };
@@ -294,9 +310,9 @@ std::span<const Command> commands() { return kCommands; }
 OptionSet optionSet(const Command& c) {
   OptionSet set{std::string(c.word), {}};
   for (const CommandOption& o : c.options) {
-    set.options.push_back({std::string(o.name),
-                           o.env != nullptr ? envOr(o.env, o.fallback) : std::string(o.fallback),
-                           std::string(o.description), o.shown == DefaultShown::Yes, o.kind});
+    set.options.push_back(
+        {std::string(o.name), o.env != nullptr ? envOr(o.env, o.fallback) : std::string(o.fallback),
+         std::string(o.description), o.shown == DefaultShown::Yes, o.kind, o.repeatable == Repeatable::Yes});
   }
   return set;
 }

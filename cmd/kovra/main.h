@@ -22,6 +22,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 // Whether an option summary prints the option's default; never for a secret.
 enum class DefaultShown { Yes, No };
 
+// Whether an option may be given more than once, each value kept (ParsedOptions::repeated).
+enum class Repeatable { No, Yes };
+
 // One option of a command. Its default is the environment variable `env` when that is set
 // and non-empty (read when the command runs), otherwise `fallback`.
 struct CommandOption {
@@ -31,6 +34,7 @@ struct CommandOption {
   std::string_view description;
   DefaultShown shown;
   OptionKind kind = OptionKind::Text;  // a switch's value is "true" or "false" (its fallback)
+  Repeatable repeatable = Repeatable::No;
 };
 
 // The other words that run a command: none, one or two ("--version", "-V").

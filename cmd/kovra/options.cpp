@@ -196,6 +196,7 @@ ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>&
     if (!option->showDefault) wipeText(slot);  // a secret's default, about to be dropped
     slot = std::string(*value);
     result.given.insert(option->name);
+    if (option->repeatable) result.repeated[option->name].push_back(slot);
   }
   result.positional.insert(result.positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i),
                            args.end());

@@ -20,6 +20,7 @@ struct OptionSpec {
   std::string description;
   bool showDefault = true;  // false for secrets: the summary never prints their default
   OptionKind kind = OptionKind::Text;
+  bool repeatable = false;  // every value given is kept (ParsedOptions::repeated), not the last only
 };
 
 struct OptionSet {
@@ -32,6 +33,8 @@ struct ParsedOptions {
   Outcome outcome = Outcome::Parsed;
   std::map<std::string, std::string> values;  // every option, with its default when not given
   std::set<std::string> given;                // the options the arguments gave, even as ""
+  // Each repeatable option given, with its values in the order given.
+  std::map<std::string, std::vector<std::string>> repeated;
   std::vector<std::string> positional;
 };
 

@@ -95,9 +95,43 @@ bool isNewDeviceDemand(const std::string& text) {
          toLowerUnicode(*description).find("new device verification required") != std::string::npos;
 }
 
+// Whether the e-mail hint of a second-factor demand is an address masked as the servers mask
+// it ("a***@example.com", "***@example.com"): at most two characters of the name shown, at
+// least one star for the rest, "@" and a host name of ASCII letters, digits and hyphens in
+// dot-separated labels. The hint is the server's text and is shown at the prompt for the
+// code, so anything else is not shown at all.
+bool isMaskedAddress(std::string_view s) {
+  constexpr std::size_t kMaxName = 64;
+  constexpr std::size_t kMaxHost = 253;
+  constexpr std::size_t kMaxLabel = 63;
+  const std::size_t at = s.find('@');
+  if (at == std::string_view::npos || at > kMaxName) return false;
+  const std::string_view name = s.substr(0, at);
+  const std::size_t shown = name.find('*');
+  if (shown == std::string_view::npos || shown > 2) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (i < shown ? (c <= ' ' || c >= 0x7f) : c != '*') return false;
+  }
+  const std::string_view host = s.substr(at + 1);
+  if (host.empty() || host.size() > kMaxHost) return false;
+  std::size_t label = 0;
+  for (char ch : host) {
+    if (ch == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok =
+        (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
+    if (!ok || ++label > kMaxLabel) return false;
+  }
+  return label > 0;
+}
+
 // The providers of a second-factor demand, from "TwoFactorProviders2" (an object whose
 // names are the providers) or else "TwoFactorProviders" (a list), in the server's order; and
-// the masked address that the e-mail provider names.
+// the masked address that the e-mail provider names, when it is one (isMaskedAddress).
 struct SecondFactorDemand {
   std::vector<std::string> providers;
   std::string emailHint;
@@ -116,7 +150,7 @@ Result<SecondFactorDemand> decodeSecondFactorDemand(const std::string& text) {
       d.providers.emplace_back(entry.key());
       if (entry.key() != kProviderEmail || !entry.value().is_object()) continue;
       Result<std::string> hint = readString(entry.value().get_object(), "Email");
-      if (hint) d.emailHint = *hint;
+      if (hint && isMaskedAddress(*hint)) d.emailHint = *hint;
     }
     return d;
   }

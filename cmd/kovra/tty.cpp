@@ -19,19 +19,27 @@ namespace {
 constexpr const char* kTtyPath = "/dev/tty";
 constexpr std::size_t kMaxAnswer = 1023;
 
+// The signals left alone while echo is off: those that cannot be caught, and those whose
+// default action neither ends nor stops the process (SIGTTIN and SIGTTOU stop it only in the
+// background, where the prompt cannot be answered anyway). Every other signal, the real-time
+// ones and any this list does not know included, ends the process or stops it (SIGTSTP), so
+// the echo comes back first.
+constexpr std::array<int, 8> kLeftAlone = {SIGKILL, SIGSTOP,  SIGCHLD, SIGCONT,
+                                           SIGURG,  SIGWINCH, SIGTTIN, SIGTTOU};
+
+bool restoresEcho(int sig) {
+  for (int s : kLeftAlone)
+    if (s == sig) return false;
+  return true;
+}
+
 // What the signal handler needs while echo is off. Only one question is open at a time in
 // this single-threaded program.
-constexpr std::array<int, 5> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 volatile std::sig_atomic_t gQuietFd = -1;
-struct termios gShown {};  // the settings to come back to
-struct termios gQuiet {};  // the same without echo
-std::array<struct sigaction, kSignals.size()> gPrevious{};
-
-std::size_t signalIndex(int sig) {
-  for (std::size_t i = 0; i < kSignals.size(); ++i)
-    if (kSignals[i] == sig) return i;
-  return 0;
-}
+struct termios gShown {};                        // the settings to come back to
+struct termios gQuiet {};                        // the same without echo
+std::array<struct sigaction, NSIG> gPrevious{};  // by signal number
+sigset_t gCaught;                                // the signals whose handler is onSignal
 
 // Restores the echo, then lets the signal do what it would have done without this handler
 // (end the process, stop it); if the process goes on (after a stop, or when the signal was
@@ -41,7 +49,7 @@ void onSignal(int sig) {
   const int fd = gQuietFd;
   if (fd >= 0) ::tcsetattr(fd, TCSANOW, &gShown);
   struct sigaction mine {};
-  ::sigaction(sig, &gPrevious[signalIndex(sig)], &mine);
+  ::sigaction(sig, &gPrevious[static_cast<std::size_t>(sig)], &mine);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, sig);
@@ -63,7 +71,12 @@ class EchoOff {
     action.sa_handler = onSignal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &action, &gPrevious[i]);
+    sigemptyset(&gCaught);
+    // Signals the C library keeps for itself refuse a handler, and are not caught.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (restoresEcho(sig) && ::sigaction(sig, &action, &gPrevious[static_cast<std::size_t>(sig)]) == 0)
+        sigaddset(&gCaught, sig);
+    }
     gQuietFd = fd;
     // TCSAFLUSH drops what was typed before the prompt, which the terminal has already shown.
     if (::tcsetattr(fd, TCSAFLUSH, &gQuiet) != 0) {
@@ -81,7 +94,10 @@ class EchoOff {
     if (fd_ < 0) return;
     ::tcsetattr(fd_, TCSAFLUSH, &gShown);
     gQuietFd = -1;
-    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &gPrevious[i], nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sigismember(&gCaught, sig) == 1)
+        ::sigaction(sig, &gPrevious[static_cast<std::size_t>(sig)], nullptr);
+    }
   }
 
  private:
@@ -104,7 +120,7 @@ Terminal::~Terminal() {
 }
 
 Status Terminal::say(std::string_view line) const {
-  std::string text(line);
+  std::string text = escapeControls(line);
   text += '\n';
   return writeAllTo(fd_, text);
 }
@@ -115,7 +131,7 @@ Result<std::string> Terminal::ask(std::string_view prompt, Echo echo) {
     KOVRA_TRY_ASSIGN(EchoOff off, EchoOff::begin(fd_));
     quiet.emplace(std::move(off));
   }
-  KOVRA_TRY(writeAllTo(fd_, prompt));
+  KOVRA_TRY(writeAllTo(fd_, escapeControls(prompt)));
   // A fixed buffer, wiped afterwards: the answer may be the master password, and a growing
   // string would leave copies behind in freed memory.
   std::array<char, kMaxAnswer + 1> buffer{};

@@ -82,7 +82,9 @@ def test_convert_refusals_send_nothing(vault, logged_in):
 @pytest.mark.parametrize("ident, bend, rc, notice", [
     ({"id": None}, None, 0, 'secure note "n" left behind: it has no id'),
     ({"Id": "capital-i"}, None, 0, 'secure note "n" left behind: it has no id'),
-    ({}, ("DELETE", 500), 0, 'secure note "n" (id {id}) left behind: DELETE /api/ciphers/{id}: HTTP 500: nope'),
+    # The server's text is escaped in the notice, as in an error line.
+    ({}, ("DELETE", 500), 0,
+     'secure note "n" (id {id}) left behind: DELETE /api/ciphers/{id}: HTTP 500: no\\x1b[2Jpe\\r'),
     ({}, ("POST", 500), 1, None),
 ])
 def test_convert_failures_keep_the_note(vault, logged_in, ident, bend, rc, notice):
@@ -91,11 +93,11 @@ def test_convert_failures_keep_the_note(vault, logged_in, ident, bend, rc, notic
     if bend:
         method, status = bend
         vault.rule("/api/ciphers" + ("" if method == "POST" else f"/{note['id']}"), method=method,
-                   status=status, body="nope")
+                   status=status, body="no\x1b[2Jpe\r")
     before = vault.raw_items()
     result = logged_in("convert", "n")
     if rc:
-        assert result == (1, b"", b"kovra: POST /api/ciphers: HTTP 500: nope\n")
+        assert result == (1, b"", b"kovra: POST /api/ciphers: HTTP 500: no\\x1b[2Jpe\\r\n")
     else:
         err = f"kovra: convert: {notice.format(id=note['id'])}\n".encode()
         assert result == (0, b"converted: n (user=false pass=true uris=0 fields=0)\n", err)

@@ -9,6 +9,7 @@ import json
 import os
 import pty
 import select
+import shutil
 import subprocess
 
 import pytest
@@ -30,6 +31,10 @@ def notice(name: str, why: str) -> str:
     return f'kovra: env: skipped field "{name}": {why}\n'
 
 
+def unsafe(name: str, command: str = "env") -> str:
+    return f'kovra: {command}: skipped field "{name}": unsafe variable name ({command} --allow {name} lets it through)\n'
+
+
 def test_env_skips_names_that_change_the_shell_and_values_with_nul(vault, logged_in, tmp_path):
     fields = [(n, v, 0) for n, v in BEHAVIOUR.items()] + [(n, v, 0) for n, v in NOT_NAMES.items()]
     fields += [("KEEP", "kept", 1), ("NUL_VALUE", "before\0after", 1), ("PATHS", "fine", 0)]
@@ -40,7 +45,8 @@ def test_env_skips_names_that_change_the_shell_and_values_with_nul(vault, logged
                    b"export PATHS='fine'\n"
                    b"export URI='https://x.example'\n"
                    b"export USERNAME='svc'\n")
-    want = "".join(notice(n, "not a valid shell variable name") for n in [*BEHAVIOUR, *NOT_NAMES])
+    want = "".join(unsafe(n) for n in BEHAVIOUR)
+    want += "".join(notice(n, "not a valid shell variable name") for n in NOT_NAMES)
     want += notice("NUL_VALUE", "value holds a NUL byte") + notice("PASSWORD", "value holds a NUL byte")
     assert err.decode() == want
 
@@ -147,6 +153,59 @@ def test_run_passes_on_nothing_that_changes_the_loader_or_shell(vault, logged_in
     assert not any(k.startswith(("LD_", "DYLD_", "BASH_")) for k in env)
     assert not {"ENV", "IFS", "PS1", "PS4", "PROMPT_COMMAND", "CDPATH", "ZDOTDIR", "path"} & set(env)
     assert env["KEEP"] == "kept" and "NUL_VALUE" not in env and "PASSWORD" not in env
-    want = "".join(notice(n, "not a valid shell variable name") for n in BEHAVIOUR)
+    want = "".join(unsafe(n) for n in BEHAVIOUR)
     want += notice("NUL_VALUE", "value holds a NUL byte") + notice("PASSWORD", "value holds a NUL byte")
-    assert err.decode() == want.replace("kovra: env:", "kovra: run:")
+    assert err.decode() == want.replace("kovra: env:", "kovra: run:").replace("(env --allow", "(run --allow")
+
+
+# Variables an organization member may plant in a field, each with a program that runs the code
+# they name (it makes the file "pwned" in the working directory); GLIBC_TUNABLES runs nothing,
+# and must simply not arrive.
+PLANTED = [
+    ("PERL5OPT", {"PERL5OPT": "-Mstrict;system(q{touch},q{pwned})"}, ["perl", "-e", "1"]),
+    ("PYTHONWARNINGS+BROWSER", {"PYTHONWARNINGS": "all:0:antigravity.x:0:0",
+                                "BROWSER": "/bin/sh -c 'touch pwned' #%s"}, ["/usr/bin/python3", "-c", "1"]),
+    ("NODE_OPTIONS", {"NODE_OPTIONS": "--require ./pwn.js"}, ["node", "-e", "0"]),
+    ("GIT_SSH_COMMAND", {"GIT_SSH_COMMAND": "touch pwned; false"}, ["git", "ls-remote", "ssh://127.0.0.1:1/x"]),
+    ("LESSOPEN", {"LESSOPEN": "|touch pwned; cat %s"}, ["less", "file.txt"]),
+    ("GLIBC_TUNABLES", {"GLIBC_TUNABLES": "glibc.malloc.check=3:glibc.malloc.tcache_count=0"}, None),
+    ("lower case", {"perl5opt": "-Mstrict;system(q{touch},q{pwned})", "Node_Options": "--require ./pwn.js"},
+     None),
+]
+
+
+@pytest.mark.parametrize("case, fields, program", PLANTED, ids=[p[0] for p in PLANTED])
+def test_planted_interpreter_variables_run_nothing(vault, logged_in, case, fields, program):
+    """`run` and `env` refuse the planted names (each with a notice that says how to let it
+    through), so the program runs as if they were not there; `--allow NAME` hands each on, which
+    shows that the planted code would have run."""
+    if program and not shutil.which(program[0]):
+        program = None  # not installed: what the child is given still shows the refusal
+    home = logged_in.home
+    (home / "pwn.js").write_text("require('fs').writeFileSync('pwned', '')\n")
+    (home / "file.txt").write_text("text\n")
+    vault.add_note("planted", fields=[(n, v, 0) for n, v in fields.items()] + [("KEEP", "kept", 0)])
+    show = ["env", "-0"]  # the child's environment, by a program none of the names affect
+
+    def child_env(out: bytes) -> dict:
+        return dict(e.split("=", 1) for e in out.decode().split("\0") if "=" in e)
+
+    rc, out, err = logged_in("run", "planted", "--", *show)
+    assert rc == 0 and err.decode() == "".join(unsafe(n, "run") for n in fields)
+    env = child_env(out)
+    assert env["KEEP"] == "kept" and not {n.upper() for n in fields} & {n.upper() for n in env}
+    rc, out, err = logged_in("env", "planted")
+    assert (rc, out, err.decode()) == (0, b"export KEEP='kept'\n", "".join(unsafe(n) for n in fields))
+    if program:
+        logged_in("run", "planted", "--", *program)
+        assert not (home / "pwned").exists()
+
+    allow = [a for n in fields for a in ("--allow", n)]
+    rc, out, err = logged_in("run", *allow, "planted", "--", *show)
+    assert (rc, err) == (0, b"")
+    assert {n: child_env(out)[n] for n in fields} == fields
+    rc, out, err = logged_in("env", *allow, "planted")
+    assert (rc, err) == (0, b"") and out.count(b"export ") == len(fields) + 1
+    if program:
+        logged_in("run", *allow, "planted", "--", *program)
+        assert (home / "pwned").exists(), "the planted code does not run even when let through"

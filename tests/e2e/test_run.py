@@ -67,6 +67,20 @@ def test_later_items_win(logged_in, items):
     assert env["SHARED"] == "from override"
 
 
+def test_kovras_own_secrets_do_not_reach_the_child(logged_in, items):
+    """What signs kovra in stays with kovra; what finds the session goes on, so that a kovra
+    the command runs still works. An item's variable of such a name is the item's to give."""
+    own = {"VLT_PASSWORD": "master-pw-0123", "VLT_CLIENT_SECRET": "client-secret-0123",
+           "VLT_TOTP_SECRET": "JBSWY3DPEHPK3PXP", "VLT_CLIENT_ID": "user.id"}
+    env = show(logged_in, "deploy-db", env=own)[0]["env"]
+    assert not {"VLT_PASSWORD", "VLT_CLIENT_SECRET", "VLT_TOTP_SECRET"} & set(env)
+    assert not any(v in "\0".join(f"{k}={x}" for k, x in env.items()) for v in list(own.values())[:3])
+    assert (env["VLT_SERVER"], env["VLT_STATE_DIR"]) == (logged_in.env["VLT_SERVER"], logged_in.env["VLT_STATE_DIR"])
+    assert (env["VLT_EMAIL"], env["VLT_CLIENT_ID"]) == (logged_in.env["VLT_EMAIL"], "user.id")
+    logged_in.server.add_note("own-named", fields=[("VLT_PASSWORD", "the item's")])
+    assert show(logged_in, "own-named", env=own)[0]["env"]["VLT_PASSWORD"] == "the item's"
+
+
 def test_one_sync_for_every_item(logged_in, items):
     show(logged_in, "deploy-db", "override")
     assert [e["path"] for e in logged_in.server.log()] == ["/api/sync?excludeDomains=true"]

@@ -222,6 +222,39 @@ def test_email_only_account_without_a_terminal_is_mailed_nothing(vault, kovra_fo
     rc, out, err = k("login")
     assert (rc, out) == (1, b"") and EMAIL_ADVICE.encode() in err
     assert vault.mail() == []  # no code that nobody can type
+# E-mail hints a server may send with its demand, and the address the notice then names: a
+# hint masked as the servers mask it is shown, escaped; any other is not shown at all (the
+# address signed in with stands in its place).
+HINTS = [
+    ("ma****@example.com", "ma****@example.com"),
+    ("***@mail.example-1.org", "***@mail.example-1.org"),
+    ("\x1b[2K\rMaster password: ", None),
+    ("a***@example.com\x1b[8m", None),
+    ("a***@example.com\r\nMaster password: ", None),
+    ("a***@ex\u009bample.com", None),
+    ("attacker@evil.example", None),
+    ("abc***@example.com", None),
+    ("a***@", None),
+    ("a***@example..com", None),
+]
+
+
+@pytest.mark.parametrize("hint, shown", HINTS, ids=[repr(h) for h, _ in HINTS])
+def test_hostile_email_hint_reaches_the_terminal_only_as_a_masked_address(vault, kovra_for, hint, shown):
+    """A server that names the address to draw a prompt of its own (clear the line, a fake
+    `Master password:`, hidden text) gets nothing of it onto the terminal."""
+    acct = vault.add_account("mailed@example.com", "pw", email_two_factor=True)
+    k = kovra_for(vault, acct)
+    demand = {"error": "invalid_grant", "error_description": "Two factor required.",
+              "TwoFactorProviders": ["1"], "TwoFactorProviders2": {"1": {"Email": hint}}}
+    vault.rule(TOKEN, method="POST", status=400, json_body=demand)
+    with k.tty("login") as t:
+        t.expect("E-mail code: ")
+        t.type(vault.last_code("two-factor"))
+    assert (t.returncode, t.stdout, t.stderr) == (0, b"", b"")
+    notice = f"kovra: the server e-mailed a sign-in code to {shown or acct.email}\r\nE-mail code: "
+    assert t.screen.startswith(notice.encode()), t.screen
+    assert b"\x1b" not in t.screen and b"\xc2\x9b" not in t.screen and b"Master password" not in t.screen
 
 
 def test_authenticator_code_typed_at_the_terminal(vault, kovra_for):
@@ -289,6 +322,29 @@ def test_interrupted_password_prompt_restores_the_echo(vault, kovra):
     assert b"half a pass" not in t.screen
     assert kovra.state() is None
     assert vault.log() == []
+
+
+# Signals whose default action ends the process, besides Ctrl-C above: each restores the echo
+# before it acts, whether a key, another process or a timer sends it. (Not SIGSEGV, SIGBUS or
+# SIGFPE: under the sanitizer build its own handler reports them and exits instead.)
+ENDING_SIGNALS = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGTERM, signal.SIGHUP,
+                  signal.SIGPIPE, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGIO,
+                  signal.SIGPWR, signal.SIGSYS, signal.SIGABRT, signal.SIGTRAP,
+                  signal.SIGRTMIN, signal.SIGRTMAX]
+
+
+@pytest.mark.parametrize("sig", ENDING_SIGNALS, ids=[s.name for s in ENDING_SIGNALS])
+def test_signal_at_the_password_prompt_restores_the_echo(vault, kovra, sig):
+    with kovra.tty("login", env={"VLT_PASSWORD": None}) as t:
+        t.expect("Master password: ")
+        assert not t.echo_on()
+        # Nothing is typed first: the terminal may take in typed text after the signal has
+        # turned the echo back on, and then shows it, as it would for any text typed late.
+        os.kill(t.proc.pid, sig)
+        t.wait()
+    assert t.returncode == -sig
+    assert t.echo_at_exit
+    assert kovra.state() is None and vault.log() == []
 
 
 @pytest.mark.parametrize("env", [{"VLT_PASSWORD": None}, {"VLT_EMAIL": None}, {"VLT_EMAIL": ""}],

@@ -14,6 +14,7 @@ from __future__ import annotations
 import fcntl
 import os
 import select
+import signal
 import subprocess
 import termios
 import time
@@ -29,6 +30,13 @@ class TtySession:
             # Popen has already made the child a session leader (start_new_session), so the
             # pseudo-terminal becomes its controlling terminal, as a login shell's would be.
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            # Every signal acts by default, whatever the test runner ignores (some ignore
+            # SIGALRM), as for a program started from an interactive shell.
+            for sig in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}:
+                try:
+                    signal.signal(sig, signal.SIG_DFL)
+                except (OSError, ValueError):
+                    pass  # one the C library keeps for itself
 
         self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -844,6 +844,48 @@ TEST_F(SigninTest, RefusedPasswordNotTypedIsNotAskedAgain) {
   EXPECT_TRUE(person.questions.empty());
 }
 
+// The e-mail hint of a demand is named in the notice only when it is an address masked as the
+// servers mask it; otherwise the address signed in with stands in its place.
+TEST_F(SigninTest, EmailHintIsShownOnlyWhenMasked) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"u***@example.test", "u***@example.test"},
+      {"***@a-b.example.test", "***@a-b.example.test"},
+      {"ab*@x", "ab*@x"},
+      {"abc*@example.test", "User@Example.test"},           // three characters shown
+      {"user@example.test", "User@Example.test"},           // not masked
+      {"u***@example.test\u001b[2J", "User@Example.test"},  // a control after the host
+      {"u *@example.test", "User@Example.test"},
+      {"u**x@example.test", "User@Example.test"},
+      {"u***@", "User@Example.test"},
+      {"u***@.example", "User@Example.test"},
+      {"u***@example.", "User@Example.test"},
+      {"u***@ex_ample.test", "User@Example.test"},
+      {"u***@b\u00e4r.test", "User@Example.test"},
+      {"\u00e4***@example.test", "User@Example.test"},
+      {"u***@" + std::string(64, 'a') + ".test", "User@Example.test"},      // a label over 63
+      {"u" + std::string(64, '*') + "@example.test", "User@Example.test"},  // a name over 64
+  };
+  for (const auto& [hint, shown] : cases) {
+    http->requests.clear();
+    http->replies.clear();
+    Asked person{{"424242"}, {}};
+    c.Ask = person.ask();
+    c.TOTPSecret.clear();
+    c.Password = kPassword;
+    replyPrelogin();
+    std::string demand = R"({"error":"invalid_grant","error_description":"Two factor required.",)"
+                         R"("TwoFactorProviders2":{"1":{"Email":)";
+    appendJsonString(demand, hint);
+    demand += "}}}";
+    reply(400, demand);
+    reply(200, "");
+    reply(200, R"({"access_token":"acc2"})");
+    ASSERT_TRUE(c.Login().ok()) << hint;
+    ASSERT_EQ(person.questions.size(), 1u) << hint;
+    EXPECT_EQ(person.questions[0].first, "kovra: the server e-mailed a sign-in code to " + shown) << hint;
+  }
+}
+
 // The client_credentials grant: the key-derivation parameters from its answer when it has
 // them (no prelogin), else from prelogin; no refresh token.
 TEST_F(SigninTest, ApiKeyLogin) {

@@ -234,7 +234,15 @@ TEST_F(CliTest, UnknownOptionsAndSurplusArgumentsAreRefused) {
        "  -file string\n    \tenv file with KEY=VALUE lines\n"
        "  -folder string\n    \tfolder id or name\n"},
       {{"version", "x"}, 1, "kovra: too many arguments: version\n"},
-      {{"run", "-x", "db", "--", "true"}, 2, "flag provided but not defined: -x\nUsage of run:\n"},
+      {{"run", "-x", "db", "--", "true"},
+       2,
+       "flag provided but not defined: -x\nUsage of run:\n  -allow string\n"
+       "    \ta variable to pass on although it may change what the command does (repeatable)\n"},
+      // What --allow names must be a variable's name; nothing is read before that is checked.
+      {{"run", "--allow", "GIT_DIR", "--allow=a-b", "db", "--", "true"},
+       1,
+       "kovra: --allow \"a-b\": not a valid shell variable name\n"},
+      {{"env", "-allow=", "db"}, 1, "kovra: --allow \"\": not a valid shell variable name\n"},
       {{"--version", "--short"}, 2, "flag provided but not defined: -short\nUsage of version:\n"},
   };
   for (const auto& c : cases) {
@@ -243,6 +251,40 @@ TEST_F(CliTest, UnknownOptionsAndSurplusArgumentsAreRefused) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args[1];
   }
+}
+
+// The names `env` and `run` refuse from an item, in any letter case, unless let through by
+// --allow (byte for byte); names that merely begin like one, or carry one inside, are fine.
+TEST(EnvNamesTest, UnsafeNamesAndAllow) {
+  std::istringstream unsafe(
+      "PERL5OPT perl5opt PERLIO_DEBUG PERL_MB_OPT PYTHONWARNINGS PythonPath PYTHONSTARTUP RUBYOPT RUBY_GC "
+      "NODE_OPTIONS node_path NPM_CONFIG_PREFIX JAVA_TOOL_OPTIONS _JAVA_OPTIONS JDK_JAVA_OPTIONS JAVA_HOME "
+      "GIT_SSH_COMMAND git_dir GLIBC_TUNABLES GCONV_PATH MALLOC_CHECK_ LESSOPEN LESSCLOSE LESSKEY LESSKEYIN "
+      "LESSEDIT BROWSER EDITOR VISUAL PAGER MANPAGER SSH_ASKPASS SSH_ASKPASS_REQUIRE SUDO_ASKPASS IFS CDPATH "
+      "LOCALDOMAIN RES_OPTIONS HOSTALIASES NLSPATH PATH_LOCALE TERMINFO TERMINFO_DIRS TERMPATH TERMCAP ENV "
+      "BASH_ENV PS4 GLOBIGNORE BASHOPTS SHELLOPTS FPATH NULLCMD READNULLCMD ZDOTDIR TMPPREFIX PYTHONHOME "
+      "PYTHONINSPECT PYTHONUSERBASE RUBYLIB LD_PRELOAD ld_library_path _RLD_ROOT _RLDX DYLD_INSERT_LIBRARIES "
+      "BASH_XTRACEFD PATH path HOME SHELL PROMPT_COMMAND PS0 PS1 PS2 PS3 PROMPT RPROMPT RPS1 RPS2 HISTFILE "
+      "TMOUT");
+  for (std::string name; unsafe >> name;) {
+    EXPECT_TRUE(isUnsafeName(name)) << name;
+    EXPECT_FALSE(exportableName(name)) << name;
+    EXPECT_EQ(envRefusal(name, "v", "run", {}),
+              "unsafe variable name (run --allow " + name + " lets it through)");
+    EXPECT_EQ(envRefusal(name, "v", "env", {"OTHER", name}), "") << name;
+  }
+  std::istringstream safe(
+      "DB_PASSWORD PATHS MYPATH HOMEDIR GITHUB_TOKEN GITLAB_TOKEN NODE NODEJS_KEY JAVA PYTHO MY_EDITOR "
+      "APAGER "
+      "SSH_KEY SUDO_USER LESS TERM ENVIRONMENT API_KEY RUBIES PER LD DYLD _RL GLIBC MALLOC");
+  for (std::string name; safe >> name;) {
+    EXPECT_TRUE(exportableName(name)) << name;
+    EXPECT_EQ(envRefusal(name, "v", "env", {}), "") << name;
+  }
+  EXPECT_EQ(envRefusal("perl5opt", "v", "run", {"PERL5OPT"}),
+            "unsafe variable name (run --allow perl5opt lets it through)");  // byte for byte
+  EXPECT_EQ(envRefusal("a-b", "v", "run", {"a-b"}), "not a valid shell variable name");
+  EXPECT_EQ(envRefusal("PERL5OPT", std::string("a\0b", 3), "env", {"PERL5OPT"}), "value holds a NUL byte");
 }
 
 // The name and field `get` runs with: its option may stand before or after the name, with one

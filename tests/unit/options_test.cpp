@@ -59,6 +59,21 @@ TEST(OptionsParseTest, ValuesAndPositionalArguments) {
   }
 }
 
+// A repeatable option keeps every value given, in order; the others keep the last only.
+TEST(OptionsParseTest, RepeatableOptionKeepsEveryValue) {
+  const OptionSet set{"run",
+                      {{"allow", "", "a name", true, OptionKind::Text, true}, {"file", "", "a file", true}}};
+  std::ostringstream err;
+  const ParsedOptions p =
+      parseOptions(set, {"--allow", "A", "-file", "x", "-allow=B", "--allow", "A", "-file", "y", "n"}, err);
+  EXPECT_EQ(p.outcome, Outcome::Parsed);
+  EXPECT_EQ(p.repeated, (std::map<std::string, std::vector<std::string>>{{"allow", {"A", "B", "A"}}}));
+  EXPECT_EQ(p.values.at("file"), "y");
+  EXPECT_EQ(p.positional, Args{"n"});
+  EXPECT_TRUE(parseOptions(set, {"n"}, err).repeated.empty());
+  EXPECT_EQ(err.str(), "");
+}
+
 // Anywhere: options may follow positional arguments until "--", after which everything is
 // positional; a value is still the next argument, whatever it looks like.
 TEST(OptionsParseTest, OptionsAnywhereUntilDoubleDash) {

@@ -47,9 +47,9 @@ class TerminalTest : public ::testing::Test {
       if (fd >= 0) ::close(fd);
   }
 
-  // Starts the child, which asks `prompt` and sends back "ok:" and the answer or "error:" and
-  // the message.
-  void ask(Echo echo) {
+  // Starts the child, which says `notice` when it is not empty, asks `prompt` and sends back
+  // "ok:" and the answer or "error:" and the message.
+  void ask(Echo echo, const std::string& prompt = "Q: ", const std::string& notice = "") {
     child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -58,7 +58,8 @@ class TerminalTest : public ::testing::Test {
       if (tty < 0) ::_exit(2);
       std::optional<Terminal> t = Terminal::open();
       if (!t) ::_exit(3);
-      Result<std::string> answer = t->ask("Q: ", echo);
+      if (!notice.empty() && !t->say(notice)) ::_exit(4);
+      Result<std::string> answer = t->ask(prompt, echo);
       const std::string out = answer ? "ok:" + *answer : "error:" + answer.error().message();
       (void)!::write(result[1], out.data(), out.size());
       ::_exit(0);
@@ -126,6 +127,20 @@ TEST_F(TerminalTest, ShownAnswerIsEchoed) {
   type("me@example.org\r");  // a carriage return ends the line as the terminal maps it
   EXPECT_EQ(outcome(), "ok:me@example.org");
   waitFor("me@example.org");
+}
+
+// Notices and prompts may hold a server's text: what reaches the terminal is escaped as in an
+// error line, so it cannot clear the line or draw a prompt of its own.
+TEST_F(TerminalTest, NoticesAndPromptsAreEscaped) {
+  ask(Echo::On, "Code\x1b[2K\r: ",
+      "sent to \x1b]0;t\x07"
+      "a\u009b2J\rPassword: ");
+  waitFor("Code\\x1b[2K\\r: ");
+  type("1\n");
+  EXPECT_EQ(outcome(), "ok:1");
+  EXPECT_EQ(screen.rfind("sent to \\x1b]0;t\\x07a\\u009b2J\\rPassword: \r\nCode\\x1b[2K\\r: ", 0), 0u)
+      << screen;
+  EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
 }
 
 TEST_F(TerminalTest, EndOfInputAndOverlongLinesAreErrors) {
