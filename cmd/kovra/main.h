@@ -30,6 +30,7 @@ struct CommandOption {
   std::string_view fallback;
   std::string_view description;
   DefaultShown shown;
+  OptionKind kind = OptionKind::Text;
 };
 
 constexpr std::size_t kAnyNumber = std::numeric_limits<std::size_t>::max();

@@ -87,7 +87,10 @@ std::string summaryText(const OptionSet& set) {
 
   std::string out = "Usage of " + set.name + ":\n";
   for (const OptionSpec* o : sorted) {
-    out += "  -" + o->name + " string\n    \t";
+    out += "  -" + o->name;
+    out += o->kind == OptionKind::Switch ? "\n    \t"
+           : o->kind == OptionKind::List ? " value\n    \t"
+                                         : " string\n    \t";
     // A description of several lines keeps its continuation lines under the first.
     for (char c : o->description) {
       out += c;
@@ -128,7 +131,10 @@ void writeOptionSummary(const OptionSet& set, std::ostream& err) {
 ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>& args, std::ostream& err,
                            OptionPlacement placement) {
   ParsedOptions result;
-  for (const OptionSpec& o : set.options) result.values[o.name] = o.defaultValue;
+  for (const OptionSpec& o : set.options) {
+    result.values[o.name] = o.defaultValue;
+    if (o.kind == OptionKind::List) result.lists[o.name];
+  }
 
   std::size_t i = 0;
   while (i < args.size()) {
@@ -143,6 +149,7 @@ ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>&
     if (arg[1] == '-') {
       if (arg.size() == 2) {  // "--" ends the options and is consumed
         ++i;
+        result.optionsEndedByDashes = true;
         break;
       }
       dashes = 2;
@@ -170,12 +177,24 @@ ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>&
       reject(set, err, "flag provided but not defined: -" + std::string(name), result);
       return result;
     }
+    if (option->kind == OptionKind::Switch) {
+      if (value) {
+        reject(set, err, "flag takes no value: -" + std::string(name), result);
+        return result;
+      }
+      result.values[option->name] = "1";
+      continue;
+    }
     if (!value) {
       if (i == args.size()) {
         reject(set, err, "flag needs an argument: -" + std::string(name), result);
         return result;
       }
       value = args[i++];  // the next argument, even when it begins with a dash
+    }
+    if (option->kind == OptionKind::List) {
+      result.lists[option->name].emplace_back(*value);
+      continue;
     }
     std::string& slot = result.values[option->name];
     if (!option->showDefault) wipeText(slot);  // a secret's default, about to be dropped

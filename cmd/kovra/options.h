@@ -8,12 +8,17 @@
 
 namespace kovra {
 
-// A named set of text-valued options, parsed with one or two leading dashes.
+// What an option takes: one text (the last given wins), none (a switch, "1" when given), or a
+// text each time it is given, all kept in order.
+enum class OptionKind { Text, Switch, List };
+
+// A named set of options, parsed with one or two leading dashes.
 struct OptionSpec {
   std::string name;
   std::string defaultValue;
   std::string description;
   bool showDefault = true;  // false for secrets: the summary never prints their default
+  OptionKind kind = OptionKind::Text;
 };
 
 struct OptionSet {
@@ -24,8 +29,10 @@ struct OptionSet {
 struct ParsedOptions {
   enum class Outcome { Parsed, Help, Rejected };
   Outcome outcome = Outcome::Parsed;
-  std::map<std::string, std::string> values;  // every option, with its default when not given
+  std::map<std::string, std::string> values;              // every option, with its default when not given
+  std::map<std::string, std::vector<std::string>> lists;  // every List option, empty when not given
   std::vector<std::string> positional;
+  bool optionsEndedByDashes = false;  // a "--" ended the options (and is not in `positional`)
 };
 
 // Where options may stand among the other arguments. Before them only: parsing ends at the first
