@@ -2,6 +2,7 @@
 // The commands that hand single values to other programs: `inject` fills a template's
 // references, `credential` answers git's credential-helper questions.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,23 +23,27 @@
 namespace kovra {
 namespace {
 
-// A reference found in a template: where its "{{ ... }}" stands, its text and its line.
+// A reference found in a template: where its "{{ ... }}" stands, and its text.
 struct Slot {
   std::size_t begin;
   std::size_t end;
   std::string_view text;
-  std::size_t line;
   Reference ref;
 };
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// "SOURCE line N: REFERENCE", for an error about the reference at `at`; lines are counted
+// only for an error, since a large template may hold many references.
+std::string slotPlace(std::string_view text, std::size_t at, std::string_view ref, std::string_view source) {
+  const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+  return std::string(source) + " line " + std::to_string(line) + ": " + std::string(ref);
+}
+
 // Every "{{ kovra://... }}" of the template, in order; the first that does not parse is the
 // error, naming its line. A "{{" not followed by a reference is text like any other.
 Result<std::vector<Slot>> findSlots(std::string_view text, std::string_view source) {
   std::vector<Slot> slots;
-  std::size_t line = 1;
-  std::size_t counted = 0;  // newlines before this offset are in `line`
   for (std::size_t pos = text.find("{{"); pos != std::string_view::npos; pos = text.find("{{", pos)) {
     std::size_t q = pos + 2;
     while (q < text.size() && isBlank(text[q])) ++q;
@@ -46,46 +51,107 @@ Result<std::vector<Slot>> findSlots(std::string_view text, std::string_view sour
       ++pos;
       continue;
     }
-    line += static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
-                                                text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
-    counted = pos;
     std::size_t r = q;
     while (r < text.size() && text[r] != '}' && text[r] != '\n') ++r;
     std::size_t refEnd = r;
     while (refEnd > q && isBlank(text[refEnd - 1])) --refEnd;
     const std::string_view refText = text.substr(q, refEnd - q);
-    const auto where = [&] {
-      return std::string(source) + " line " + std::to_string(line) + ": " + std::string(refText);
-    };
-    if (text.substr(r, 2) != "}}") return Error("bad reference: no closing }}").wrap(where());
+    if (text.substr(r, 2) != "}}") {
+      return Error("bad reference: no closing }}").wrap(slotPlace(text, pos, refText, source));
+    }
     Result<Reference> ref = parseReference(refText);
-    if (!ref.ok()) return ref.error().wrap(where());
-    slots.push_back(Slot{pos, r + 2, refText, line, std::move(*ref)});
+    if (!ref.ok()) return ref.error().wrap(slotPlace(text, pos, refText, source));
+    slots.push_back(Slot{pos, r + 2, refText, std::move(*ref)});
     pos = r + 2;
   }
   return slots;
 }
 
-// Writes `data` to `path` through a new file in the same directory, readable by the owner
+// The pieces of the output: the template's text between the references, and the values.
+using Pieces = std::vector<std::string_view>;
+
+// Writes the pieces to `fd` in blocks of wiped memory.
+Status writePieces(int fd, const Pieces& pieces, std::string_view path) {
+  constexpr std::size_t kBlock = std::size_t{256} << 10;
+  SecretBytes block;
+  block.reserve(kBlock);
+  Status status;
+  for (std::string_view p : pieces) {
+    if (block.size() + p.size() > kBlock && !block.empty()) {
+      status = writeAll(fd, std::string_view(block.data(), block.size()), path);
+      if (!status.ok()) return status;
+      block.clear();
+    }
+    if (p.size() >= kBlock) {
+      KOVRA_TRY(writeAll(fd, p, path));
+    } else {
+      block.append(p.data(), p.size());
+    }
+  }
+  return writeAll(fd, std::string_view(block.data(), block.size()), path);
+}
+
+// Writes the pieces to `path` through a new file in the same directory, readable by the owner
 // only (or as the file it replaces when that is stricter), flushed and then renamed over
 // `path`: a reader sees the old file or the whole new one, and nobody else ever sees it.
-Status replaceFile(const std::string& path, std::string_view data) {
+Status replaceFile(const std::string& path, const Pieces& pieces) {
   mode_t mode = 0600;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode &= st.st_mode;
   const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".kovra-XXXXXX";
+  std::string temp = dir + "." + base + ".kovra-XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return systemError("write", path, errno);
-  Status status = ::fchmod(fd, mode) == 0 ? writeAll(fd, data, path) : systemError("write", path, errno);
+  Status status = ::fchmod(fd, mode) == 0 ? writePieces(fd, pieces, path) : systemError("write", path, errno);
   if (status.ok() && ::fsync(fd) != 0) status = systemError("write", path, errno);
   if (::close(fd) != 0 && status.ok()) status = systemError("write", path, errno);
   if (status.ok() && ::rename(temp.c_str(), path.c_str()) != 0) status = systemError("write", path, errno);
   if (!status.ok()) ::unlink(temp.c_str());
   return status;
 }
+
+// A template's bytes: a regular file mapped as it is (a template may be large, and it is only
+// read), anything else read whole.
+class TemplateText {
+ public:
+  TemplateText() = default;
+  TemplateText(const TemplateText&) = delete;
+  TemplateText& operator=(const TemplateText&) = delete;
+  ~TemplateText() {
+    if (map_ != nullptr) {
+      ::munmap(map_, size_);
+    } else {
+      wipeText(read_);
+    }
+  }
+
+  Status open(const std::string& path, const std::string& source) {
+    const int fd = path.empty() ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return systemError("open", path, errno);
+    struct stat st {};
+    Status status;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      size_ = static_cast<std::size_t>(st.st_size);
+      void* map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (map != MAP_FAILED) map_ = map;
+    }
+    if (map_ == nullptr) status = readOpenFile(fd, source, read_);
+    if (!path.empty()) ::close(fd);
+    return status;
+  }
+
+  std::string_view text() const {
+    return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_)
+                           : std::string_view(read_);
+  }
+
+ private:
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  std::string read_;
+};
 
 // What git asks a credential helper about: the attributes of its request.
 struct CredentialQuestion {
@@ -236,9 +302,10 @@ Status cmdCredential(Io io, const std::string& operation) {
 }
 
 Status cmdInject(Io io, const std::string& input, const std::string& output) {
-  std::string text;
   const std::string source = input.empty() ? "standard input" : input;
-  KOVRA_TRY(input.empty() ? readOpenFile(STDIN_FILENO, source, text) : readWholeFile(input, text));
+  TemplateText file;
+  KOVRA_TRY(file.open(input, source));
+  const std::string_view text = file.text();
   KOVRA_TRY_ASSIGN(const std::vector<Slot> slots, findSlots(text, source));
 
   std::vector<std::string> names;
@@ -246,21 +313,27 @@ Status cmdInject(Io io, const std::string& input, const std::string& output) {
   for (const Slot& s : slots) names.push_back(s.ref.item);
   KOVRA_TRY_ASSIGN(const FoundItems items, fetchItems(names));
 
-  SecretBytes out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
+  std::vector<SecretBytes> values;
+  values.reserve(slots.size());
   for (const Slot& s : slots) {
     Result<std::string> value = resolveReference(items, s.ref);
-    if (!value.ok())
-      return value.error().wrap(source + " line " + std::to_string(s.line) + ": " + std::string(s.text));
-    out.append(text.data() + copied, s.begin - copied);
-    out.append(value->data(), value->size());
+    if (!value.ok()) {
+      return value.error().wrap(slotPlace(text, s.begin, s.text, source));
+    }
+    values.emplace_back(value->data(), value->size());
     wipeText(*value);
-    copied = s.end;
   }
-  out.append(text.data() + copied, text.size() - copied);
-  if (!output.empty()) return replaceFile(output, std::string_view(out.data(), out.size()));
-  io.out.write(out.data(), static_cast<std::streamsize>(out.size()));
+  Pieces pieces;
+  pieces.reserve(2 * slots.size() + 1);
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    pieces.push_back(text.substr(copied, slots[i].begin - copied));
+    pieces.emplace_back(values[i].data(), values[i].size());
+    copied = slots[i].end;
+  }
+  pieces.push_back(text.substr(copied));
+  if (!output.empty()) return replaceFile(output, pieces);
+  for (std::string_view p : pieces) io.out.write(p.data(), static_cast<std::streamsize>(p.size()));
   return {};
 }
 
