@@ -4,7 +4,7 @@
 # signed-out or locked vault completes nothing and prints nothing. Names are matched as plain
 # text and inserted quoted: a name from a shared vault is never evaluated by the shell.
 
-_kovra_commands="login status lock logout list get env run folders set setfield convert rm version"
+_kovra_commands="login status lock logout list get env run inject credential folders set setfield convert rm version"
 
 # Adds to COMPREPLY the item names that begin with $1, quoted for the command line.
 _kovra_names() {
@@ -57,14 +57,15 @@ _kovra_locate() {
   done
 }
 
-# `run NAME... -- COMMAND ARG...`: item names up to the "--" that follows a name, then a
-# command, then whatever that command's arguments are (files, as bash offers by default).
+# `run [--env-file F]... [--mask] NAME... -- COMMAND ARG...`: options, item names up to the
+# "--" that follows a name (or ends the options after an env file), then a command, then
+# whatever that command's arguments are (files, as bash offers by default).
 _kovra_run() {
-  local cur=$1 i=2 named=0 options=1 word
+  local cur=$1 i=2 named=0 files=0 options=1 word
   while ((i < COMP_CWORD)); do
     word=${COMP_WORDS[i]}
     ((i++))
-    if [[ $word == -- ]] && ((named)); then
+    if [[ $word == -- ]] && ((named || files)); then
       if ((i == COMP_CWORD)); then
         local IFS=$'\n'
         COMPREPLY=($(compgen -c -- "$cur" | sort -u))
@@ -75,12 +76,23 @@ _kovra_run() {
     fi
     if ((options)) && [[ $word == -?* ]]; then
       [[ $word == -- ]] && options=0
+      if [[ $word == -env-file || $word == --env-file ]]; then
+        files=1
+        if ((i == COMP_CWORD)); then
+          local IFS=$'\n'
+          COMPREPLY=($(compgen -f -- "$cur"))
+          compopt -o filenames 2>/dev/null
+          return
+        fi
+        ((i++))
+      fi
+      [[ $word == -env-file=* || $word == --env-file=* ]] && files=1
       continue
     fi
     named=1 options=0
   done
   if ((options)) && [[ $cur == -* ]]; then
-    _kovra_words "$cur" "--help"
+    _kovra_words "$cur" "--env-file --mask --help"
   else
     _kovra_names "$cur"
   fi
@@ -108,14 +120,15 @@ _kovra() {
     login) valued="server email password" options="--server --email --password --help" ;;
     get) valued="field attachment" placement=anywhere options="--field --attachment --help" ;;
     set) valued="file folder" options="--file --folder --help" ;;
+    inject) valued="i o" options="-i -o --help" ;;
   esac
   local _kovra_arg _kovra_options
   _kovra_locate "$valued" "$placement"
 
   if ((_kovra_arg == 0)); then
     case $prev in
-      -field | --field) _kovra_words "$cur" "password username notes totp" ;;
-      -file | --file)
+      -field | --field) _kovra_words "$cur" "password username notes totp uri" ;;
+      -file | --file | -i | --i | -o | --o)
         local IFS=$'\n'
         COMPREPLY=($(compgen -f -- "$cur"))
         compopt -o filenames 2>/dev/null
@@ -130,6 +143,7 @@ _kovra() {
   case $command:$_kovra_arg in
     get:1 | env:1 | rm:1 | convert:1 | setfield:1 | set:1) _kovra_names "$cur" ;;
     setfield:2) _kovra_words "$cur" "password username" ;;
+    credential:1) _kovra_words "$cur" "get store erase" ;;
   esac
   return 0
 }

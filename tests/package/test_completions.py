@@ -131,12 +131,12 @@ CASES = [
     # An attachment's name would take a sync of the whole vault: nothing is offered.
     ("kovra get certs --attachment ", []),
     ("kovra get --attachment tls.key ", NAMES),
-    ("kovra get github-token --field ", ["password", "username", "notes", "totp"]),
+    ("kovra get github-token --field ", ["password", "username", "notes", "totp", "uri"]),
     ("kovra set --", ["--file", "--folder", "--help"]),
     ("kovra set --folder abc ", NAMES),
     ("kovra set -file env.txt gi", ["github-token", "gitlab deploy"]),
     ("kovra set app-prod ", []),
-    ("kovra get --field ", ["password", "username", "notes", "totp"]),
+    ("kovra get --field ", ["password", "username", "notes", "totp", "uri"]),
     ("kovra get --field password ", NAMES),
     ("kovra get -field notes gi", ["github-token", "gitlab deploy"]),
     ("kovra get github-token --field password --", ["--field", "--attachment", "--help"]),
@@ -152,7 +152,13 @@ CASES = [
     ("kovra run ", NAMES),
     ("kovra run gi", ["github-token", "gitlab deploy"]),
     ("kovra run github-token gi", ["github-token", "gitlab deploy"]),
-    ("kovra run -", ["--help"]),
+    ("kovra run -", ["--env-file", "--mask", "--help"]),
+    ("kovra run --mask gi", ["github-token", "gitlab deploy"]),
+    ("kovra run --env-file x.env gi", ["github-token", "gitlab deploy"]),
+    ("kovra run --env-file x.env -- kovr", ["kovra"]),
+    ("kovra inject -", ["-i", "-o", "--help"]),
+    ("kovra credential ", ["get", "store", "erase"]),
+    ("kovra credential get ", []),
     ("kovra run -- ", NAMES),
     ("kovra run github-token -- kovr", ["kovra"]),
 ]
@@ -194,8 +200,10 @@ def test_failing_list_completes_nothing_silently(shell, fake_kovra):
     assert fake_kovra.run_log() == ["list"]
 
 
-def test_file_option_of_set_completes_files(fake_kovra):
+@pytest.mark.parametrize("line", ["kovra set --file pro", "kovra run --env-file pro", "kovra inject -i pro",
+                                  "kovra inject -o pro"])
+def test_file_options_complete_files(fake_kovra, line):
     (fake_kovra.work / "prod.env").write_text("A=1\n")
     for shell in SHELLS:
-        _, words = COMPLETE[shell]("kovra set --file pro", fake_kovra)
+        _, words = COMPLETE[shell](line, fake_kovra)
         assert words == ["prod.env"], shell
