@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,25 +72,33 @@ Result<std::vector<Slot>> findSlots(std::string_view text, std::string_view sour
 // The pieces of the output: the template's text between the references, and the values.
 using Pieces = std::vector<std::string_view>;
 
-// Writes the pieces to `fd` in blocks of wiped memory.
+// Writes the pieces to `fd` as they lie, a batch of them with each call.
 Status writePieces(int fd, const Pieces& pieces, std::string_view path) {
-  constexpr std::size_t kBlock = std::size_t{256} << 10;
-  SecretBytes block;
-  block.reserve(kBlock);
-  Status status;
-  for (std::string_view p : pieces) {
-    if (block.size() + p.size() > kBlock && !block.empty()) {
-      status = writeAll(fd, std::string_view(block.data(), block.size()), path);
-      if (!status.ok()) return status;
-      block.clear();
+  constexpr std::size_t kBatch = 512;
+  std::vector<iovec> batch;
+  batch.reserve(kBatch);
+  for (std::size_t next = 0; next < pieces.size() || !batch.empty();) {
+    while (batch.size() < kBatch && next < pieces.size()) {
+      const std::string_view p = pieces[next++];
+      if (!p.empty()) batch.push_back({const_cast<char*>(p.data()), p.size()});
     }
-    if (p.size() >= kBlock) {
-      KOVRA_TRY(writeAll(fd, p, path));
-    } else {
-      block.append(p.data(), p.size());
+    if (batch.empty()) break;
+    const ssize_t n = ::writev(fd, batch.data(), static_cast<int>(batch.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write", path, errno);
     }
+    // Drops what was written, keeping the rest of a piece written in part.
+    auto written = static_cast<std::size_t>(n);
+    std::size_t done = 0;
+    while (done < batch.size() && written >= batch[done].iov_len) written -= batch[done++].iov_len;
+    if (done < batch.size()) {
+      batch[done].iov_base = static_cast<char*>(batch[done].iov_base) + written;
+      batch[done].iov_len -= written;
+    }
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(done));
   }
-  return writeAll(fd, std::string_view(block.data(), block.size()), path);
+  return {};
 }
 
 // Writes the pieces to `path` through a new file in the same directory, readable by the owner
@@ -333,6 +343,11 @@ Status cmdInject(Io io, const std::string& input, const std::string& output) {
   }
   pieces.push_back(text.substr(copied));
   if (!output.empty()) return replaceFile(output, pieces);
+  if (&io.out == &std::cout) {
+    // Straight from the template and the values, without a copy through the stream.
+    if (!io.out.flush()) return Error("write standard output: failed");
+    return writePieces(STDOUT_FILENO, pieces, "standard output");
+  }
   for (std::string_view p : pieces) io.out.write(p.data(), static_cast<std::streamsize>(p.size()));
   return {};
 }
