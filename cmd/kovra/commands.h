@@ -50,13 +50,13 @@ Status cmdConvert(Io io, const std::string& name);
 struct RunOptions {
   std::vector<std::string> envFiles;  // NAME=VALUE files, after the items, later ones winning
   bool mask = false;                  // stay the parent and conceal the values in the output
-  bool githubActions = false;         // first print "::add-mask::" lines for the values
+  bool githubActions = false;         // first print "::add-mask::" lines for the vault's values
 };
 // Replaces kovra with `command` (looked up on PATH, no shell), its environment holding the
 // variables of the items in `names`, later items winning, then those of the env files. Returns
 // only on failure; a command that cannot be started ends the run with 127 (not found) or 126,
 // as a shell does. With `mask` kovra stays the command's parent instead, passes its output on
-// with every value of at least four bytes concealed, passes INT, TERM, HUP, QUIT and WINCH on
+// with every value from the vault of at least four bytes concealed, passes INT, TERM, HUP, QUIT and WINCH on
 // and ends with the command's status (128+N for signal N), an error without a message when
 // that is not 0.
 Status cmdRun(Io io, const std::vector<std::string>& names, const std::vector<std::string>& command,

@@ -85,10 +85,11 @@ Status readEnvFile(const std::string& path, std::vector<EnvFileLine>& lines) {
 
 // Every variable of the named items, in order, then those of the env files, or the first
 // error: an item that is missing, a reference that names nothing. All come from one sync;
-// the session and its keys live only during this call.
+// the session and its keys live only during this call. `fromVault` tells, for each, whether
+// its value came from the vault (rather than as written in an env file).
 Result<std::vector<EnvVariable>> collectVariables(const std::vector<std::string>& names,
                                                   const std::vector<std::string>& envFiles,
-                                                  std::string& notices) {
+                                                  std::string& notices, std::vector<bool>& fromVault) {
   std::vector<EnvFileLine> lines;
   for (const std::string& f : envFiles) KOVRA_TRY(readEnvFile(f, lines));
   std::vector<std::string> wanted = names;
@@ -102,7 +103,9 @@ Result<std::vector<EnvVariable>> collectVariables(const std::vector<std::string>
     if (item == nullptr) return Error("item not found: " + name);
     for (EnvVariable& v : itemVariables(*item, "run", notices)) vars.push_back(std::move(v));
   }
+  fromVault.assign(vars.size(), true);
   for (EnvFileLine& l : lines) {
+    fromVault.push_back(l.ref.has_value());
     if (l.ref) {
       Result<std::string> value = resolveReference(items, *l.ref);
       if (!value.ok()) return value.error().wrap(l.where + ": " + l.value);
@@ -166,11 +169,14 @@ Error startError(const std::string& command, int err) {
   return systemError("run", command, err).withExitStatus(missing ? kNotFound : kNotExecutable);
 }
 
-// Each line of each value, as GitHub Actions' runner reads a workflow command's data: "%",
-// CR and LF escaped. A value of several lines is masked line by line, as the runner asks.
-std::string addMaskLines(const std::vector<EnvVariable>& vars) {
+// Each line of each value from the vault, as GitHub Actions' runner reads a workflow
+// command's data: "%", CR and LF escaped. A value of several lines is masked line by line, as
+// the runner asks.
+std::string addMaskLines(const std::vector<EnvVariable>& vars, const std::vector<bool>& fromVault) {
   std::string out;
-  for (const EnvVariable& v : vars) {
+  for (std::size_t i = 0; i < vars.size(); ++i) {
+    if (!fromVault[i]) continue;
+    const EnvVariable& v = vars[i];
     for (std::size_t start = 0; start < v.value.size();) {
       std::size_t end = v.value.find('\n', start);
       if (end == std::string::npos) end = v.value.size();
@@ -345,13 +351,17 @@ Status runMasked(char** argv, char** envp, const std::string& command,
 Status cmdRun(Io io, const std::vector<std::string>& names, const std::vector<std::string>& command,
               const RunOptions& options) {
   std::string notices;
-  KOVRA_TRY_ASSIGN(std::vector<EnvVariable> vars, collectVariables(names, options.envFiles, notices));
+  std::vector<bool> fromVault;
+  KOVRA_TRY_ASSIGN(std::vector<EnvVariable> vars,
+                   collectVariables(names, options.envFiles, notices, fromVault));
   io.err << notices;
-  if (options.githubActions) io.out << addMaskLines(vars);
+  if (options.githubActions) io.out << addMaskLines(vars, fromVault);
   std::vector<EnvEntry> env = childEnvironment(vars);
+  // Only the vault's values are concealed: what an env file gives as written is no secret kovra
+  // holds, and is often an ordinary word.
   std::vector<SecretBytes> values;
-  if (options.mask) {
-    for (const EnvVariable& v : vars) values.emplace_back(v.value.data(), v.value.size());
+  for (std::size_t i = 0; options.mask && i < vars.size(); ++i) {
+    if (fromVault[i]) values.emplace_back(vars[i].value.data(), vars[i].value.size());
   }
   for (EnvVariable& v : vars) secureWipe(v.value.data(), v.value.size());
   std::vector<char*> envp;

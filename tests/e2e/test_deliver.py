@@ -225,10 +225,11 @@ SPLIT = ("import os, sys, time\n"
 @pytest.mark.parametrize("how", ["option", "variable"])
 def test_mask_conceals_values_split_across_writes(logged_in, items, tmp_path, how):
     f = tmp_path / "e.env"
-    f.write_bytes(b"DB_PASSWORD=kovra://db/password\nPORT=kovra://db/PORT\nSHORT=abc\n")
+    f.write_bytes(b"DB_PASSWORD=kovra://db/password\nPORT=kovra://db/PORT\nSHORT=abc\nTOK=tok-1234\n")
     args = ["run", "--env-file", str(f)] + (["--mask"] if how == "option" else []) + ["--", PY, "-c", SPLIT]
     rc, out, err = logged_in(*args, env={"KOVRA_MASK": "1"} if how == "variable" else None)
-    line = b"before <concealed by kovra> <concealed by kovra> abc tok-1234\n"  # 3 bytes are too few
+    # 3 bytes are too few; a value written in the file is no secret.
+    line = b"before <concealed by kovra> <concealed by kovra> abc tok-1234\n"
     assert (rc, out, err) == (7, line + DB_PW[:6].encode(), line)
     # Without masking the values pass as they are.
     rc, out, _ = logged_in("run", "--env-file", str(f), "--", PY, "-c", "import os; print(os.environ['DB_PASSWORD'])")
@@ -274,11 +275,17 @@ def test_mask_keeps_standard_input(logged_in, items):
 @pytest.mark.parametrize("mask", [False, True])
 def test_github_actions_add_mask_lines(logged_in, items, tmp_path, mask):
     f = tmp_path / "e.env"
-    f.write_bytes(b"PCT=100%-sure\nSHORT=abc\nNOTES=kovra://db/notes\n")
-    rc, out, err = logged_in("run", *(["--mask"] if mask else []), "--env-file", str(f), "--", PY, "-c",
+    f.write_bytes(b"PLAIN=as written\nNOTES=kovra://pct/notes\nSHORT=kovra://pct/PIN\n")
+    logged_in.server.add_item(vc.note_item(logged_in.account.user_key, "pct", notes="100%-sure\r\nab\nline 3",
+                                           fields=[("PIN", "123")]))
+    rc, out, err = logged_in("run", *(["--mask"] if mask else []), "--env-file", str(f), "db", "--", PY, "-c",
                              "print('done')", env={"GITHUB_ACTIONS": "true"})
     assert rc == 0, err
-    assert out == b"::add-mask::100%25-sure\n::add-mask::line1\n::add-mask::line2\ndone\n"
+    # The item's values (its user name "app" is too short), then the file's references, a line
+    # of at least 4 bytes at a time; the value written in the file is no secret.
+    assert out == (b"::add-mask::5432\n::add-mask::tok-123456789\n::add-mask::https://db.example.com/x\n"
+                   b"::add-mask::" + DB_PW.encode() + b"\n"
+                   b"::add-mask::100%25-sure\n::add-mask::line 3\ndone\n")
     rc, out, _ = logged_in("run", "--env-file", str(f), "--", PY, "-c", "print('done')")
     assert out == b"done\n"
 
