@@ -4,12 +4,14 @@ template, `run --env-file` and `run --mask`, and the git credential helper."""
 
 from __future__ import annotations
 
+import base64
+import http.server
 import json
 import os
 import signal
 import stat
 import subprocess
-import time
+import threading
 
 import pytest
 
@@ -374,3 +376,47 @@ def test_helper_refuses_what_git_cannot_carry(logged_in, git_items):
 def test_store_and_erase_need_no_session(kovra):
     for op in ("store", "erase", "unknown"):
         assert kovra("credential", op, input=b"protocol=https\nhost=x\npassword=y\n\n") == (0, b"", b"")
+
+
+class _Refs(http.server.BaseHTTPRequestHandler):
+    """A repository over git's plain ("dumb") HTTP that asks for Basic authentication."""
+    expected = ""
+    seen: list = []
+
+    def do_GET(self):  # noqa: N802 (the name http.server calls)
+        auth = self.headers.get("Authorization")
+        type(self).seen.append((self.path, auth is not None))
+        if auth != "Basic " + base64.b64encode(self.expected.encode()).decode():
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Basic realm="repo"')
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        body = b"0123456789abcdef0123456789abcdef01234567\trefs/heads/main\n" \
+            if self.path.startswith("/team/app.git/info/refs") else b""
+        self.send_response(200 if body else 404)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def test_git_ls_remote_authenticates_with_the_helper(logged_in, vault):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Refs)
+    _Refs.expected, _Refs.seen = "gituser:" + GIT_PW, []
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        base = f"http://127.0.0.1:{server.server_address[1]}"
+        vault.add_item(vc.login_item(vault.account.user_key, "repo", username="gituser", password=GIT_PW,
+                                     uris=[base + "/team"]))
+        p = git(logged_in, "ls-remote", base + "/team/app.git", input=b"")
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert p.returncode == 0, p.stderr
+    assert p.stdout == b"0123456789abcdef0123456789abcdef01234567\trefs/heads/main\n"
+    assert (_Refs.seen[0][1], _Refs.seen[-1][1]) == (False, True)  # asked, then answered
