@@ -185,11 +185,17 @@ std::string toLowerAscii(std::string_view s) {
   return out;
 }
 
-// Reads git's "key=value" lines up to a blank line or the end of input.
+// Reads git's "key=value" lines up to a blank line or the end of input. What was read is
+// wiped: git may send a password among them.
 Result<CredentialQuestion> readCredentialQuestion() {
   CredentialQuestion q;
-  std::string pending;
+  SecretBytes pending;  // wiped memory, whatever it grows to
   char buf[4096];
+  struct Wiper {
+    char* buf;
+    std::size_t size;
+    ~Wiper() { secureWipe(buf, size); }
+  } wiper{buf, sizeof buf};
   for (bool done = false; !done;) {
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -202,7 +208,7 @@ Result<CredentialQuestion> readCredentialQuestion() {
       pending.append(buf, static_cast<std::size_t>(n));
     }
     std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (std::size_t nl; (nl = pending.find('\n', start)) != SecretBytes::npos; start = nl + 1) {
       std::string_view line(pending.data() + start, nl - start);
       if (line.size() > kMaxCredentialLine) return lineTooLong();
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -271,10 +277,12 @@ constexpr std::int64_t kLoginItem = 1;
 Status cmdCredential(Io io, const std::string& operation) {
   if (operation != "get") {
     // git's other questions (store, erase) are for helpers that keep what git tells them;
-    // the vault is managed elsewhere. Its attributes are read, so git is never cut short.
+    // the vault is managed elsewhere. Its attributes are read, so git is never cut short,
+    // and wiped, since they hold the password git used.
     char buf[4096];
     while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
     }
+    secureWipe(buf, sizeof buf);
     return {};
   }
   KOVRA_TRY_ASSIGN(const CredentialQuestion q, readCredentialQuestion());
