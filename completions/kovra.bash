@@ -7,7 +7,7 @@
 # nothing. Names are matched as plain text and inserted quoted: a name from a shared vault is
 # never evaluated by the shell.
 
-_kovra_commands="login status lock unlock logout list get env run folders set setfield convert rm restore version"
+_kovra_commands="login status lock unlock logout list get env run inject credential folders set setfield convert rm restore version"
 
 # What the user typed may be quoted or escaped: the text it stands for (never evaluated).
 _kovra_unquote() {
@@ -96,10 +96,10 @@ _kovra_item_names() {
 # run; $4 goes before each (the "--field=" of a joined option). Fields also offer the keys
 # every item has.
 _kovra_item() {
-  [[ $3 == field ]] && _kovra_offer "$1" "$4" <<<$'password\nusername\nnotes\ntotp'
+  [[ $3 == field ]] && _kovra_offer "$1" "$4" <<<$'password\nusername\nnotes\ntotp\nuri'
   [[ -n $2 ]] || return
   _kovra_offer "$1" "$4" < <(timeout 2 kovra get -- "$2" 2>/dev/null </dev/null | _kovra_item_names "$3" |
-    awk '!seen[$0]++ && !/^(password|username|notes|totp)$/')
+    awk '!seen[$0]++ && !/^(password|username|notes|totp|uri)$/')
 }
 
 # The folder names that begin with $1: `kovra folders` prints an id, a blank and the name.
@@ -147,15 +147,16 @@ _kovra_locate() {
   done
 }
 
-# `run [--allow NAME]... NAME... -- COMMAND ARG...`: item names up to the "--" that follows a
-# name, then a command, then whatever that command's arguments are (files, as bash offers by
-# default). The value of --allow is a variable name: nothing is offered for it.
+# `run [--allow NAME]... [--env-file F]... [--mask] NAME... -- COMMAND ARG...`: options, item
+# names up to the "--" that follows a name (or ends the options after an env file), then a
+# command, then whatever that command's arguments are (files, as bash offers by default). The
+# value of --allow is a variable name: nothing is offered for it.
 _kovra_run() {
-  local cur=$1 i=2 named=0 options=1 word
+  local cur=$1 i=2 named=0 files=0 options=1 word
   while ((i < COMP_CWORD)); do
     word=${COMP_WORDS[i]}
     ((i++))
-    if [[ $word == -- ]] && ((named)); then
+    if [[ $word == -- ]] && ((named || files)); then
       if ((i == COMP_CWORD)); then
         local IFS=$'\n'
         COMPREPLY=($(compgen -c -- "$cur" | sort -u))
@@ -170,12 +171,23 @@ _kovra_run() {
         ((i == COMP_CWORD)) && return
         ((i++))
       fi
+      if [[ $word == -env-file || $word == --env-file ]]; then
+        files=1
+        if ((i == COMP_CWORD)); then
+          local IFS=$'\n'
+          COMPREPLY=($(compgen -f -- "$cur"))
+          compopt -o filenames 2>/dev/null
+          return
+        fi
+        ((i++))
+      fi
+      [[ $word == -env-file=* || $word == --env-file=* ]] && files=1
       continue
     fi
     named=1 options=0
   done
   if ((options)) && [[ $cur == -* ]]; then
-    _kovra_words "$cur" "--allow --help"
+    _kovra_words "$cur" "--allow --env-file --mask --help"
   else
     _kovra_names "$cur"
   fi
@@ -208,6 +220,7 @@ _kovra() {
     list) valued="folder" placement=anywhere options="--trash --folder --help" ;;
     rm) options="--trash --help" ;;
     env) valued="allow" options="--allow --help" ;;
+    inject) valued="i o" options="-i -o --help" ;;
   esac
   local _kovra_arg _kovra_options _kovra_first
   _kovra_locate "$valued" "$placement"
@@ -232,7 +245,7 @@ _kovra() {
       -field | --field) _kovra_item "$cur" "$_kovra_first" field ;;
       -attachment | --attachment) _kovra_item "$cur" "$_kovra_first" attachment ;;
       -folder | --folder) _kovra_folders "$cur" ;;
-      -file | --file)
+      -file | --file | -i | --i | -o | --o)
         local IFS=$'\n'
         COMPREPLY=($(compgen -f -- "$cur"))
         compopt -o filenames 2>/dev/null
@@ -248,6 +261,7 @@ _kovra() {
     get:1 | env:1 | rm:1 | convert:1 | setfield:1 | set:1) _kovra_names "$cur" ;;
     restore:1) _kovra_names "$cur" trash ;;
     setfield:2) _kovra_words "$cur" "password username" ;;
+    credential:1) _kovra_words "$cur" "get store erase" ;;
   esac
   return 0
 }

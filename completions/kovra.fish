@@ -55,7 +55,7 @@ end
 # names. Strings cannot hold a line end, so the layout of the lines is the item's structure.
 function __kovra_item
     set -l found
-    test "$argv[1]" = field; and set found password username notes totp
+    test "$argv[1]" = field; and set found password username notes totp uri
     set -l name (__kovra_where first)
     if test -n "$name"
         set -l in ''
@@ -127,6 +127,8 @@ function __kovra_where
             set anywhere 1
         case env run
             set valued allow
+        case inject
+            set valued i o
     end
     set -l n (count $tokens)
     set -l i 3
@@ -177,19 +179,21 @@ function __kovra_options_allowed
     test $where[1] -ne 0 -a $where[2] -eq 1
 end
 
-# For `run NAME... -- COMMAND ARG...`: when the word being completed stands after the "--"
-# that follows an item name, prints the words of the command line from there on (the word
-# being completed last) and succeeds; fails while item names are still being typed.
+# For `run [--env-file F]... [--mask] NAME... -- COMMAND ARG...`: when the word being
+# completed stands after the "--" that follows an item name (or ends the options after an env
+# file), prints the words of the command line from there on (the word being completed last)
+# and succeeds; fails while options and item names are still being typed.
 function __kovra_run_command_line
     set -l tokens (commandline -opc)
     set -l n (count $tokens)
     set -l named 0
+    set -l files 0
     set -l options 1
     set -l i 3
     while test $i -le $n
         set -l word $tokens[$i]
         set i (math $i + 1)
-        if test "$word" = --; and test $named = 1
+        if test "$word" = --; and test $named = 1 -o $files = 1
             if test $i -le $n
                 string escape -- $tokens[$i..$n]
             end
@@ -200,12 +204,23 @@ function __kovra_run_command_line
             test "$word" = --; and set options 0
             # The value of --allow is no item name.
             contains -- $word -allow --allow; and set i (math $i + 1)
+            if contains -- $word -env-file --env-file
+                set files 1
+                set i (math $i + 1)
+            end
+            string match -q -- '-env-file=*' $word; or string match -q -- '--env-file=*' $word; and set files 1
             continue
         end
         set named 1
         set options 0
     end
     return 1
+end
+
+# True when the word before the one being completed is `run`'s --env-file.
+function __kovra_run_env_file
+    set -l tokens (commandline -opc)
+    __kovra_command_is run; and not __kovra_run_command_line >/dev/null; and contains -- $tokens[-1] -env-file --env-file
 end
 
 # True when the word before the one being completed is one of the arguments.
@@ -227,6 +242,8 @@ for entry in \
     'get:print an item as JSON, or one field' \
     'env:print export lines for an item' \
     'run:run a command with the variables of items in its environment' \
+    'inject:fill the references of a template' \
+    'credential:answer git as a credential helper' \
     'folders:list folders' \
     'set:create or replace a secure note of hidden fields' \
     'setfield:change one value of an item' \
@@ -240,7 +257,7 @@ end
 complete -c kovra -n __fish_use_subcommand -l version -d 'print the version'
 complete -c kovra -n __fish_use_subcommand -s V -d 'print the version'
 
-set -l options "__kovra_command_is login unlock status get set list rm env run; and __kovra_options_allowed"
+set -l options "__kovra_command_is login unlock status get set list rm env run inject; and __kovra_options_allowed"
 complete -c kovra -n "$options; and __kovra_command_is login" -l server -d 'vault server base URL'
 complete -c kovra -n "$options; and __kovra_command_is login" -l email -d 'account e-mail address'
 complete -c kovra -n "$options; and __kovra_command_is login" -l password -d 'master password (prefer VLT_PASSWORD)'
@@ -258,6 +275,8 @@ complete -c kovra -n "$options; and __kovra_command_is list rm" -l trash -d 'the
 
 complete -c kovra -n "$options; and __kovra_command_is env" -l allow -x -d 'export this variable name although it is unsafe'
 complete -c kovra -n "$options; and __kovra_command_is run" -l allow -x -d 'pass this variable name on although it is unsafe'
+complete -c kovra -n "$options; and __kovra_command_is inject" -o i -r -F -d 'template to read'
+complete -c kovra -n "$options; and __kovra_command_is inject" -o o -r -F -d 'file to write'
 complete -c kovra -n 'not __fish_use_subcommand; and __kovra_options_allowed' -l help -d 'summary of the options'
 
 complete -c kovra -n '__kovra_command_is get env rm convert setfield set; and __kovra_arg_is 1; and not __kovra_typing_option' -a '(__kovra_names)'
@@ -266,6 +285,11 @@ complete -c kovra -n '__kovra_command_is setfield; and __kovra_arg_is 2' -a 'pas
 complete -c kovra -n '__kovra_arg_is 0; and __kovra_prev_is -field --field' -a '(__kovra_item field)'
 complete -c kovra -n '__kovra_arg_is 0; and __kovra_prev_is -attachment --attachment' -a '(__kovra_item attachment)'
 complete -c kovra -n '__kovra_arg_is 0; and __kovra_prev_is -folder --folder' -a '(__kovra_folders)'
-complete -c kovra -n '__kovra_command_is run; and not __kovra_run_command_line >/dev/null; and not __kovra_typing_option; and not __kovra_arg_is 0' -a '(__kovra_names)'
+complete -c kovra -n '__kovra_command_is credential; and __kovra_arg_is 1' -a 'get store erase'
+complete -c kovra -n '__kovra_command_is run; and not __kovra_run_command_line >/dev/null; and not __kovra_run_env_file; and not __kovra_typing_option; and not __kovra_arg_is 0' -a '(__kovra_names)'
+complete -c kovra -n '__kovra_run_env_file' -F
+complete -c kovra -n '__kovra_command_is run; and not __kovra_run_command_line >/dev/null; and not __kovra_run_env_file; and __kovra_typing_option' -l env-file -r -d 'file of NAME=VALUE lines'
+complete -c kovra -n '__kovra_command_is run; and not __kovra_run_command_line >/dev/null; and not __kovra_run_env_file; and __kovra_typing_option' -l mask -d 'conceal the values in the output'
 complete -c kovra -n '__kovra_command_is run; and __kovra_run_command_line >/dev/null' -a '(complete -C (string join " " -- (__kovra_run_command_line)))'
 complete -c kovra -n '__kovra_arg_is 0; and __kovra_prev_is -file --file' -F
+complete -c kovra -n '__kovra_command_is inject; and __kovra_arg_is 0; and __kovra_prev_is -i --i -o --o' -F

@@ -4,9 +4,10 @@
 #
 # It starts the server on 127.0.0.1 with a throw-away data file holding one demo account and
 # a few items (one with an attached file, one shared through a team), signs in with
-# `kovra login`, then runs every other command one by one, ending with lock, unlock and logout,
-# then a session whose keys are in the kernel keyring, printing each command line before its
-# real output. Only a failing login stops the demo. The server,
+# `kovra login`, then runs every other command one by one (references, inject, run --env-file
+# --mask and git using kovra as its credential helper among them), ending with lock, unlock and
+# logout, then a session whose keys are in the kernel keyring, printing each command line before
+# its real output. Only a failing login stops the demo. The server,
 # the data file and kovra's state directory are removed on exit.
 set -uo pipefail
 
@@ -96,6 +97,36 @@ run get github --attachment recovery-codes.txt
 run get app-env --field DB_PASSWORD
 run env app-env
 run run app-env -- printenv DB_USER DB_URL
+
+# Delivering single values: a reference, a template, an env file with masked output, git.
+run get kovra://app-env/DB_USER
+cat >"$work/app.conf.tpl" <<'TEMPLATE'
+[database]
+user = {{ kovra://app-env/DB_USER }}
+password = {{kovra://app-env/DB_PASSWORD}}
+# {{ left as it is }}
+TEMPLATE
+echo "\$ cat app.conf.tpl"
+cat "$work/app.conf.tpl"
+echo
+run inject -i "$work/app.conf.tpl" -o "$work/app.conf"
+echo "\$ ls -l app.conf; cat app.conf"
+ls -l "$work/app.conf" | cut -d' ' -f1
+cat "$work/app.conf"
+echo
+cat >"$work/deploy.env" <<'ENVFILE'
+# references come from the vault, other values are passed as written
+export DB_PASSWORD=kovra://app-env/DB_PASSWORD
+MODE="demo"
+ENVFILE
+echo "\$ cat deploy.env"
+cat "$work/deploy.env"
+echo
+run run --env-file "$work/deploy.env" --mask -- sh -c 'echo "mode $MODE, password $DB_PASSWORD"'
+echo "\$ printf 'protocol=https\\nhost=github.com\\n\\n' | git -c credential.helper='!kovra credential' credential fill"
+printf 'protocol=https\nhost=github.com\n\n' |
+  GIT_CONFIG_NOSYSTEM=1 HOME=$work git -c credential.helper="!$kovra_bin credential" credential fill
+echo
 run folders
 run list --folder Work
 run get visa

@@ -73,13 +73,44 @@ Status cmdRm(Io io, const std::string& name, Removal removal);
 Status cmdRestore(Io io, const std::string& name);
 Status cmdSetField(Io io, const std::string& name, const std::string& key, const std::string& value);
 Status cmdConvert(Io io, const std::string& name);
+// How `run` hands its variables over.
+struct RunOptions {
+  AllowedNames allowed;               // unsafe names of items' fields the user lets through
+  std::vector<std::string> envFiles;  // NAME=VALUE files, after the items, later ones winning
+  bool mask = false;                  // stay the parent and conceal the values in the output
+  bool githubActions = false;         // first print "::add-mask::" lines for the vault's values
+};
 // Replaces kovra with `command` (looked up on PATH, no shell), its environment holding the
-// variables of the items in `names`, later items winning. Returns only on failure; a command
-// that cannot be started ends the run with 127 (not found) or 126, as a shell does.
+// variables of the items in `names`, later items winning, then those of the env files. Returns
+// only on failure; a command that cannot be started ends the run with 127 (not found) or 126,
+// as a shell does. With `mask` kovra stays the command's parent instead, passes its output on
+// with every value from the vault of at least four bytes concealed, passes INT, TERM, HUP, QUIT and WINCH on
+// and ends with the command's status (128+N for signal N), an error without a message when
+// that is not 0.
 Status cmdRun(Io io, const std::vector<std::string>& names, const std::vector<std::string>& command,
-              const AllowedNames& allowed);
+              const RunOptions& options = {});
+
+// Writes the template (`input`, or standard input when empty) with every
+// "{{ kovra://ITEM/FIELD }}" replaced by its value, all resolved from one sync before a byte
+// is written, to `output` (replaced whole, never readable by others) or standard output.
+Status cmdInject(Io io, const std::string& input, const std::string& output);
+// git's credential helper: `get` answers git's request with the user name and password of
+// the first live login item with a URI for the same place; every other operation does
+// nothing.
+Status cmdCredential(Io io, const std::string& operation);
 
 struct PlainCipher;
+
+// A value `get --field` prints: the text, and whether get ends it with a line feed (every
+// value but the notes).
+struct FieldValue {
+  std::string text;
+  bool lineEnd = true;
+};
+// The field of an item that `get --field FIELD` prints, found as get finds it: the first
+// custom field of that name, else the login's password, username, totp (the current code)
+// or first uri, or the notes; "field not found: FIELD" when there is none.
+Result<FieldValue> itemField(const PlainCipher& item, std::string_view field);
 
 // A variable that `env` exports and `run` passes on.
 struct EnvVariable {

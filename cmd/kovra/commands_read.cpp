@@ -190,6 +190,24 @@ std::vector<EnvVariable> itemVariables(const PlainCipher& item, std::string_view
   return vars;
 }
 
+Result<FieldValue> itemField(const PlainCipher& item, std::string_view field) {
+  for (const PlainField& f : item.Fields) {
+    if (f.Name == field) return FieldValue{f.Value};
+  }
+  // A card's, identity's or SSH key's members by the server's names, before the login's: an
+  // identity's "username" is its own.
+  if (const PlainMember* m = findBlockMember(item, field)) return FieldValue{m->Value};
+  if (field == "password") return FieldValue{item.Login.Password};
+  if (field == "username") return FieldValue{item.Login.Username};
+  if (field == "notes") return FieldValue{item.Notes, false};
+  if (field == "totp" && item.Type == kLoginType && !item.Login.Totp.empty()) {
+    KOVRA_TRY_ASSIGN(std::string code, itemTotpNow(item));
+    return FieldValue{std::move(code)};
+  }
+  if (field == "uri" && !item.URIs.empty()) return FieldValue{item.URIs.front()};
+  return Error("field not found: " + std::string(field));
+}
+
 Status cmdList(Io io, const std::string& pattern, Shelf shelf, const std::optional<std::string>& folder) {
   // The lines of the names that match, escaped for a terminal.
   class NameLines {
@@ -306,30 +324,9 @@ Status cmdGet(Io io, const std::string& name, const std::string& field) {
     io.out << writeJson(plainCipherJson(item), JsonStyle::Indented) + "\n";
     return {};
   }
-  for (const PlainField& f : item.Fields) {
-    if (f.Name == field) {
-      io.out << f.Value + "\n";
-      return {};
-    }
-  }
-  // A card's, identity's or SSH key's members by the server's names, before the login's: an
-  // identity's "username" is its own.
-  if (const PlainMember* m = findBlockMember(item, field)) {
-    io.out << m->Value + "\n";
-    return {};
-  }
-  if (field == "password") {
-    io.out << item.Login.Password + "\n";
-  } else if (field == "username") {
-    io.out << item.Login.Username + "\n";
-  } else if (field == "notes") {
-    io.out << item.Notes;
-  } else if (field == "totp" && item.Type == kLoginType && !item.Login.Totp.empty()) {
-    KOVRA_TRY_ASSIGN(const std::string code, itemTotpNow(item));
-    io.out << code + "\n";
-  } else {
-    return Error("field not found: " + field);
-  }
+  KOVRA_TRY_ASSIGN(const FieldValue value, itemField(item, field));
+  io.out << value.text;
+  if (value.lineEnd) io.out << '\n';
   return {};
 }
 

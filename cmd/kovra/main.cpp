@@ -11,6 +11,7 @@
 #include "cmd/kovra/commands.h"
 #include "cmd/kovra/keystore.h"
 #include "cmd/kovra/options.h"
+#include "cmd/kovra/reference.h"
 #include "cmd/kovra/state.h"
 #include "cmd/kovra/util.h"
 #include "cmd/kovra/version.h"
@@ -113,6 +114,12 @@ Status runList(const ParsedOptions& p, Io io) {
 Status runGet(const ParsedOptions& p, Io io) {
   const std::string& field = p.values.at("field");
   const std::string& attachment = p.values.at("attachment");
+  if (looksLikeReference(p.positional[0])) {
+    if (!field.empty() || !attachment.empty())
+      return Error("get takes a reference or --field/--attachment, not both");
+    KOVRA_TRY_ASSIGN(const Reference ref, parseReference(p.positional[0]));
+    return cmdGet(io, ref.item, ref.field);
+  }
   if (attachment.empty()) return cmdGet(io, p.positional[0], field);
   if (!field.empty()) return Error("get takes --field or --attachment, not both");
   return cmdGetAttachment(io, p.positional[0], attachment);
@@ -141,17 +148,27 @@ Status runSetField(const ParsedOptions& p, Io io) {
 }
 Status runConvert(const ParsedOptions& p, Io io) { return cmdConvert(io, p.positional[0]); }
 
-constexpr std::string_view kRunSynopsis = "run <name>... -- <command>";
+constexpr std::string_view kRunSynopsis = "run [name]... -- <command>";
 
-// The item names come before the first "--", the command and its arguments after it.
+// The item names come before the first "--", the command and its arguments after it; with an
+// env file the names may be left out ("--" then ends the options).
 Status runRun(const ParsedOptions& p, Io io) {
+  RunOptions options{allowedNames(p), p.repeated.at("env-file"),
+                     p.values.at("mask") == "true" || envOr("KOVRA_MASK", "") == "1",
+                     envOr("GITHUB_ACTIONS", "") == "true"};
+  if (p.optionsEndedByDashes) {
+    if (options.envFiles.empty() || p.positional.empty()) return Error(std::string(kRunSynopsis));
+    return cmdRun(io, {}, p.positional, options);
+  }
   const auto dashes = std::find(p.positional.begin(), p.positional.end(), "--");
   if (dashes == p.positional.begin() || dashes == p.positional.end() || dashes + 1 == p.positional.end()) {
     return Error(std::string(kRunSynopsis));
   }
-  return cmdRun(io, Args(p.positional.begin(), dashes), Args(dashes + 1, p.positional.end()),
-                allowedNames(p));
+  return cmdRun(io, Args(p.positional.begin(), dashes), Args(dashes + 1, p.positional.end()), options);
 }
+
+Status runInject(const ParsedOptions& p, Io io) { return cmdInject(io, p.values.at("i"), p.values.at("o")); }
+Status runCredential(const ParsedOptions& p, Io io) { return cmdCredential(io, p.positional[0]); }
 
 Status runVersion(const ParsedOptions&, Io io) {
   writeAll(io.out, versionLine() + "\n" + libraryLine() + "\n");
@@ -197,9 +214,18 @@ constexpr CommandOption kEnvOptions[] = {
      "a variable to export although it may change what a shell or program does (repeatable)",
      DefaultShown::Yes, OptionKind::Text, Repeatable::Yes},
 };
+constexpr CommandOption kInjectOptions[] = {
+    {"i", nullptr, "", "the template to read (default: standard input)", DefaultShown::Yes},
+    {"o", nullptr, "", "the file to write (default: standard output)", DefaultShown::Yes},
+};
 constexpr CommandOption kRunOptions[] = {
     {"allow", nullptr, "", "a variable to pass on although it may change what the command does (repeatable)",
      DefaultShown::Yes, OptionKind::Text, Repeatable::Yes},
+    {"env-file", nullptr, "",
+     "a file of NAME=VALUE lines to export too (values may be references; repeatable)", DefaultShown::Yes,
+     OptionKind::Text, Repeatable::Yes},
+    {"mask", nullptr, "false", "conceal the values in the command's output (also KOVRA_MASK=1)",
+     DefaultShown::Yes, OptionKind::Switch},
 };
 constexpr CommandOption kSetOptions[] = {
     {"file", nullptr, "", "env file with KEY=VALUE lines", DefaultShown::Yes},
@@ -243,7 +269,11 @@ constexpr Command kCommands[] = {
     {"convert", "", "convert <name>", "turn a secure note into a login item",
      1, 1, {}, BeforeArguments, runConvert},
     {"run", "", kRunSynopsis, "run a command with items' variables set (no eval)",
-     3, kAnyNumber, kRunOptions, BeforeArguments, runRun},
+     1, kAnyNumber, kRunOptions, BeforeArguments, runRun},
+    {"inject", "", "inject [-i FILE] [-o FILE]", "fill a template's {{ kovra://ITEM/FIELD }}",
+     0, 0, kInjectOptions, BeforeArguments, runInject},
+    {"credential", "", "credential <get|store|erase>", "git credential helper (login items by URI)",
+     1, 1, {}, BeforeArguments, runCredential},
     {"version", {"--version", "-V"}, "version", "kovra and library versions (also --version, -V)",
      0, 0, {}, BeforeArguments, runVersion},
 };
@@ -278,7 +308,8 @@ int runCommand(const Command& c, const Args& args, Io io) {
   }
   const Status status = c.handle(parsed, io);
   if (status.ok()) return 0;
-  fatal(io.err, status.error());
+  // An error without a message carries a status only: that of a command `run` waited for.
+  if (!status.error().message().empty()) fatal(io.err, status.error());
   return status.error().exitStatus();
 }
 

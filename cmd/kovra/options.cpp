@@ -130,7 +130,10 @@ void writeOptionSummary(const OptionSet& set, std::ostream& err) {
 ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>& args, std::ostream& err,
                            OptionPlacement placement) {
   ParsedOptions result;
-  for (const OptionSpec& o : set.options) result.values[o.name] = o.defaultValue;
+  for (const OptionSpec& o : set.options) {
+    result.values[o.name] = o.defaultValue;
+    if (o.repeatable) result.repeated[o.name];
+  }
 
   std::size_t i = 0;
   while (i < args.size()) {
@@ -145,6 +148,7 @@ ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>&
     if (arg[1] == '-') {
       if (arg.size() == 2) {  // "--" ends the options and is consumed
         ++i;
+        result.optionsEndedByDashes = true;
         break;
       }
       dashes = 2;

@@ -33,9 +33,10 @@ struct ParsedOptions {
   Outcome outcome = Outcome::Parsed;
   std::map<std::string, std::string> values;  // every option, with its default when not given
   std::set<std::string> given;                // the options the arguments gave, even as ""
-  // Each repeatable option given, with its values in the order given.
+  // Each repeatable option, with its values in the order given (none when not given).
   std::map<std::string, std::vector<std::string>> repeated;
   std::vector<std::string> positional;
+  bool optionsEndedByDashes = false;  // a "--" ended the options (and is not in `positional`)
 };
 
 // Where options may stand among the other arguments. Before them only: parsing ends at the first

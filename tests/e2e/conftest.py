@@ -11,7 +11,8 @@ against it with its own state directory.
 
 Every run is checked for secrets it must not print: the account's password, keys, hash and
 tokens, and its items' passwords, hidden fields and TOTP secrets may appear only on the
-standard output of `get` and `env`; a run that shows one elsewhere fails its test.
+standard output of the commands that hand values over (`get`, `env`, `run`, `inject`,
+`credential`); a run that shows one elsewhere fails its test.
 """
 
 from __future__ import annotations
@@ -88,7 +89,7 @@ def tls_vault(tmp_path):
 
 
 # Commands whose standard output is meant to show decrypted values.
-_SHOWS_VALUES = {"get", "env", "run"}
+_SHOWS_VALUES = {"get", "env", "run", "inject", "credential"}
 # Shorter values are too likely to turn up by chance (an item name, a word of a message).
 _MIN_SECRET = 8
 

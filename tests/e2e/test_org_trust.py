@@ -192,3 +192,18 @@ def test_the_record_outlives_lock_and_rewrites(org_vault, logged_in, command):
         v.server.expire_tokens()
         assert logged_in("get", "team-db", "--field", "password")[0] == 0
     assert logged_in.state()["confirmed_orgs"] == confirmed
+
+
+def test_reads_by_reference_say_who_else_holds_the_name(org_vault, logged_in):
+    v = org_vault
+    evil = invent_organization(v)
+    shown = org_name(evil).replace("\x1b", "\\u001b")
+    notice = (f'also names items of {shown}; using the first, of your personal vault\n').encode()
+    rc, out, err = logged_in("inject", input=b"pw={{ kovra://personal-mail/password }}\n")
+    assert (rc, out) == (0, b"pw=mail-pw\n")
+    assert err == b'kovra: inject: "personal-mail" ' + notice
+    env_file = logged_in.state_dir.parent / "refs.env"
+    env_file.write_text("P=kovra://personal-mail/password\n")
+    rc, out, err = logged_in("run", "--env-file", str(env_file), "personal-mail", "--", "true")
+    assert (rc, out) == (0, b"")
+    assert err == b'kovra: run: "personal-mail" ' + notice

@@ -119,7 +119,7 @@ ITEM_JSON = r"""{
   ]
 }
 """
-FIELD_KEYS = ["password", "username", "notes", "totp", "API key", "a<b$(touch PWNED)",
+FIELD_KEYS = ["password", "username", "notes", "totp", "uri", "API key", "a<b$(touch PWNED)",
               "cardholderName", "number"]
 ATTACHMENTS = ["tls.key", 'notes "2".txt']
 

@@ -139,7 +139,7 @@ CASES = [
     ("kovra restore --", ["--help"]),
     ("kovra set -file env.txt gi", ["github-token", "gitlab deploy"]),
     ("kovra set app-prod ", []),
-    ("kovra get --field ", ["password", "username", "notes", "totp"]),  # no item named yet
+    ("kovra get --field ", ["password", "username", "notes", "totp", "uri"]),  # no item named yet
     ("kovra get --field password ", NAMES),
     ("kovra get -field notes gi", ["github-token", "gitlab deploy"]),
     ("kovra get github-token --field password --", ["--field", "--attachment", "--help"]),
@@ -160,15 +160,21 @@ CASES = [
     ("kovra run ", NAMES),
     ("kovra run gi", ["github-token", "gitlab deploy"]),
     ("kovra run github-token gi", ["github-token", "gitlab deploy"]),
-    ("kovra run -", ["--allow", "--help"]),
+    ("kovra run -", ["--allow", "--env-file", "--mask", "--help"]),
     ("kovra run --allow ", []),
     ("kovra run --allow PERL5OPT gi", ["github-token", "gitlab deploy"]),
-    ("kovra run -allow=GIT_DIR --allow PERL5OPT --", ["--allow", "--help"]),
+    ("kovra run -allow=GIT_DIR --allow PERL5OPT --", ["--allow", "--env-file", "--mask", "--help"]),
     ("kovra run --allow PERL5OPT github-token -- kovr", ["kovra"]),
     ("kovra run --allow PERL5OPT -- ", NAMES),
     ("kovra env -", ["--allow", "--help"]),
     ("kovra env --allow ", []),
     ("kovra env --allow EDITOR ", NAMES),
+    ("kovra run --mask gi", ["github-token", "gitlab deploy"]),
+    ("kovra run --env-file x.env gi", ["github-token", "gitlab deploy"]),
+    ("kovra run --env-file x.env -- kovr", ["kovra"]),
+    ("kovra inject -", ["-i", "-o", "--help"]),
+    ("kovra credential ", ["get", "store", "erase"]),
+    ("kovra credential get ", []),
     ("kovra run -- ", NAMES),
     ("kovra run github-token -- kovr", ["kovra"]),
 ]
@@ -212,7 +218,7 @@ GATHERED = [
     ("kovra get github-token --field num", ["number"], "get -- github-token"),
     ("kovra get github-token --attachment ", ATTACHMENTS, "get -- github-token"),
     ("kovra get github-token --attachment n", ['notes "2".txt'], "get -- github-token"),
-    ("kovra get missing --field ", ["password", "username", "notes", "totp"], "get -- missing"),
+    ("kovra get missing --field ", ["password", "username", "notes", "totp", "uri"], "get -- missing"),
     ("kovra set --folder ", FOLDERS, "folders"),
     ("kovra set -folder H", ["Home stuff"], "folders"),
     ("kovra list --folder ", FOLDERS, "folders"),
@@ -246,7 +252,7 @@ def test_gathered_words(shell, line, expected, ran, fake_kovra):
                                   "kovra set --folder ", "kovra restore "])
 def test_a_run_that_hangs_is_given_up(shell, line, fake_kovra):
     noise, words = COMPLETE[shell](line, fake_kovra, hang=True)
-    assert set(words) <= {"password", "username", "notes", "totp"}
+    assert set(words) <= {"password", "username", "notes", "totp", "uri"}
     assert noise == ""
     assert fake_kovra.run_log()[-1] == "killed"
 
@@ -265,8 +271,10 @@ def test_failing_list_completes_nothing_silently(shell, fake_kovra):
     assert fake_kovra.run_log() == ["list"]
 
 
-def test_file_option_of_set_completes_files(fake_kovra):
+@pytest.mark.parametrize("line", ["kovra set --file pro", "kovra run --env-file pro", "kovra inject -i pro",
+                                  "kovra inject -o pro"])
+def test_file_options_complete_files(fake_kovra, line):
     (fake_kovra.work / "prod.env").write_text("A=1\n")
     for shell in SHELLS:
-        _, words = COMPLETE[shell]("kovra set --file pro", fake_kovra)
+        _, words = COMPLETE[shell](line, fake_kovra)
         assert words == ["prod.env"], shell

@@ -174,13 +174,15 @@ TEST_F(CliTest, MissingArgumentLines) {
       {{"set"}, "kovra: set [--file F] <name> k=v\n"},
       {{"set", "-file", "F"}, "kovra: set [--file F] <name> k=v\n"},
       {{"set", "--folder=x", "--"}, "kovra: set [--file F] <name> k=v\n"},
-      // `run` needs a name, a "--" and a command after it.
-      {{"run"}, "kovra: run <name>... -- <command>\n"},
-      {{"run", "db", "--"}, "kovra: run <name>... -- <command>\n"},
-      {{"run", "db", "other", "--"}, "kovra: run <name>... -- <command>\n"},
-      {{"run", "db", "./migrate.sh", "up"}, "kovra: run <name>... -- <command>\n"},
-      {{"run", "--", "./migrate.sh", "up"}, "kovra: run <name>... -- <command>\n"},
-      {{"run", "--", "--", "./migrate.sh", "up"}, "kovra: run <name>... -- <command>\n"},
+      // `run` needs a name (or an env file), a "--" and a command after it.
+      {{"run"}, "kovra: run [name]... -- <command>\n"},
+      {{"run", "db", "--"}, "kovra: run [name]... -- <command>\n"},
+      {{"run", "db", "other", "--"}, "kovra: run [name]... -- <command>\n"},
+      {{"run", "db", "./migrate.sh", "up"}, "kovra: run [name]... -- <command>\n"},
+      {{"run", "--", "./migrate.sh", "up"}, "kovra: run [name]... -- <command>\n"},
+      {{"run", "--", "--", "./migrate.sh", "up"}, "kovra: run [name]... -- <command>\n"},
+      {{"run", "--env-file", "f", "--"}, "kovra: run [name]... -- <command>\n"},
+      {{"run", "--mask", "--", "true"}, "kovra: run [name]... -- <command>\n"},
   };
   for (const auto& [args, want] : cases) {
     const ProcessResult r = run(args);
@@ -194,6 +196,13 @@ TEST_F(CliTest, MissingArgumentLines) {
 // summary); arguments beyond the command's count are a usage error that does not echo them,
 // as they may be the unquoted rest of a secret. All are refused before any state is read.
 TEST_F(CliTest, UnknownOptionsAndSurplusArgumentsAreRefused) {
+  const std::string runSummary =
+      "Usage of run:\n"
+      "  -allow string\n    \ta variable to pass on although it may change what the command does "
+      "(repeatable)\n"
+      "  -env-file string\n"
+      "    \ta file of NAME=VALUE lines to export too (values may be references; repeatable)\n"
+      "  -mask\n    \tconceal the values in the command's output (also KOVRA_MASK=1)\n";
   const std::string getSummary =
       "Usage of get:\n"
       "  -attachment string\n"
@@ -234,15 +243,15 @@ TEST_F(CliTest, UnknownOptionsAndSurplusArgumentsAreRefused) {
        "  -file string\n    \tenv file with KEY=VALUE lines\n"
        "  -folder string\n    \tfolder id or name\n"},
       {{"version", "x"}, 1, "kovra: too many arguments: version\n"},
-      {{"run", "-x", "db", "--", "true"},
-       2,
-       "flag provided but not defined: -x\nUsage of run:\n  -allow string\n"
-       "    \ta variable to pass on although it may change what the command does (repeatable)\n"},
+      {{"run", "-x", "db", "--", "true"}, 2, "flag provided but not defined: -x\n" + runSummary},
       // What --allow names must be a variable's name; nothing is read before that is checked.
       {{"run", "--allow", "GIT_DIR", "--allow=a-b", "db", "--", "true"},
        1,
        "kovra: --allow \"a-b\": not a valid shell variable name\n"},
       {{"env", "-allow=", "db"}, 1, "kovra: --allow \"\": not a valid shell variable name\n"},
+      {{"run", "-mask=1", "db", "--", "true"},
+       2,
+       "invalid boolean value \"1\" for -mask: parse error\n" + runSummary},
       {{"--version", "--short"}, 2, "flag provided but not defined: -short\nUsage of version:\n"},
   };
   for (const auto& c : cases) {

@@ -70,7 +70,7 @@ TEST(OptionsParseTest, RepeatableOptionKeepsEveryValue) {
   EXPECT_EQ(p.repeated, (std::map<std::string, std::vector<std::string>>{{"allow", {"A", "B", "A"}}}));
   EXPECT_EQ(p.values.at("file"), "y");
   EXPECT_EQ(p.positional, Args{"n"});
-  EXPECT_TRUE(parseOptions(set, {"n"}, err).repeated.empty());
+  EXPECT_TRUE(parseOptions(set, {"n"}, err).repeated.at("allow").empty());
   EXPECT_EQ(err.str(), "");
 }
 
