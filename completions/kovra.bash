@@ -80,7 +80,7 @@ _kovra_run() {
     named=1 options=0
   done
   if ((options)) && [[ $cur == -* ]]; then
-    _kovra_words "$cur" "--help"
+    _kovra_words "$cur" "--offline --help"
   else
     _kovra_names "$cur"
   fi
@@ -105,8 +105,9 @@ _kovra() {
     return 0
   fi
   case $command in
-    login) valued="server email password" options="--server --email --password --help" ;;
-    get) valued="field attachment" placement=anywhere options="--field --attachment --help" ;;
+    login) valued="server email password" options="--server --email --password --cache --help" ;;
+    get) valued="field attachment" placement=anywhere options="--field --attachment --offline --help" ;;
+    list | env | folders) options="--offline --help" ;;
     set) valued="file folder" options="--file --folder --help" ;;
   esac
   local _kovra_arg _kovra_options

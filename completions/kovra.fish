@@ -142,6 +142,8 @@ complete -c kovra -n "$options; and __kovra_command_is get" -l field -d 'print o
 complete -c kovra -n "$options; and __kovra_command_is get" -l attachment -r -d "write an attachment's bytes"
 complete -c kovra -n "$options; and __kovra_command_is set" -l file -d 'file of KEY=VALUE lines'
 complete -c kovra -n "$options; and __kovra_command_is set" -l folder -d 'folder id'
+complete -c kovra -n "$options; and __kovra_command_is login" -l cache -d 'keep the encrypted sync answer for later reads'
+complete -c kovra -n '__kovra_command_is list get env folders run; and __kovra_options_allowed' -l offline -d 'read the sync cache alone, sending no request'
 complete -c kovra -n 'not __fish_use_subcommand; and __kovra_options_allowed' -l help -d 'summary of the options'
 
 complete -c kovra -n '__kovra_command_is get env rm convert setfield set; and __kovra_arg_is 1; and not __kovra_typing_option' -a '(__kovra_names)'

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,6 +31,13 @@ inline constexpr int kMaxRefreshRounds = 2;
 
 class Client;
 struct tokenResp;
+
+// The account's revision date as the server reports it: the time of its last change, in
+// milliseconds since the epoch, and the server's clock (its Date header) when it answered.
+struct Revision {
+  std::int64_t millis = 0;
+  std::optional<std::int64_t> serverMillis;  // no value: the answer had no Date header
+};
 
 // Renews the tokens of a client whose access token was just refused, and says which tokens
 // to send the request again with. Whoever keeps the session beyond this run supplies one, so
@@ -59,6 +68,8 @@ class Client {
   // The account's organization keys as the state file keeps them, still sealed: a sync reads
   // organization items under them before the answer's profile (syncItems in session.h).
   SealedOrgKeys OrgKeys;
+  // The session keeps the sync cache (login --cache; readVault in cache.h).
+  bool SyncCache = false;
   // Empty: a refused token is renewed by `refresh` alone and the new tokens live in memory.
   TokenRenewal Renew;
   // Empty when nobody can be asked (no terminal): sign-in then fails where it would ask,
@@ -84,6 +95,9 @@ class Client {
   // Whether a refused token can be renewed: a refresh token or an API key is at hand.
   bool canRenew() const { return !Tokens.RefreshToken.empty() || !APIKey.empty(); }
 
+  // GET /api/accounts/revision-date: a JSON number, which the server changes with every
+  // change the account's sync answer would show. Any other answer is an error naming the request.
+  Result<Revision> RevisionDate();
   Result<std::string> Sync();
   // The sync answer as it arrives; an error is the request's (the reader judges the body).
   Status Sync(BodyReader& reader);
@@ -115,6 +129,9 @@ class Client {
   Result<json::value> Unlock();
 
  private:
+  // api's exchange: the successful answer whole, its head included.
+  Result<HttpResponse> answer(std::string_view method, std::string_view path, const RequestBody& body,
+                              Auth auth, BodyReader* reader);
   Status loginWithApiKey();
   Status answerSecondFactor(FormBody& form, std::string& last, tokenResp& token);
 };

@@ -22,7 +22,8 @@ struct LoginRequest {
   std::string server;
   std::string email;
   std::string password;
-  ApiKey apiKey;  // empty: the password grant
+  ApiKey apiKey;       // empty: the password grant
+  bool cache = false;  // the session keeps the sync cache (State::Cache)
 };
 
 // Without e-mail or password and without a terminal to ask at.

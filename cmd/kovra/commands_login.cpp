@@ -57,6 +57,10 @@ Status cmdLogin(Io, LoginRequest request) {
     };
   }
   KOVRA_TRY(c.Login());
+  // A cache is kept only for the account it was made for, and only when still asked for.
+  const Result<State> before = loadState();
+  if (!request.cache || !before.ok() || before->Server != request.server || before->Email != request.email)
+    KOVRA_TRY(removeCache());
 
   State s;
   s.Version = 1;
@@ -65,6 +69,7 @@ Status cmdLogin(Io, LoginRequest request) {
   s.Tokens = c.Tokens;
   s.APIKey = c.APIKey;
   s.KDF = c.KDF;
+  s.Cache = request.cache;
   s.MasterKey = toHex(view(c.MasterKey));
   s.StretchedKey = toHex(view(c.StretchedKey));
   KOVRA_TRY(saveStateLocked(s));
@@ -85,14 +90,17 @@ Status cmdLogin(Io, LoginRequest request) {
 }
 
 // Under the state lock, so that a token refresh of another run cannot write the keys back.
-// The organization keys go too: they are of no use without the user key.
+// The organization keys go too: they are of no use without the user key; so does the sync
+// cache.
 Status cmdLock(Io) {
   Result<StateLock> lock = lockState();
   KOVRA_TRY_ASSIGN(State s, loadState());  // no session: its reason, whatever the lock did
   if (!lock) return lock.error();
   for (std::string* key : {&s.MasterKey, &s.StretchedKey, &s.UserSymKey}) wipeText(*key);
   s.OrgKeys = {};
-  return saveState(s);
+  KOVRA_TRY(saveState(s));
+  // Its tag's key came from the user key; without the key it could not be read anyway.
+  return removeCache();
 }
 
 Status cmdLogout(Io) { return removeState(); }

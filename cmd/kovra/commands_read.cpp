@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/kovra/cache.h"
 #include "cmd/kovra/commands.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/model.h"
@@ -218,6 +220,8 @@ Status cmdGet(Io io, const std::string& name, const std::string& field) {
 // The file is held in memory once: fetched whole, its size and tag checked before a byte is
 // written, decrypted where it lies and written from there, then wiped.
 Status cmdGetAttachment(Io io, const std::string& name, const std::string& fileName) {
+  // The cache holds the sync answer, not the files.
+  if (cacheChoice().offline) return Error("get --attachment needs the server: offline reads take only items");
   KOVRA_TRY_ASSIGN(Client c, openSession());
   KOVRA_TRY_ASSIGN(const FoundCipher found, findCipher(c, name));
   const PlainAttachment* attachment = findAttachment(found.plain, fileName);
@@ -276,10 +280,16 @@ Status cmdFolders(Io io) {
   };
 
   KOVRA_TRY_ASSIGN(Client c, openSession());
-  FolderLines folders(showsOnTerminal(io.out));
-  KOVRA_TRY(c.Sync(folders));
-  KOVRA_TRY(folders.finish());
-  io.out << folders.out;
+  std::optional<FolderLines> folders;
+  KOVRA_TRY(readVault(
+      c,
+      [&](const VaultFeed& feed) -> Status {
+        folders.emplace(showsOnTerminal(io.out));
+        KOVRA_TRY(feed(*folders));
+        return folders->finish();
+      },
+      [] {}));
+  io.out << folders->out;
   return {};
 }
 

@@ -49,8 +49,8 @@ Result<ApiKey> apiKeyFromEnvironment() {
 
 Status runLogin(const ParsedOptions& p, Io io) {
   KOVRA_TRY_ASSIGN(ApiKey key, apiKeyFromEnvironment());
-  return cmdLogin(
-      io, LoginRequest{p.values.at("server"), p.values.at("email"), p.values.at("password"), std::move(key)});
+  return cmdLogin(io, LoginRequest{p.values.at("server"), p.values.at("email"), p.values.at("password"),
+                                   std::move(key), p.values.at("cache") == "1"});
 }
 
 // `status` reports on the state file without contacting the server: any load failure is
@@ -117,7 +117,13 @@ constexpr CommandOption kLoginOptions[] = {
     {"email", "VLT_EMAIL", "", "account email", DefaultShown::Yes},
     // The summary must never echo a password taken from the environment.
     {"password", "VLT_PASSWORD", "", "master password (prefer env)", DefaultShown::No},
+    {"cache", "VLT_CACHE", "", "keep the encrypted sync answer for later reads (until logout)",
+     DefaultShown::No, OptionKind::Flag},
 };
+// Every read command's, added by optionSet.
+constexpr CommandOption kOfflineOption = {
+    "offline",        "VLT_OFFLINE",   "", "read the sync cache alone, sending no request",
+    DefaultShown::No, OptionKind::Flag};
 constexpr CommandOption kGetOptions[] = {
     {"field", nullptr, "", "the field to print instead of the whole item (totp: the current one-time code)",
      DefaultShown::Yes},
@@ -129,43 +135,58 @@ constexpr CommandOption kSetOptions[] = {
 };
 
 using enum OptionPlacement;
+using enum VaultUse;
 
 // Options come before the arguments, so that values and k=v arguments may begin with a dash;
 // only `get` also takes its option after the name, where its synopsis puts it.
 // clang-format off
 constexpr Command kCommands[] = {
     // word, alias, synopsis, description,
-    //   arguments (min, max), options, placement, handler
+    //   arguments (min, max), options, placement, handler, vault use
     {"login", "", "login", "authenticate (VLT_EMAIL/VLT_PASSWORD/VLT_SERVER)",
-     0, 0, kLoginOptions, BeforeArguments, runLogin},
+     0, 0, kLoginOptions, BeforeArguments, runLogin, None},
     {"status", "", "status", "auth/key state",
-     0, 0, {}, BeforeArguments, runStatus},
+     0, 0, {}, BeforeArguments, runStatus, None},
     {"lock", "", "lock", "forget the keys, keep the session (login unlocks)",
-     0, 0, {}, BeforeArguments, runLock},
+     0, 0, {}, BeforeArguments, runLock, None},
     {"logout", "", "logout", "end the session: remove the state file",
-     0, 0, {}, BeforeArguments, runLogout},
+     0, 0, {}, BeforeArguments, runLogout, None},
     {"list", "", "list [pattern]", "list item names",
-     0, 1, {}, BeforeArguments, runList},
+     0, 1, {}, BeforeArguments, runList, Read},
     {"get", "", "get <name> [--field KEY]", "decrypt item / field (or --attachment FILE: its bytes)",
-     1, 1, kGetOptions, Anywhere, runGet},
+     1, 1, kGetOptions, Anywhere, runGet, Read},
     {"env", "", "env <name>", "print export KEY='VALUE' lines (sourcable)",
-     1, 1, {}, BeforeArguments, runEnv},
+     1, 1, {}, BeforeArguments, runEnv, Read},
     {"set", "", "set [--file F] <name> k=v", "create/update secure note with hidden fields",
-     1, kAnyNumber, kSetOptions, BeforeArguments, runSet},
+     1, kAnyNumber, kSetOptions, BeforeArguments, runSet, Write},
     {"rm", "", "rm <name>", "delete item",
-     1, 1, {}, BeforeArguments, runRm},
+     1, 1, {}, BeforeArguments, runRm, Write},
     {"folders", "", "folders", "list folders",
-     0, 0, {}, BeforeArguments, runFolders},
+     0, 0, {}, BeforeArguments, runFolders, Read},
     {"setfield", "", "setfield <name> <key> <val>", "change one field of an item in place",
-     3, 3, {}, BeforeArguments, runSetField},
+     3, 3, {}, BeforeArguments, runSetField, Write},
     {"convert", "", "convert <name>", "turn a secure note into a login item",
-     1, 1, {}, BeforeArguments, runConvert},
+     1, 1, {}, BeforeArguments, runConvert, Write},
     {"run", "", kRunSynopsis, "run a command with items' variables set (no eval)",
-     3, kAnyNumber, {}, BeforeArguments, runRun},
+     3, kAnyNumber, {}, BeforeArguments, runRun, Read},
     {"version", "--version", "version", "kovra and library versions (also --version)",
-     0, 0, {}, BeforeArguments, runVersion},
+     0, 0, {}, BeforeArguments, runVersion, None},
 };
 // clang-format on
+
+// What the run may do with the sync cache, from the row, its --offline and VLT_CACHE. A write
+// cannot be offline: it needs the server.
+Status chooseCache(const Command& c, const ParsedOptions& parsed, Io io) {
+  CacheChoice choice{c.use, false, -1, &io.err};
+  if (const auto it = parsed.values.find("offline"); it != parsed.values.end())
+    choice.offline = it->second == "1";
+  if (const std::string wanted = envOr("VLT_CACHE", ""); !wanted.empty())
+    choice.wanted = wanted == "1" ? 1 : 0;
+  if (c.use == VaultUse::Write && envOr("VLT_OFFLINE", "") == "1")
+    return Error(std::string(c.word) + " needs the server: unset VLT_OFFLINE");
+  setCacheChoice(choice);
+  return {};
+}
 
 // Parses the options, checks the number of arguments against the row and runs the handler.
 // An option the command does not know is the parser's rejection (exit 2); too few or too many
@@ -194,6 +215,7 @@ int runCommand(const Command& c, const Args& args, Io io) {
   if (parsed.positional.size() > c.maxArguments) {
     return fatal(io.err, "too many arguments: " + std::string(c.synopsis));
   }
+  if (Status chosen = chooseCache(c, parsed, io); !chosen.ok()) return fatal(io.err, chosen.error());
   const Status status = c.handle(parsed, io);
   if (status.ok()) return 0;
   fatal(io.err, status.error());
@@ -227,11 +249,13 @@ std::span<const Command> commands() { return kCommands; }
 
 OptionSet optionSet(const Command& c) {
   OptionSet set{std::string(c.word), {}};
-  for (const CommandOption& o : c.options) {
-    set.options.push_back({std::string(o.name),
-                           o.env != nullptr ? envOr(o.env, o.fallback) : std::string(o.fallback),
-                           std::string(o.description), o.shown == DefaultShown::Yes});
-  }
+  const auto add = [&](const CommandOption& o) {
+    set.options.push_back(
+        {std::string(o.name), o.env != nullptr ? envOr(o.env, o.fallback) : std::string(o.fallback),
+         std::string(o.description), o.shown == DefaultShown::Yes, o.kind == OptionKind::Flag});
+  };
+  for (const CommandOption& o : c.options) add(o);
+  if (c.use == VaultUse::Read) add(kOfflineOption);
   return set;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/kovra/cache.h"
 #include "cmd/kovra/commands.h"
 #include "cmd/kovra/options.h"
 #include "cmd/kovra/result.h"
@@ -22,6 +23,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 // Whether an option summary prints the option's default; never for a secret.
 enum class DefaultShown { Yes, No };
 
+// Whether an option takes a value or is a flag (OptionSpec::flag: "1" when given, else "0"
+// or its default).
+enum class OptionKind { Value, Flag };
+
 // One option of a command. Its default is the environment variable `env` when that is set
 // and non-empty (read when the command runs), otherwise `fallback`.
 struct CommandOption {
@@ -30,6 +35,7 @@ struct CommandOption {
   std::string_view fallback;
   std::string_view description;
   DefaultShown shown;
+  OptionKind kind = OptionKind::Value;
 };
 
 constexpr std::size_t kAnyNumber = std::numeric_limits<std::size_t>::max();
@@ -48,6 +54,9 @@ struct Command {
   // Runs the command with its parsed options and positional arguments, which the entry point
   // has already checked against the row.
   Status (*handle)(const ParsedOptions& parsed, Io io);
+  // What it does with the vault (cache.h): a read may take the sync cache and has the option
+  // --offline (VLT_OFFLINE); a write always syncs; None for a command that reads no items.
+  VaultUse use;
 };
 
 // Every command, in the order of the usage text.

@@ -87,13 +87,13 @@ std::string summaryText(const OptionSet& set) {
 
   std::string out = "Usage of " + set.name + ":\n";
   for (const OptionSpec* o : sorted) {
-    out += "  -" + o->name + " string\n    \t";
+    out += "  -" + o->name + (o->flag ? "\n    \t" : " string\n    \t");
     // A description of several lines keeps its continuation lines under the first.
     for (char c : o->description) {
       out += c;
       if (c == '\n') out += "    \t";
     }
-    if (o->showDefault && !o->defaultValue.empty()) {
+    if (o->showDefault && !o->flag && !o->defaultValue.empty()) {
       // A URL default (the server from VLT_SERVER) may carry a user name and password.
       const bool url = o->defaultValue.find("://") != std::string::npos;
       out += " (default " + quote(url ? redactUrl(o->defaultValue) : o->defaultValue) + ")";
@@ -169,6 +169,15 @@ ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>&
       }
       reject(set, err, "flag provided but not defined: -" + std::string(name), result);
       return result;
+    }
+    if (option->flag) {
+      const std::string_view given = value.value_or("1");
+      if (given != "1" && given != "true" && given != "0" && given != "false") {
+        reject(set, err, "invalid boolean value " + quote(given) + " for -" + std::string(name), result);
+        return result;
+      }
+      result.values[option->name] = given == "1" || given == "true" ? "1" : "0";
+      continue;
     }
     if (!value) {
       if (i == args.size()) {

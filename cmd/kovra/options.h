@@ -14,6 +14,9 @@ struct OptionSpec {
   std::string defaultValue;
   std::string description;
   bool showDefault = true;  // false for secrets: the summary never prints their default
+  // A flag takes no value: given, it is "1"; "-name=1" and "-name=true" say the same,
+  // "-name=0" and "-name=false" the opposite ("0").
+  bool flag = false;
 };
 
 struct OptionSet {

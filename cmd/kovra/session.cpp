@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "cmd/kovra/cache.h"
 #include "cmd/kovra/util.h"
 
 namespace kovra {
@@ -16,6 +17,7 @@ Result<Client> newClientFromState(const State& s) {
   c.APIKey = s.APIKey;
   c.KDF = s.KDF;
   c.OrgKeys = s.OrgKeys;
+  c.SyncCache = s.Cache;
   // Every key text is checked, but only the user key is kept: the item commands need no
   // other, and a key that is not in memory cannot leak from it.
   const std::pair<const std::string*, SecretBytes*> keys[] = {
@@ -93,9 +95,17 @@ void storeOrgKeys(Client& c, const SealedOrgKeys& keys) {
 // One sync, its items handed to `sink`. The answer is read as it arrives; a failed transfer
 // is its error, whatever arrived.
 Status readSync(Client& client, VaultKeys& keys, ItemSink& sink) {
-  SyncReader reader(keys, sink);
-  KOVRA_TRY(client.Sync(reader));
-  return reader.finish();
+  return readVault(
+      client,
+      [&](const VaultFeed& feed) -> Status {
+        SyncReader reader(keys, sink);
+        KOVRA_TRY(feed(reader));
+        return reader.finish();
+      },
+      [&] {
+        sink.startOver();
+        keys.startOver();
+      });
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view kStateFile = "state.json";
 constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kCacheFile = "sync.cache";
 constexpr std::int64_t kStateVersion = 1;
 // A real state file is a few kilobytes; anything far larger is not one.
 constexpr off_t kMaxStateSize = 1 << 20;
@@ -139,6 +140,8 @@ std::string octalMode(mode_t mode) {
 
 bool ownedByUs(const struct stat& st) { return st.st_uid == ::geteuid(); }
 
+}  // namespace
+
 // Another user who can write the state directory can put any file in the place of
 // "state.json", or take the keys written there.
 Status checkStateDir(const std::string& dir) {
@@ -157,15 +160,23 @@ Status checkStateDir(const std::string& dir) {
   return {};
 }
 
-// The checks ssh makes of a private key, on the file as opened.
-Status checkStateFile(const std::string& path, const struct stat& st) {
+namespace {
+
+// The checks ssh makes of a private key, on the file as opened; `what` names the file.
+Status checkPrivateFile(std::string_view what, const std::string& path, const struct stat& st) {
+  const std::string named = std::string(what) + " " + path;
   if (S_ISDIR(st.st_mode)) return systemError("read", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error("state file " + path + " is not a regular file");
+  if (!S_ISREG(st.st_mode)) return Error(named + " is not a regular file");
   if (!ownedByUs(st))
-    return Error("state file " + path + " is owned by another user (uid " + std::to_string(st.st_uid) + ")");
+    return Error(named + " is owned by another user (uid " + std::to_string(st.st_uid) + ")");
   if ((st.st_mode & 077) != 0)
-    return Error("state file " + path + " is accessible by others (mode " + octalMode(st.st_mode) +
-                 "); run: chmod 600 " + path);
+    return Error(named + " is accessible by others (mode " + octalMode(st.st_mode) + "); run: chmod 600 " +
+                 path);
+  return {};
+}
+
+Status checkStateFile(const std::string& path, const struct stat& st) {
+  KOVRA_TRY(checkPrivateFile("state file", path, st));
   if (st.st_size > kMaxStateSize)
     return Error("state file " + path + " is too large (" + std::to_string(st.st_size) + " bytes)");
   return {};
@@ -206,6 +217,38 @@ Result<std::string> stateDir() {
 Result<std::string> statePath() {
   KOVRA_TRY_ASSIGN(const std::string dir, stateDir());
   return joinPath({dir, kStateFile});
+}
+
+Result<std::string> cachePath() {
+  KOVRA_TRY_ASSIGN(const std::string dir, stateDir());
+  return joinPath({dir, kCacheFile});
+}
+
+Result<int> openCacheFile(const std::string& path, off_t& size) {
+  // O_NONBLOCK: opening a FIFO put in the file's place must not wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENOENT) return -1;
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return Error("sync cache " + path + " is a symbolic link, which is not followed");
+    return systemError("open", path, err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return systemError("stat", path, errno);
+  KOVRA_TRY(checkPrivateFile("sync cache", path, st));
+  KOVRA_TRY_ASSIGN(const std::string dir, stateDir());
+  KOVRA_TRY(checkStateDir(joinPath({dir})));
+  size = st.st_size;
+  return fd.release();
+}
+
+Status removeCache() {
+  KOVRA_TRY_ASSIGN(const std::string path, cachePath());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+    return systemError("remove", path, errno);
+  return {};
 }
 
 std::string encodeState(const State& s) {
@@ -251,6 +294,7 @@ std::string encodeState(const State& s) {
     }
     if (opened) out += '}';
   }
+  if (s.Cache) out += ",\"cache\":true";
   out += '}';
   return out;
 }
@@ -296,6 +340,7 @@ Result<State> decodeState(std::string_view text) {
       }
     }
   }
+  KOVRA_TRY_ASSIGN(s.Cache, readBool(*o, "cache"));
   if (s.Version != kStateVersion) return Error("state version mismatch; re-login");
   return s;
 }
@@ -406,6 +451,7 @@ Status removeState() {
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
   KOVRA_TRY_ASSIGN(const StateLock lock, lockState());
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return systemError("remove", path, errno);
+  KOVRA_TRY(removeCache());
   // A run waiting for the lock holds the old lock file open; once it has it, it finds no
   // state file, so nothing is lost by removing the lock file now.
   if (::unlink(lockPath.c_str()) != 0 && errno != ENOENT) return systemError("remove", lockPath, errno);

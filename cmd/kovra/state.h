@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,7 +18,8 @@ namespace kovra {
 // "kdf_iter", "kdf_memory", "kdf_parallel", "master_key", "stretched_key", "user_sym_key",
 // then "private_key" (a string), "org_keys" (an object of organization id to sealed key) and
 // "org_keys_open" (an object of organization id to the opened key's copy under the user key),
-// each left out when empty. Key texts are lower-case hexadecimal; all three are empty once
+// each left out when empty, and "cache" (true when `login --cache` asked for the sync cache;
+// left out when false). Key texts are lower-case hexadecimal; all three are empty once
 // the session is locked. The organization keys are the profile's, still sealed (OrgKeys), as
 // the last sync gave them, with the copies of those opened; locking drops them with the keys.
 struct State {
@@ -30,6 +33,7 @@ struct State {
   std::string StretchedKey;
   std::string UserSymKey;
   SealedOrgKeys OrgKeys;
+  bool Cache = false;
 };
 
 // $VLT_STATE_DIR when set and non-empty, else $HOME/.config/kovra. Keys must never land in a
@@ -83,6 +87,18 @@ Status saveStateLocked(const State& s);
 // Ends the session: under the lock, removes the state file and then the lock file. Neither
 // being there (nor the state directory) is not an error.
 Status removeState();
+
+// Ends the session's sync cache: removes "sync.cache" beside the state file (none there is no
+// error). removeState removes it too.
+Status removeCache();
+// "sync.cache" beside the state file.
+Result<std::string> cachePath();
+// Opens the sync cache at `path` for reading, with loadState's checks of the file and of the
+// state directory, each refusal naming it "sync cache PATH". -1 when there is none; else the
+// descriptor, which the caller closes, and the file's size in `size`.
+Result<int> openCacheFile(const std::string& path, off_t& size);
+// The checks loadState makes of the state directory.
+Status checkStateDir(const std::string& dir);
 
 // Encoding and decoding without touching the file system. Decoding ignores unknown members,
 // rejects wrong kinds and out-of-range numbers, and fails with "state version mismatch;

@@ -202,7 +202,9 @@ TEST_F(CliTest, UnknownOptionsAndSurplusArgumentsAreRefused) {
       "  -attachment string\n"
       "    \tthe attachment whose bytes to write instead\n"
       "  -field string\n"
-      "    \tthe field to print instead of the whole item (totp: the current one-time code)\n";
+      "    \tthe field to print instead of the whole item (totp: the current one-time code)\n"
+      "  -offline\n"
+      "    \tread the sync cache alone, sending no request\n";
   const struct {
     Args args;
     int exit;
@@ -226,7 +228,14 @@ TEST_F(CliTest, UnknownOptionsAndSurplusArgumentsAreRefused) {
       {{"convert", "a", "b"}, 1, "kovra: too many arguments: convert <name>\n"},
       {{"list", "a", "b"}, 1, "kovra: too many arguments: list [pattern]\n"},
       {{"status", "x"}, 1, "kovra: too many arguments: status\n"},
-      {{"folders", "-json"}, 2, "flag provided but not defined: -json\nUsage of folders:\n"},
+      {{"folders", "-json"},
+       2,
+       "flag provided but not defined: -json\nUsage of folders:\n"
+       "  -offline\n    \tread the sync cache alone, sending no request\n"},
+      {{"list", "--offline=maybe"},
+       2,
+       "invalid boolean value \"maybe\" for -offline\nUsage of list:\n"
+       "  -offline\n    \tread the sync cache alone, sending no request\n"},
       {{"login", "me@example.org"}, 1, "kovra: too many arguments: login\n"},
       {{"set", "-files", "F", "n"},
        2,
@@ -234,7 +243,10 @@ TEST_F(CliTest, UnknownOptionsAndSurplusArgumentsAreRefused) {
        "  -file string\n    \tenv file with KEY=VALUE lines\n"
        "  -folder string\n    \tfolder id\n"},
       {{"version", "x"}, 1, "kovra: too many arguments: version\n"},
-      {{"run", "-x", "db", "--", "true"}, 2, "flag provided but not defined: -x\nUsage of run:\n"},
+      {{"run", "-x", "db", "--", "true"},
+       2,
+       "flag provided but not defined: -x\nUsage of run:\n"
+       "  -offline\n    \tread the sync cache alone, sending no request\n"},
       {{"--version", "--short"}, 2, "flag provided but not defined: -short\nUsage of version:\n"},
   };
   for (const auto& c : cases) {
@@ -299,6 +311,8 @@ TEST_F(CliTest, LoginOptionErrorsAndHelp) {
   setEnv("VLT_PASSWORD", "hunter2");
   const std::string summary =
       "Usage of login:\n"
+      "  -cache\n"
+      "    \tkeep the encrypted sync answer for later reads (until logout)\n"
       "  -email string\n"
       "    \taccount email (default \"me@example.org\")\n"
       "  -password string\n"

@@ -115,6 +115,37 @@ TEST(OptionsParseTest, HelpAndRejections) {
   }
 }
 
+// A flag takes no value: given alone it is "1", "=1"/"=true" and "=0"/"=false" set it, any other
+// value is refused; it never swallows the next argument.
+TEST(OptionsParseTest, FlagsTakeNoValue) {
+  const OptionSet set{"list", {{"offline", "", "read the cache", true, true}}};
+  const struct {
+    Args args;
+    Outcome outcome;
+    std::string offline;
+    Args positional;
+  } cases[] = {
+      {{}, Outcome::Parsed, "", {}},
+      {{"--offline", "x"}, Outcome::Parsed, "1", {"x"}},
+      {{"-offline=true"}, Outcome::Parsed, "1", {}},
+      {{"--offline", "--offline=0"}, Outcome::Parsed, "0", {}},
+      {{"--offline=false", "-x"}, Outcome::Rejected, "", {}},
+      {{"--offline=yes"}, Outcome::Rejected, "", {}},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream err;
+    const ParsedOptions p = parseOptions(set, c.args, err);
+    ASSERT_EQ(p.outcome, c.outcome) << testing::PrintToString(c.args);
+    if (c.outcome != Outcome::Parsed) continue;
+    EXPECT_EQ(p.values.at("offline"), c.offline);
+    EXPECT_EQ(p.positional, c.positional);
+  }
+  std::ostringstream err;
+  (void)parseOptions(set, {"--offline=yes"}, err);
+  EXPECT_EQ(err.str(),
+            "invalid boolean value \"yes\" for -offline\nUsage of list:\n  -offline\n    \tread the cache\n");
+}
+
 TEST(OptionsSummaryTest, SortedWithQuotedDefaults) {
   const OptionSet login{"login",
                         {
