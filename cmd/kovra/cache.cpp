@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "cmd/kovra/crypto.h"
@@ -134,7 +135,8 @@ class CacheFile {
 
   // Stored for `r`, and when the server's clock was far enough past the revision to trust it.
   bool answers(const Revision& r) const {
-    return meta_.revision == r.millis && meta_.serverTime && *meta_.serverTime - meta_.revision >= kTrustMillis;
+    return meta_.revision == r.millis && meta_.serverTime &&
+           *meta_.serverTime - meta_.revision >= kTrustMillis;
   }
 
   // Hands the answer to `reader` piece by piece, and checks the tag once it has all been read:
@@ -142,12 +144,15 @@ class CacheFile {
   // be dropped).
   Result<std::string> feed(const Client& c, BodyReader& reader) {
     KOVRA_TRY_ASSIGN(LabelledMac mac, LabelledMac::make(view(c.UserSymKey), kMacLabel));
-    KOVRA_TRY(mac.update(head_));
+    // The tag is computed on a second thread from reads of its own of the same open file, the
+    // head and answer as they stand on disk, while this one hands the answer on: the two cost
+    // about the same, and neither waits for the other. Joined on every way out.
+    Result<Bytes> expected = Error("sync cache: no tag");
+    std::jthread macThread([&] { expected = tagOf(mac, head_.size() + body_); });
     std::uint64_t left = body_;
     std::string tag;
     const auto take = [&](std::string_view data) -> Status {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, data.size()));
-      KOVRA_TRY(mac.update(data.substr(0, n)));
       reader.append(data.substr(0, n));
       left -= n;
       tag.append(data.substr(n));
@@ -164,14 +169,30 @@ class CacheFile {
     // The file changed while it was read.
     if (left != 0 || tag.size() < kTagSize) return std::string("it is cut short");
     if (tag.size() > kTagSize) return std::string("it is damaged");
-    KOVRA_TRY_ASSIGN(const Bytes expected, mac.tag());
-    if (!sameTag(expected, tag)) return std::string("it does not verify");
+    macThread.join();
+    KOVRA_TRY(expected);
+    if (!sameTag(*expected, tag)) return std::string("it does not verify");
     return std::string();
   }
 
  private:
   CacheFile(Descriptor fd, std::string path, std::uint64_t size)
       : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
+
+  // The tag of the file's first `size` bytes, read from its start whatever this object has read.
+  Result<Bytes> tagOf(LabelledMac& mac, std::uint64_t size) {
+    std::string buf(kPiece, '\0');
+    for (std::uint64_t at = 0; at < size;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
+      const ssize_t n = ::pread(fd_.get(), buf.data(), want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return systemError("read", path_, errno);
+      if (n == 0) return Error("sync cache: cut short");  // the length check then says so
+      KOVRA_TRY(mac.update(std::string_view(buf.data(), static_cast<std::size_t>(n))));
+      at += static_cast<std::uint64_t>(n);
+    }
+    return mac.tag();
+  }
 
   Result<std::size_t> readSome(std::string& buf) {
     for (;;) {
@@ -246,8 +267,10 @@ class CacheWriter {
     if (!failure_.empty()) return notice("sync cache not stored: " + failure_);
     Result<Bytes> tag = mac_->tag();
     if (!tag.ok()) return notice("sync cache not stored: " + tag.error().message());
-    if (Status s = writeAll(fd_.get(), *tag, temp_); !s.ok()) return notice("sync cache not stored: " + s.error().message());
-    if (fd_.close() != 0) return notice("sync cache not stored: " + systemError("close", temp_, errno).message());
+    if (Status s = writeAll(fd_.get(), *tag, temp_); !s.ok())
+      return notice("sync cache not stored: " + s.error().message());
+    if (fd_.close() != 0)
+      return notice("sync cache not stored: " + systemError("close", temp_, errno).message());
     const Result<StateLock> lock = lockState();
     if (!lock.ok()) return;
     const Result<State> s = loadState();

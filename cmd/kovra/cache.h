@@ -21,7 +21,7 @@ struct CacheChoice {
   bool offline = false;  // --offline or VLT_OFFLINE=1: a read takes the cache and sends nothing
   // VLT_CACHE: unset leaves the choice to the session (login --cache), "1" keeps the cache for
   // this run whatever the session says, any other value none.
-  int wanted = -1;  // -1 unset, 0 no, 1 yes
+  int wanted = -1;                  // -1 unset, 0 no, 1 yes
   std::ostream* notices = nullptr;  // where the cache's notices go; nowhere when null
 };
 void setCacheChoice(const CacheChoice& choice);
