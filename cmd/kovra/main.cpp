@@ -216,6 +216,10 @@ int runCommand(const Command& c, const Args& args, Io io) {
     return fatal(io.err, "too many arguments: " + std::string(c.synopsis));
   }
   if (Status chosen = chooseCache(c, parsed, io); !chosen.ok()) return fatal(io.err, chosen.error());
+  // The choice and its notices' stream are this run's alone.
+  struct ChoiceReset {
+    ~ChoiceReset() { setCacheChoice({}); }
+  } choiceReset;
   const Status status = c.handle(parsed, io);
   if (status.ok()) return 0;
   fatal(io.err, status.error());

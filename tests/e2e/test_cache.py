@@ -272,3 +272,23 @@ def test_no_cache_is_written_without_the_option(logged_in):
         assert k("list")[:2] == (0, b"db\n")
     assert paths(k.server) == [SYNC, SYNC]
     assert sorted(os.listdir(k.state_dir)) == ["state.json", "state.json.lock"]
+
+
+def test_a_valid_item_put_into_the_cache_is_never_printed(cached):
+    """Another item's password, encrypted under the same key, put in place of the item's:
+    everything decrypts, only the tag at the end tells, and the command syncs instead."""
+    k = cached
+    k.server.add_login("other", password="other-password")
+    k.server.age_revisions(60)
+    assert k("list", env=CACHE_ON)[0] == 0
+    items = k.server.raw_items()
+    db = next(i for i in items if i["login"].get("username"))
+    other = next(i for i in items if i is not db)
+    data = cache_path(k).read_bytes()
+    old, new = db["login"]["password"].encode(), other["login"]["password"].encode()
+    assert data.count(old) == 1 and len(old) == len(new)
+    cache_path(k).write_bytes(data.replace(old, new))
+    k.server.clear_log()
+    rc, out, err = k("get", "db", "--field", "password", env=CACHE_ON)
+    assert (rc, out, err) == (0, b"first-password\n", b"kovra: sync cache discarded: it does not verify\n")
+    assert paths(k.server) == [REVISION, SYNC]
