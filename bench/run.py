@@ -67,6 +67,13 @@ TARGET_RSS, RSS_SIZE = 32 * MIB, 50_000   # peak RSS of every read command at 50
 # (TLS, inflating) is taken off first.
 TARGET_INSTR_PER_ITEM = 28_011
 TARGET_KDF_RATIO = 1.1
+# The link model (--link): `get` of the last item with a warm sync cache over the revision-date
+# request alone, and after a change over the compressed sync plus the one round trip the
+# revision-date request adds; peak RSS with the cache at 50,000 items.
+TARGET_WARM_RATIO = 1.3
+TARGET_CHANGED_RATIO = 1.2
+WARM, CHANGED, UNCACHED = "get last, warm cache", "get last after a change", "get last without cache"
+CURL_REVISION, CURL_SYNC = "curl revision date", "curl --compressed sync"
 RATIO_COMMANDS = ("list", "get last", "env middle")
 BASELINE = "curl baseline"
 
@@ -273,6 +280,122 @@ def bench_size(size: int, tr: Transport, args, env0: dict, tools: dict) -> dict:
             res["connections"] = []
         shutil.rmtree(work, ignore_errors=True)
     return res
+
+
+# ---------------------------------------------------------------------------------------------
+# The link model
+
+
+def bench_link(size: int, args, env0: dict) -> dict:
+    """`kovra get` of the last item with the sync cache, over plain HTTP through the bench
+    server's link model (each answer a round trip late, its bytes at a set rate, the sync
+    answer gzip-compressed), next to curl fetching the revision date and the compressed sync
+    over the same link."""
+    vdir = vaultgen.ensure(size, OUT_ROOT, args.jobs, log, not args.no_org_share)
+    meta = vaultgen.load_meta(vdir)
+    rtt, mbit = args.link
+    tag = f"[{size:,}, link {rtt:g} ms, {mbit:g} Mbit/s]"
+    res = {"size": size, "rtt": rtt, "mbit": mbit}
+    work = tempfile.mkdtemp(prefix=f"kovra-bench-{size}-link-")
+    server = BenchServer([vdir], os.path.join(work, "server.log"),
+                         sorted_members=args.member_order == "sorted", gzip=True, link=(rtt, mbit))
+    try:
+        log(f"{tag} starting the server ...")
+        server.start()
+        env = dict(env0, VLT_STATE_DIR=os.path.join(work, "state"), VLT_SERVER=server.url,
+                   VLT_EMAIL=meta["email"], VLT_PASSWORD=meta["password"], VLT_CACHE="1")
+        login(args.kovra, env, "kovra login")
+        with open(os.path.join(work, "state", "state.json"), encoding="utf-8") as f:
+            token = json.load(f)["access_token"]
+        auth = ["-H", f"Authorization: Bearer {token}"]
+        curl_revision = ["curl", "-s", "-o", "/dev/null"] + auth + [
+            server.url + "/api/accounts/revision-date"]
+        curl_sync = ["curl", "-s", "-o", "/dev/null", "--compressed"] + auth + [
+            server.url + "/api/sync?excludeDomains=true"]
+        res["wire_bytes"], _, enc = curl_fetch(curl_sync, env, "curl --compressed")
+        if enc != "gzip":
+            raise BenchError("curl --compressed did not get a gzip-encoded answer over the link")
+        get_last = [args.kovra, "get", meta["last"]["name"]]
+        uncached = dict(env, VLT_CACHE="0")
+
+        log(f"{tag} checking outputs ...")
+        for what, e in (("stores the cache", env), ("reads the cache", env),
+                        ("without the cache", uncached)):
+            item = json.loads(run_checked(get_last, e, f"kovra get ({what})").stdout)
+            if item.get("name") != meta["last"]["name"]:
+                raise BenchError(f"kovra get ({what}) printed {item.get('name')!r}")
+        if not os.path.exists(os.path.join(work, "state", "sync.cache")):
+            raise BenchError("kovra get with VLT_CACHE=1 stored no sync cache")
+
+        samples = {n: [] for n in (WARM, CURL_REVISION, CHANGED, CURL_SYNC, UNCACHED)}
+        log(f"{tag} {args.link_runs} interleaved runs of {len(samples)} commands ...")
+        for _ in range(args.link_runs):
+            samples[WARM].append(timed(get_last, env, WARM))
+            samples[CURL_REVISION].append(timed(curl_revision, env, CURL_REVISION))
+            server.change()
+            samples[CHANGED].append(timed(get_last, env, CHANGED))
+            samples[CURL_SYNC].append(timed(curl_sync, env, CURL_SYNC))
+            samples[UNCACHED].append(timed(get_last, uncached, UNCACHED))
+        res["times"] = {n: summary(v) for n, v in samples.items()}
+        if os.access(TIME, os.X_OK):
+            log(f"{tag} peak RSS ...")
+            res["rss"] = {WARM: peak_rss(get_last, env, WARM)}
+            server.change()
+            res["rss"][CHANGED] = peak_rss(get_last, env, CHANGED)
+    finally:
+        server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return res
+
+
+def link_section(link_res: list) -> list:
+    if not link_res:
+        return []
+    rtt, mbit = link_res[0]["rtt"], link_res[0]["mbit"]
+    L = [f"## Link model: {rtt:g} ms round trip, {mbit:g} Mbit/s", "",
+         "Plain HTTP through the bench server's link model: every answer starts a round trip "
+         "after its request and its bytes leave at the link's rate; the sync answer is sent "
+         "gzip-compressed. `kovra get` of the last item with `VLT_CACHE=1`: with a warm cache "
+         "and an unchanged vault (the revision-date request alone), after a change (the "
+         "revision date moved before each run: the revision-date request, the sync and a new "
+         "cache), and without the cache (the sync alone, as before the cache), next to curl "
+         "fetching the revision date and the compressed sync with the same token. Milliseconds "
+         "per run, median and min–max.", ""]
+    rows = []
+    for r in link_res:
+        t = r["times"]
+        for name in (WARM, CURL_REVISION, CHANGED, CURL_SYNC, UNCACHED):
+            s = t[name]
+            rows.append([f"{r['size']:,}", f"`{name}`" if name.startswith("get") else name,
+                         ms(s["median"]), f"{ms(s['min'])}–{ms(s['max'])}",
+                         f"{mib(r['rss'][name])}" if name in r.get("rss", {}) else "–"])
+    L += table(["items", "command", "median ms", "min–max ms", "peak RSS MiB"], rows)
+    L += ["Compressed sync answer on the wire: " +
+          ", ".join(f"{r['size']:,} items {mib(r['wire_bytes'])} MiB" for r in link_res) + ".", ""]
+    return L
+
+
+def link_target_rows(link_res: list) -> list:
+    rows = []
+    for r in link_res:
+        t = r["times"]
+        warm = t[WARM]["median"] / t[CURL_REVISION]["median"]
+        rows.append([f"`{WARM}` at {r['size']:,} items", f"{warm:.2f} × {CURL_REVISION}",
+                     f"≤ {TARGET_WARM_RATIO} ×", verdict(warm <= TARGET_WARM_RATIO)])
+        base = t[CURL_SYNC]["median"] + r["rtt"]
+        changed = t[CHANGED]["median"] / base
+        rows.append([f"`{CHANGED}` at {r['size']:,} items",
+                     f"{changed:.2f} × ({CURL_SYNC} + {r['rtt']:g} ms)",
+                     f"≤ {TARGET_CHANGED_RATIO} ×", verdict(changed <= TARGET_CHANGED_RATIO)])
+    big = next((r for r in link_res if r["size"] == RSS_SIZE and "rss" in r), None)
+    what = f"peak RSS with the cache at {RSS_SIZE:,} items"
+    if big is not None:
+        worst = max((b, n) for n, b in big["rss"].items())
+        rows.append([what, f"{mib(worst[0])} MiB (`{worst[1]}`)", f"≤ {TARGET_RSS // MIB} MiB",
+                     verdict(worst[0] <= TARGET_RSS)])
+    else:
+        rows.append([what, "not measured", f"≤ {TARGET_RSS // MIB} MiB", "–"])
+    return rows
 
 
 # ---------------------------------------------------------------------------------------------
@@ -587,7 +710,7 @@ def kdf_rows(signin: dict | None) -> list:
 
 
 def report(args, sizes_res: list, signin: dict | None, tools: dict,
-           picture: str | None = None) -> str:
+           picture: str | None = None, link_res: list = ()) -> str:
     L = header(args, sizes_res, signin, tools)
     groups = by_transport(sizes_res)
 
@@ -670,6 +793,8 @@ def report(args, sizes_res: list, signin: dict | None, tools: dict,
         L += table(["KDF", "kovra login median ms", "min–max", "derivation ms", "reference",
                     "median ms", "min–max", "login / tool", "derivation / tool"], rows)
 
+    L += link_section(list(link_res))
+
     for key, results in groups.items():
         tr = TRANSPORTS[key]
         L += [f"## Targets: {tr.title}", ""]
@@ -680,6 +805,9 @@ def report(args, sizes_res: list, signin: dict | None, tools: dict,
     if "http" not in groups:
         L += ["## Targets: sign-in", ""] + table(["target", "measured", "limit", ""],
                                                  kdf_rows(signin))
+    if link_res:
+        L += ["## Targets: the sync cache over the link model", ""]
+        L += table(["target", "measured", "limit", ""], link_target_rows(list(link_res)))
     if picture:
         L += ["## Picture", "", f"![Milliseconds against vault size]({picture})", ""]
     return "\n".join(L)
@@ -748,6 +876,12 @@ def parse_args(argv):
                    help="vaults of personal items only, no organizations")
     p.add_argument("--quick", action="store_true",
                    help="for development: sizes 1000,10000 and 5 runs unless given")
+    p.add_argument("--link", default="30,50",
+                   help="the link model of the sync cache's runs: round trip in ms and Mbit/s "
+                   "(default 30,50); none to leave them out")
+    p.add_argument("--link-runs", type=int, help="interleaved runs over the link (default 5)")
+    p.add_argument("--link-only", action="store_true",
+                   help="only the sync cache's runs over the link model")
     p.add_argument("--jobs", type=int, default=None,
                    help="processes for generating vaults (default: one per core)")
     p.add_argument("--results", default=RESULTS, help="where to write the markdown report")
@@ -764,6 +898,19 @@ def parse_args(argv):
     if a.runs is not None and a.runs < 1:
         p.error("--runs must be at least 1")
     a.runs = a.runs or (5 if a.quick else 20)
+    if a.link == "none":
+        a.link = None
+    else:
+        try:
+            rtt, mbit = (float(x) for x in a.link.split(","))
+        except ValueError:
+            p.error("--link takes a round trip in ms and a rate in Mbit/s, such as 30,50")
+        if rtt < 0 or mbit <= 0:
+            p.error("--link needs a round trip of at least 0 ms and a rate above 0")
+        a.link = (rtt, mbit)
+    if a.link_only and not a.link:
+        p.error("--link-only needs a link model")
+    a.link_runs = a.link_runs or (3 if a.quick else 5)
     a.kovra = os.path.abspath(a.kovra)
     if not os.access(a.kovra, os.X_OK):
         p.error(f"{a.kovra} is not an executable file")
@@ -822,19 +969,21 @@ def main(argv=None) -> int:
         tools = find_tools()
         env0 = base_env()
         make_tls(args)
-        sizes_res = [bench_size(size, TRANSPORTS[key], args, env0, tools)
-                     for size in args.sizes for key in args.transports]
-        signin = bench_signin(args, env0, tools)
+        sizes_res = [] if args.link_only else [
+            bench_size(size, TRANSPORTS[key], args, env0, tools)
+            for size in args.sizes for key in args.transports]
+        link_res = [bench_link(size, args, env0) for size in args.sizes] if args.link else []
+        signin = None if args.link_only else bench_signin(args, env0, tools)
     except BenchError as e:
         log(f"bench: {e}")
         return 1
     except KeyboardInterrupt:
         log("bench: interrupted")
         return 130
-    drawn = draw(args, sizes_res, args.picture)
+    drawn = bool(sizes_res) and draw(args, sizes_res, args.picture)
     text = report(args, sizes_res, signin, tools,
                   os.path.relpath(args.picture, os.path.dirname(os.path.abspath(args.results)))
-                  if drawn else None)
+                  if drawn else None, link_res)
     print(text)
     text += kept_sections(args.results)
     with open(args.results, "w", encoding="utf-8") as f:

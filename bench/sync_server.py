@@ -10,7 +10,7 @@ costs the same for every client, kovra and the curl baseline alike. Every other 
 (prelogin, the password and refresh grants) goes to the test server's own handlers.
 
     sync_server.py --vault DIR [--vault DIR ...] [--port N] [--sorted-members]
-                   [--tls-cert C --tls-key K] [--gzip]
+                   [--tls-cert C --tls-key K] [--gzip] [--link-rtt MS --link-mbit RATE]
 
 Each DIR holds account.json, ciphers.json (and ciphers-sorted.json, organizations.json) as
 bench/vaultgen.py writes them. The server binds 127.0.0.1 only; the first line on standard
@@ -23,6 +23,12 @@ output is "listening 127.0.0.1:PORT".
 - `--gzip`: the sync answer is also compressed once at start (zlib level 6, what most servers
   use) and sent with `Content-Encoding: gzip` to a request whose Accept-Encoding admits gzip;
   other requests get it as it is.
+- `--link-rtt`/`--link-mbit`: a link model, as a client far from its server sees it: every
+  answer starts a round trip after its request has been read, and its bytes (head and body)
+  leave at that rate. GET /api/accounts/revision-date is answered as the test server answers
+  it; every account's revision date starts a minute before the server does, and
+  POST /__bench__/change (not delayed) moves it, as a change in the vault would, without
+  changing the sync answer.
 
 On standard error the server writes one line for each new kind of connection it serves the
 sync answer on: "connection <client> <TLS version> <cipher> <HTTP version> alpn=<protocol>
@@ -34,12 +40,15 @@ from __future__ import annotations
 
 import argparse
 import gzip
+import io
 import json
 import os
 import ssl
 import subprocess
 import sys
 import tempfile
+import time
+import urllib.request
 from urllib.parse import urlsplit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -52,6 +61,9 @@ SYNC_QUERY = "excludeDomains=true"
 # Long enough that no token expires during a run of the benchmark.
 TOKEN_LIFETIME = 7 * 24 * 3600
 GZIP_LEVEL = 6
+CHANGE_PATH = "/__bench__/change"
+# The link model writes an answer in pieces of this size, each when the rate allows it.
+LINK_PIECE = 16 * 1024
 
 
 def accepts_gzip(value: str | None) -> bool:
@@ -81,6 +93,8 @@ class BenchHandler(vs.Handler):
     bodies: dict = {}      # account e-mail key -> the serialised sync answer
     gz_bodies: dict = {}   # the same, gzip-compressed (with --gzip)
     seen: set = set()      # kinds of connection reported on standard error
+    link_rtt = 0.0         # seconds before each answer (--link-rtt)
+    link_rate = 0.0        # bytes per second of each answer (--link-mbit); 0: no link model
     # Without this, a small answer written as headers and then body waits for the client's
     # delayed acknowledgement, which would add tens of milliseconds to every sign-in request.
     disable_nagle_algorithm = True
@@ -109,6 +123,16 @@ class BenchHandler(vs.Handler):
             return
         parts = urlsplit(self.path)
         app = self.app
+        if self.command == "POST" and parts.path == CHANGE_PATH:
+            if self.client_address[0] not in vs.LOCAL_ADDRESSES:
+                resp = vs.Response(404)
+            else:
+                with app.lock:
+                    for holder in app.store.accounts + app.store.orgs:
+                        holder.revision += 1
+                resp = vs.json_response(200, {"ok": True})
+            vs.Handler.send(self, resp)
+            return
         if self.command == "GET" and parts.path == "/api/sync" and parts.query == SYNC_QUERY:
             try:
                 with app.lock:
@@ -127,6 +151,30 @@ class BenchHandler(vs.Handler):
         else:
             resp = app.route(self.command, parts.path, parts.query, self.headers, body)
         self.send(resp)
+
+    def send(self, resp, truncate=None, reset=False):
+        if not self.link_rate:
+            super().send(resp, truncate, reset)
+            return
+        # The head and body are made into bytes here and written at the link's rate, a round
+        # trip after the request arrived.
+        time.sleep(self.link_rtt)
+        out = self.wfile
+        buf = io.BytesIO()
+        self.wfile = buf
+        try:
+            super().send(resp, truncate, reset)
+        finally:
+            self.wfile = out
+        data = buf.getvalue()
+        start = time.monotonic()
+        for i in range(0, len(data), LINK_PIECE):
+            piece = data[i:i + LINK_PIECE]
+            out.write(piece)
+            lag = start + (i + len(piece)) / self.link_rate - time.monotonic()
+            if lag > 0:
+                time.sleep(lag)
+        out.flush()
 
 
 def load_vault(directory: str, sorted_members: bool) -> tuple[dict, list]:
@@ -155,6 +203,10 @@ def main(argv=None) -> int:
     p.add_argument("--tls-key", help="PEM private key of --tls-cert")
     p.add_argument("--gzip", action="store_true",
                    help="send the sync answer gzip-compressed to clients that accept it")
+    p.add_argument("--link-rtt", type=float, default=0.0,
+                   help="link model: milliseconds between a request and its answer")
+    p.add_argument("--link-mbit", type=float, default=0.0,
+                   help="link model: megabits per second of every answer (0: none)")
     a = p.parse_args(argv)
     if bool(a.tls_cert) != bool(a.tls_key):
         p.error("--tls-cert and --tls-key go together")
@@ -187,6 +239,10 @@ def main(argv=None) -> int:
                                       for k, b in BenchHandler.bodies.items()}
         for acct in store.accounts:
             acct.ciphers_text = None   # the serialised answers are all that is needed now
+        for holder in store.accounts + store.orgs:
+            holder.revision = vs.now_ms() - 60_000   # unchanged for a minute
+        BenchHandler.link_rtt = a.link_rtt / 1000.0
+        BenchHandler.link_rate = a.link_mbit * 1e6 / 8
         vs.serve(server)
     return 0
 
@@ -195,9 +251,11 @@ class BenchServer:
     """Runs this server as a child process for the benchmark driver."""
 
     def __init__(self, vault_dirs, log_path: str, *, sorted_members: bool = False,
-                 tls: tuple[str, str] | None = None, gzip: bool = False):
+                 tls: tuple[str, str] | None = None, gzip: bool = False,
+                 link: tuple[float, float] | None = None):
         self.vault_dirs, self.log_path = list(vault_dirs), log_path
         self.sorted_members, self.tls, self.gzip = sorted_members, tls, gzip
+        self.link = link   # (round trip in ms, megabits per second)
         self.proc: subprocess.Popen | None = None
         self.port = 0
 
@@ -211,6 +269,8 @@ class BenchServer:
             cmd += ["--tls-cert", self.tls[0], "--tls-key", self.tls[1]]
         if self.gzip:
             cmd.append("--gzip")
+        if self.link:
+            cmd += ["--link-rtt", str(self.link[0]), "--link-mbit", str(self.link[1])]
         self._log = open(self.log_path, "ab")
         try:
             self.proc, self.port = harness.spawn_server(cmd, self._log, timeout, "benchmark server")
@@ -222,6 +282,12 @@ class BenchServer:
     @property
     def url(self) -> str:
         return f"{'https' if self.tls else 'http'}://{HOST}:{self.port}"
+
+    def change(self) -> None:
+        """Moves every account's revision date, as a change in the vault would."""
+        req = urllib.request.Request(self.url + CHANGE_PATH, data=b"", method="POST")
+        with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req, timeout=30) as r:
+            r.read()
 
     def connections(self) -> list:
         """The kinds of connection the sync answer was served on, as the server reported them:

@@ -187,7 +187,7 @@ _kovra_run() {
     named=1 options=0
   done
   if ((options)) && [[ $cur == -* ]]; then
-    _kovra_words "$cur" "--allow --env-file --mask --help"
+    _kovra_words "$cur" "--allow --env-file --mask --offline --help"
   else
     _kovra_names "$cur"
   fi
@@ -212,15 +212,16 @@ _kovra() {
     return 0
   fi
   case $command in
-    login) valued="server email password" options="--server --email --password --keyring --accept-weaker-kdf --help" ;;
+    login) valued="server email password" options="--server --email --password --keyring --accept-weaker-kdf --cache --help" ;;
     unlock) valued="password" options="--password --keyring --help" ;;
     status) options="-v --help" ;;
-    get) valued="field attachment" placement=anywhere options="--field --attachment --help" ;;
+    get) valued="field attachment" placement=anywhere options="--field --attachment --offline --help" ;;
+    folders) options="--offline --help" ;;
     set) valued="file folder" options="--file --folder --help" ;;
-    list) valued="folder" placement=anywhere options="--trash --folder --help" ;;
+    list) valued="folder" placement=anywhere options="--trash --folder --offline --help" ;;
     rm) options="--trash --help" ;;
-    env) valued="allow" options="--allow --help" ;;
-    inject) valued="i o" options="-i -o --help" ;;
+    env) valued="allow" options="--allow --offline --help" ;;
+    inject) valued="i o" options="-i -o --offline --help" ;;
   esac
   local _kovra_arg _kovra_options _kovra_first
   _kovra_locate "$valued" "$placement"

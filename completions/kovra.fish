@@ -277,6 +277,8 @@ complete -c kovra -n "$options; and __kovra_command_is env" -l allow -x -d 'expo
 complete -c kovra -n "$options; and __kovra_command_is run" -l allow -x -d 'pass this variable name on although it is unsafe'
 complete -c kovra -n "$options; and __kovra_command_is inject" -o i -r -F -d 'template to read'
 complete -c kovra -n "$options; and __kovra_command_is inject" -o o -r -F -d 'file to write'
+complete -c kovra -n "$options; and __kovra_command_is login" -l cache -d 'keep the encrypted sync answer for later reads'
+complete -c kovra -n '__kovra_command_is list get env folders run inject; and __kovra_options_allowed' -l offline -d 'read the sync cache alone, sending no request'
 complete -c kovra -n 'not __fish_use_subcommand; and __kovra_options_allowed' -l help -d 'summary of the options'
 
 complete -c kovra -n '__kovra_command_is get env rm convert setfield set; and __kovra_arg_is 1; and not __kovra_typing_option' -a '(__kovra_names)'

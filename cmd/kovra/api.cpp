@@ -155,11 +155,17 @@ Result<std::string> Client::api(std::string_view method, std::string_view path, 
 Result<std::string> Client::checkedApi(std::string_view method, std::string_view path,
                                        const RequestBody& body, Auth auth, BodyReader* reader,
                                        AnswerCap cap) {
+  KOVRA_TRY_ASSIGN(HttpResponse response, answer(method, path, body, auth, reader, cap));
+  return std::move(response.body);
+}
+
+Result<HttpResponse> Client::answer(std::string_view method, std::string_view path, const RequestBody& body,
+                                    Auth auth, BodyReader* reader, AnswerCap cap) {
   OutgoingRequest request(*this, method, path, body, auth, reader, cap);
   const bool refreshable = auth == Auth::Bearer && !path.starts_with("/identity/");
   for (int round = 0;; ++round) {
     KOVRA_TRY_ASSIGN(HttpResponse response, request.send(*this));
-    if (response.status < 300) return std::move(response.body);
+    if (response.status < 300) return response;
     if (response.status == 401 && refreshable && round < kMaxRefreshRounds && canRenew()) {
       Result<SessionTokens> renewed = Renew ? Renew(*this) : refresh();
       // The 401 alone would not say whether the session can still be renewed.
@@ -237,6 +243,21 @@ Result<std::string> Client::Sync() { return api("GET", "/api/sync?excludeDomains
 Status Client::Sync(BodyReader& reader) {
   KOVRA_TRY(api("GET", "/api/sync?excludeDomains=true", {}, Auth::Bearer, &reader));
   return {};
+}
+
+Result<Revision> Client::RevisionDate() {
+  constexpr std::string_view kPath = "/api/accounts/revision-date";
+  KOVRA_TRY_ASSIGN(const HttpResponse response,
+                   answer("GET", kPath, {}, Auth::Bearer, nullptr, AnswerCap::Small));
+  const auto failed = [&](std::string_view why) {
+    return Error("GET " + std::string(kPath) + ": " + std::string(why));
+  };
+  const Result<json::value> doc = parseJson(response.body);
+  if (!doc.ok() || !doc->is_number()) return failed("answer is not a json number");
+  if (!doc->is_int64() || doc->as_int64() < 0) return failed("answer is not a whole number of milliseconds");
+  Revision r{doc->as_int64(), std::nullopt};
+  if (response.date) r.serverMillis = *response.date * 1000;
+  return r;
 }
 
 Status Client::CreateCipher(const json::value& cipherJSON) {

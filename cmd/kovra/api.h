@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,13 @@ inline constexpr std::string_view kClientVersion = "2025.5.0";
 class Client;
 struct tokenResp;
 
+// The account's revision date as the server reports it: the time of its last change, in
+// milliseconds since the epoch, and the server's clock (its Date header) when it answered.
+struct Revision {
+  std::int64_t millis = 0;
+  std::optional<std::int64_t> serverMillis;  // no value: the answer had no Date header
+};
+
 // Renews the tokens of a client whose access token was just refused, and says which tokens
 // to send the request again with. Whoever keeps the session beyond this run supplies one, so
 // that it can store what the refresh gave (Client::refresh does the refresh itself).
@@ -77,6 +85,8 @@ class Client {
   // The organizations the last sign-in confirmed, as the state file keeps them: only into
   // those, with the same sealed keys, does a command write (checkWritable in session.h).
   std::optional<std::vector<ConfirmedOrg>> ConfirmedOrgs;
+  // The session keeps the sync cache (login --cache; readVault in cache.h).
+  bool SyncCache = false;
   // Empty: a refused token is renewed by `refresh` alone and the new tokens live in memory.
   TokenRenewal Renew;
   // Empty when nobody can be asked (no terminal): sign-in then fails where it would ask,
@@ -106,6 +116,9 @@ class Client {
   // Whether a refused token can be renewed: a refresh token or an API key is at hand.
   bool canRenew() const { return !Tokens.RefreshToken.empty() || !APIKey.empty(); }
 
+  // GET /api/accounts/revision-date: a JSON number, which the server changes with every
+  // change the account's sync answer would show. Any other answer is an error naming the request.
+  Result<Revision> RevisionDate();
   Result<std::string> Sync();
   // The sync answer as it arrives; an error is the request's (the reader judges the body).
   Status Sync(BodyReader& reader);
@@ -143,6 +156,9 @@ class Client {
  private:
   Result<std::string> checkedApi(std::string_view method, std::string_view path, const RequestBody& body,
                                  Auth auth, BodyReader* reader, AnswerCap cap);
+  // api's exchange: the successful answer whole, its head included.
+  Result<HttpResponse> answer(std::string_view method, std::string_view path, const RequestBody& body,
+                              Auth auth, BodyReader* reader, AnswerCap cap);
   Status loginWithApiKey();
   Status passwordGrantForm(const std::string& device, FormBody& form);
   Status answerSecondFactor(FormBody& form, std::string& last, tokenResp& token);

@@ -32,6 +32,7 @@ struct LoginRequest {
   ApiKey apiKey;  // empty: the password grant
   KeyringAsked keyring = KeyringAsked::No;
   KdfFloor kdfFloor = KdfFloor::LastLogin;
+  bool cache = false;  // the session keeps the sync cache (State::Cache)
 };
 
 // Without e-mail or password and without a terminal to ask at.

@@ -112,6 +112,9 @@ Status cmdLogin(Io, LoginRequest request) {
     }
   }
   KOVRA_TRY(c.Login());
+  // A cache is kept only for the account it was made for, and only when still asked for.
+  if (!request.cache || !current.ok() || current->Server != request.server || current->Email != request.email)
+    KOVRA_TRY(removeCache());
 
   State s;
   s.Version = 1;
@@ -120,6 +123,7 @@ Status cmdLogin(Io, LoginRequest request) {
   s.Tokens = c.Tokens;
   s.APIKey = c.APIKey;
   s.KDF = c.KDF;
+  s.Cache = request.cache;
   KOVRA_TRY(saveSession(s, store));
   return restoreKeys(c, s, store);
 }
@@ -163,7 +167,8 @@ Status cmdUnlock(Io, std::string password, KeyringAsked keyring) {
 }
 
 // Under the state lock, so that a token refresh of another run cannot write the keys back.
-// The organization keys go too: they are of no use without the user key.
+// The organization keys go too: they are of no use without the user key; so does the sync
+// cache.
 Status cmdLock(Io) {
   Result<StateLock> lock = lockState();
   KOVRA_TRY_ASSIGN(State s, loadState());  // no session: its reason, whatever the lock did
@@ -173,7 +178,10 @@ Status cmdLock(Io) {
   for (std::string* key : {&s.UserSymKey, &s.KeySession}) wipeText(*key);
   s.OrgKeys = {};
   KOVRA_TRY(saveState(s));
-  return dropped;
+  // The cache's tag key came from the user key; without the key it could not be read anyway.
+  Status removed = removeCache();
+  KOVRA_TRY(dropped);
+  return removed;
 }
 
 Status cmdLogout(Io) { return removeState(dropKeys); }

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/kovra/cache.h"
 #include "cmd/kovra/commands.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/model.h"
@@ -333,6 +335,8 @@ Status cmdGet(Io io, const std::string& name, const std::string& field) {
 // The file is held in memory once: fetched whole, its size and tag checked before a byte is
 // written, decrypted where it lies and written from there, then wiped.
 Status cmdGetAttachment(Io io, const std::string& name, const std::string& fileName) {
+  // The cache holds the sync answer, not the files.
+  if (cacheChoice().offline) return Error("get --attachment needs the server: offline reads take only items");
   KOVRA_TRY_ASSIGN(Client c, openSession());
   KOVRA_TRY_ASSIGN(const FoundCipher found, findCipher(c, name));
   io.err << sharedNameNotice("get", name, found);

@@ -107,6 +107,7 @@ bool isRedirect(long status) {
 struct Exchange {
   CURL* handle = nullptr;
   std::string* body = nullptr;
+  std::optional<std::int64_t>* date = nullptr;
   BodyReader* reader = nullptr;         // the request's, for a 2xx answer
   std::size_t limit = 0;                // of the answer being read
   std::size_t requestLimit = 0;         // of an answer in 2xx
@@ -146,9 +147,14 @@ size_t readHeader(char* data, size_t size, size_t count, void* user) {
     // A new response begins (after an informational answer): only the last one's body is
     // the answer.
     ex->body->clear();
+    ex->date->reset();
     ex->received = 0;
     ex->streaming = false;
     ex->limit = ex->requestLimit;
+  } else if (line.size() > 5 && equalFoldAscii(line.substr(0, 5), "date:")) {
+    // curl_getdate wants a NUL-terminated text and stops at the line end.
+    const std::string value(line.substr(5));
+    if (const time_t when = curl_getdate(value.c_str(), nullptr); when != -1) *ex->date = when;
   } else if (headEnds && ex->reader && status >= 200 && status < 300) {
     ex->streaming = true;
   } else if (headEnds && ex->expected) {
@@ -177,12 +183,16 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+}  // namespace
+
 std::size_t answerLimit(std::size_t maxAnswer) {
   const std::string text = envOrEmpty("VLT_MAX_ANSWER_BYTES");
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18)
     return maxAnswer;
   return std::min<std::size_t>(maxAnswer, std::stoull(text));
 }
+
+namespace {
 
 // One hop of a request: where it goes and what it carries there.
 struct Hop {
@@ -291,7 +301,7 @@ Result<HttpResponse> CurlTransport::perform(const HttpRequest& request, const Ho
   HttpResponse response;
   std::size_t limit = request.expectedSize ? std::min(*request.expectedSize, maxAnswer_) : maxAnswer_;
   if (request.maxSize) limit = std::min(limit, *request.maxSize);
-  Exchange ex{handle_, &response.body, request.reader, limit, limit, request.expectedSize};
+  Exchange ex{handle_, &response.body, &response.date, request.reader, limit, limit, request.expectedSize};
   errorBuffer_[0] = '\0';
 
   CURL* h = handle_;

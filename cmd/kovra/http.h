@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  // The server's clock: its Date header, in seconds since the epoch; no value when the answer
+  // has none or one that does not read as a date.
+  std::optional<std::int64_t> date = std::nullopt;
 };
 
 // Sends one request and reads the whole answer. A transport failure (no connection, name
@@ -65,6 +69,8 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 30;
 // is all any of them needs; a gzip answer of under a megabyte inflates to gigabytes.
 inline constexpr std::size_t kMaxSmallAnswerBytes = std::size_t{1} << 20;
 inline constexpr int kMaxRedirects = 10;
+// The most an answer may hold: `maxAnswer`, or less when VLT_MAX_ANSWER_BYTES says so.
+std::size_t answerLimit(std::size_t maxAnswer = kMaxAnswerBytes);
 
 // Whether plain http may go to `url`: only to a loopback host (127.0.0.0/8, ::1, localhost),
 // since the password hash and every token cross the network in the clear, unless

@@ -196,6 +196,17 @@ Error readError(const json::value& v, const char* type, std::string_view name) {
   return Error(std::move(msg));
 }
 
+}  // namespace
+
+Result<bool> readBool(const json::object& o, std::string_view name) {
+  const json::value* v = member(o, name);
+  if (v == nullptr || v->is_null()) return false;
+  if (!v->is_bool()) return readError(*v, "bool", name);
+  return v->as_bool();
+}
+
+namespace {
+
 // Reads an integer member into [lo, hi]; a fraction or exponent form is not an integer.
 Result<std::int64_t> readInteger(const json::object& o, std::string_view name, const char* type,
                                  std::int64_t lo, std::int64_t hi) {

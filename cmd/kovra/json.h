@@ -49,6 +49,7 @@ Result<std::string> readString(const json::object& o, std::string_view name);
 Result<std::optional<std::string>> readOptString(const json::object& o, std::string_view name);
 Result<std::int64_t> readInt64(const json::object& o, std::string_view name);
 Result<std::uint32_t> readUint32(const json::object& o, std::string_view name);
+Result<bool> readBool(const json::object& o, std::string_view name);
 // An object member: absent or null gives nullptr; another kind is an error.
 Result<const json::object*> readObject(const json::object& o, std::string_view name);
 // An array member: absent or null gives nullptr; another kind is an error.

@@ -62,8 +62,13 @@ Status runLogin(const ParsedOptions& p, Io io) {
   KOVRA_TRY_ASSIGN(ApiKey key, apiKeyFromEnvironment());
   const KeyringAsked keyring = p.values.at("keyring") == "true" ? KeyringAsked::Yes : KeyringAsked::No;
   const KdfFloor floor = p.values.at("accept-weaker-kdf") == "true" ? KdfFloor::None : KdfFloor::LastLogin;
-  LoginRequest request{
-      p.values.at("server"), p.values.at("email"), p.values.at("password"), std::move(key), keyring, floor};
+  LoginRequest request{p.values.at("server"),
+                       p.values.at("email"),
+                       p.values.at("password"),
+                       std::move(key),
+                       keyring,
+                       floor,
+                       p.values.at("cache") == "true"};
   const bool serverChosen = chosen(p, "server", "VLT_SERVER");
   if (!serverChosen || !chosen(p, "email", "VLT_EMAIL")) {
     if (const Result<State> stored = loadState(); stored.ok()) {
@@ -185,6 +190,8 @@ constexpr CommandOption kLoginOptions[] = {
     {"accept-weaker-kdf", nullptr, "false",
      "accept key-derivation settings weaker than at this account's last login", DefaultShown::Yes,
      OptionKind::Switch},
+    {"cache", "VLT_CACHE", "false", "keep the encrypted sync answer for later reads (until logout)",
+     DefaultShown::No, OptionKind::Switch},
 };
 constexpr CommandOption kStatusOptions[] = {
     {"v", nullptr, "false", "also say where the keys are kept (key_store=file or keyring)", DefaultShown::Yes,
@@ -204,6 +211,10 @@ constexpr CommandOption kRmOptions[] = {
     {"trash", nullptr, "false", "move the item to the trash instead (restore brings it back)",
      DefaultShown::Yes, OptionKind::Switch},
 };
+// Every read command's, added by optionSet.
+constexpr CommandOption kOfflineOption = {"offline",        "VLT_OFFLINE",
+                                          "false",          "read the sync cache alone, sending no request",
+                                          DefaultShown::No, OptionKind::Switch};
 constexpr CommandOption kGetOptions[] = {
     {"field", nullptr, "", "the field to print instead of the whole item (totp: the current one-time code)",
      DefaultShown::Yes},
@@ -233,51 +244,66 @@ constexpr CommandOption kSetOptions[] = {
 };
 
 using enum OptionPlacement;
+using enum VaultUse;
 
 // Options come before the arguments, so that values and k=v arguments may begin with a dash;
 // only `get` also takes its option after the name, where its synopsis puts it.
 // clang-format off
 constexpr Command kCommands[] = {
     // word, alias, synopsis, description,
-    //   arguments (min, max), options, placement, handler
+    //   arguments (min, max), options, placement, handler, vault use
     {"login", "", "login", "authenticate (VLT_EMAIL/VLT_PASSWORD/VLT_SERVER)",
-     0, 0, kLoginOptions, BeforeArguments, runLogin},
+     0, 0, kLoginOptions, BeforeArguments, runLogin, None},
     {"status", "", "status", "auth/key state",
-     0, 0, kStatusOptions, BeforeArguments, runStatus},
+     0, 0, kStatusOptions, BeforeArguments, runStatus, None},
     {"lock", "", "lock", "forget the keys, keep the session (unlock undoes it)",
-     0, 0, {}, BeforeArguments, runLock},
+     0, 0, {}, BeforeArguments, runLock, None},
     {"unlock", "", "unlock", "open the keys again with the master password (VLT_PASSWORD)",
-     0, 0, kUnlockOptions, BeforeArguments, runUnlock},
+     0, 0, kUnlockOptions, BeforeArguments, runUnlock, None},
     {"logout", "", "logout", "end the session: remove the state file",
-     0, 0, {}, BeforeArguments, runLogout},
+     0, 0, {}, BeforeArguments, runLogout, None},
     {"list", "", "list [--folder F] [pattern]", "list item names (--trash: those in the trash)",
-     0, 1, kListOptions, Anywhere, runList},
+     0, 1, kListOptions, Anywhere, runList, Read},
     {"get", "", "get <name> [--field KEY]", "decrypt item / field (or --attachment FILE: its bytes)",
-     1, 1, kGetOptions, Anywhere, runGet},
+     1, 1, kGetOptions, Anywhere, runGet, Read},
     {"env", "", "env <name>", "print export KEY='VALUE' lines (sourcable)",
-     1, 1, kEnvOptions, BeforeArguments, runEnv},
+     1, 1, kEnvOptions, BeforeArguments, runEnv, Read},
     {"set", "", "set [--file F] <name> k=v", "create/update secure note with hidden fields",
-     1, kAnyNumber, kSetOptions, BeforeArguments, runSet},
+     1, kAnyNumber, kSetOptions, BeforeArguments, runSet, Write},
     {"rm", "", "rm [--trash] <name>", "delete item (--trash: move it to the trash)",
-     1, 1, kRmOptions, BeforeArguments, runRm},
+     1, 1, kRmOptions, BeforeArguments, runRm, Write},
     {"restore", "", "restore <name>", "bring an item back from the trash",
-     1, 1, {}, BeforeArguments, runRestore},
+     1, 1, {}, BeforeArguments, runRestore, Write},
     {"folders", "", "folders", "list folders",
-     0, 0, {}, BeforeArguments, runFolders},
+     0, 0, {}, BeforeArguments, runFolders, Read},
     {"setfield", "", "setfield <name> <key> <val>", "change one field of an item in place",
-     3, 3, {}, BeforeArguments, runSetField},
+     3, 3, {}, BeforeArguments, runSetField, Write},
     {"convert", "", "convert <name>", "turn a secure note into a login item",
-     1, 1, {}, BeforeArguments, runConvert},
+     1, 1, {}, BeforeArguments, runConvert, Write},
     {"run", "", kRunSynopsis, "run a command with items' variables set (no eval)",
-     1, kAnyNumber, kRunOptions, BeforeArguments, runRun},
+     1, kAnyNumber, kRunOptions, BeforeArguments, runRun, Read},
     {"inject", "", "inject [-i FILE] [-o FILE]", "fill a template's {{ kovra://ITEM/FIELD }}",
-     0, 0, kInjectOptions, BeforeArguments, runInject},
+     0, 0, kInjectOptions, BeforeArguments, runInject, Read},
     {"credential", "", "credential <get|store|erase>", "git credential helper (login items by URI)",
-     1, 1, {}, BeforeArguments, runCredential},
+     1, 1, {}, BeforeArguments, runCredential, Read},
     {"version", {"--version", "-V"}, "version", "kovra and library versions (also --version, -V)",
-     0, 0, {}, BeforeArguments, runVersion},
+     0, 0, {}, BeforeArguments, runVersion, None},
 };
 // clang-format on
+
+// What the run may do with the sync cache, from the row, its --offline and VLT_CACHE. A write
+// cannot be offline: it needs the server.
+Status chooseCache(const Command& c, const ParsedOptions& parsed, Io io) {
+  CacheChoice choice{c.use, false, -1, &io.err};
+  if (const auto it = parsed.values.find("offline"); it != parsed.values.end())
+    choice.offline = it->second == "true";
+  if (const std::string wanted = envOr("VLT_CACHE", ""); !wanted.empty())
+    choice.wanted = wanted == "1" ? 1 : 0;
+  if (c.use == VaultUse::Write && envOr("VLT_OFFLINE", "") == "1")
+    return Error(std::string(c.word) + " needs the server: unset VLT_OFFLINE");
+  setCacheChoice(choice);
+  return {};
+}
 
 // Parses the options, checks the number of arguments against the row and runs the handler.
 // An option the command does not know is the parser's rejection (exit 2); too few or too many
@@ -306,6 +332,11 @@ int runCommand(const Command& c, const Args& args, Io io) {
   if (parsed.positional.size() > c.maxArguments) {
     return fatal(io.err, "too many arguments: " + std::string(c.synopsis));
   }
+  if (Status chosen = chooseCache(c, parsed, io); !chosen.ok()) return fatal(io.err, chosen.error());
+  // The choice and its notices' stream are this run's alone.
+  struct ChoiceReset {
+    ~ChoiceReset() { setCacheChoice({}); }
+  } choiceReset;
   const Status status = c.handle(parsed, io);
   if (status.ok()) return 0;
   // An error without a message carries a status only: that of a command `run` waited for.
@@ -340,11 +371,16 @@ std::span<const Command> commands() { return kCommands; }
 
 OptionSet optionSet(const Command& c) {
   OptionSet set{std::string(c.word), {}};
-  for (const CommandOption& o : c.options) {
-    set.options.push_back(
-        {std::string(o.name), o.env != nullptr ? envOr(o.env, o.fallback) : std::string(o.fallback),
-         std::string(o.description), o.shown == DefaultShown::Yes, o.kind, o.repeatable == Repeatable::Yes});
-  }
+  const auto add = [&](const CommandOption& o) {
+    std::string value = o.env != nullptr ? envOr(o.env, o.fallback) : std::string(o.fallback);
+    // A switch's variable is on when it is "1" (VLT_CACHE=1, VLT_OFFLINE=1), off otherwise.
+    if (o.kind == OptionKind::Switch && o.env != nullptr && value != o.fallback)
+      value = value == "1" ? "true" : "false";
+    set.options.push_back({std::string(o.name), std::move(value), std::string(o.description),
+                           o.shown == DefaultShown::Yes, o.kind, o.repeatable == Repeatable::Yes});
+  };
+  for (const CommandOption& o : c.options) add(o);
+  if (c.use == VaultUse::Read) add(kOfflineOption);
   return set;
 }
 

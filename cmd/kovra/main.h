@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/kovra/cache.h"
 #include "cmd/kovra/commands.h"
 #include "cmd/kovra/options.h"
 #include "cmd/kovra/result.h"
@@ -68,6 +69,9 @@ struct Command {
   // Runs the command with its parsed options and positional arguments, which the entry point
   // has already checked against the row.
   Status (*handle)(const ParsedOptions& parsed, Io io);
+  // What it does with the vault (cache.h): a read may take the sync cache and has the option
+  // --offline (VLT_OFFLINE); a write always syncs; None for a command that reads no items.
+  VaultUse use;
 };
 
 // Every command, in the order of the usage text.

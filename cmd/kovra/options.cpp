@@ -177,15 +177,21 @@ ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>&
       return result;
     }
     if (option->kind == OptionKind::Switch) {
-      // A switch never takes the next argument: "-keyring x" leaves x an argument.
-      if (value && *value != "true" && *value != "false") {
+      // A switch never takes the next argument: "-keyring x" leaves x an argument. A value
+      // written onto it is a truth value as Go's flag package reads one.
+      const std::string_view given = value.value_or("true");
+      const bool on = given == "1" || given == "t" || given == "T" || given == "true" || given == "TRUE" ||
+                      given == "True";
+      const bool off = given == "0" || given == "f" || given == "F" || given == "false" || given == "FALSE" ||
+                       given == "False";
+      if (!on && !off) {
         reject(set, err,
-               "invalid boolean value \"" + std::string(*value) + "\" for -" + std::string(name) +
+               "invalid boolean value \"" + std::string(given) + "\" for -" + std::string(name) +
                    ": parse error",
                result);
         return result;
       }
-      result.values[option->name] = value ? std::string(*value) : "true";
+      result.values[option->name] = on ? "true" : "false";
       result.given.insert(option->name);
       continue;
     }

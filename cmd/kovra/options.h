@@ -10,7 +10,8 @@
 namespace kovra {
 
 // What an option takes: a text value, or nothing (a switch, whose value is "true" once given;
-// "-name=false" turns it off again).
+// "-name=false" turns it off again, and "-name=1", "-name=0" and Go's other truth values are
+// read as "true" and "false").
 enum class OptionKind { Text, Switch };
 
 // A named set of options, parsed with one or two leading dashes.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/kovra/cache.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/keystore.h"
 #include "cmd/kovra/util.h"
@@ -20,6 +21,7 @@ Result<Client> newClientFromState(const State& s) {
   c.APIKey = s.APIKey;
   c.KDF = s.KDF;
   c.OrgKeys = s.OrgKeys;
+  c.SyncCache = s.Cache;
   c.ConfirmedOrgs = s.ConfirmedOrgs;
   KOVRA_TRY_ASSIGN(Bytes decoded, fromHex(s.UserSymKey));
   c.UserSymKey = secret(decoded);
@@ -162,9 +164,17 @@ std::string sharedName(std::string_view command, std::string_view name, std::siz
 // One sync, its items handed to `sink`. The answer is read as it arrives; a failed transfer
 // is its error, whatever arrived.
 Status readSync(Client& client, VaultKeys& keys, ItemSink& sink) {
-  SyncReader reader(keys, sink);
-  KOVRA_TRY(client.Sync(reader));
-  return reader.finish();
+  return readVault(
+      client,
+      [&](const VaultFeed& feed) -> Status {
+        SyncReader reader(keys, sink);
+        KOVRA_TRY(feed(reader));
+        return reader.finish();
+      },
+      [&] {
+        sink.startOver();
+        keys.startOver();
+      });
 }
 
 }  // namespace
@@ -270,10 +280,17 @@ Result<std::vector<PlainFolder>> syncFolders(Client& client) {
     KeySlot key_;
   };
 
-  FolderList reader(view(client.UserSymKey));
-  KOVRA_TRY(client.Sync(reader));
-  KOVRA_TRY(reader.finish());
-  return std::move(reader.folders);
+  // From the server or the sync cache, as the items are read.
+  std::optional<FolderList> reader;
+  KOVRA_TRY(readVault(
+      client,
+      [&](const VaultFeed& feed) -> Status {
+        reader.emplace(view(client.UserSymKey));
+        KOVRA_TRY(feed(*reader));
+        return reader->finish();
+      },
+      [] {}));
+  return std::move(reader->folders);
 }
 
 std::vector<std::string> folderIDsNamed(const std::vector<PlainFolder>& folders, std::string_view name) {

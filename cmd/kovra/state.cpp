@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view kStateFile = "state.json";
 constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kCacheFile = "sync.cache";
 constexpr std::int64_t kStateVersion = 1;
 // A real state file is a few kilobytes; anything far larger is not one.
 constexpr off_t kMaxStateSize = 1 << 20;
@@ -167,6 +168,8 @@ Status checkStateDirParents(const std::string& dir, uid_t owner, const std::stri
   return {};
 }
 
+}  // namespace
+
 // Another user who can write the state directory, or one above it, can put any file in the
 // place of "state.json", or take the keys written there.
 Status checkStateDir(const std::string& dir) {
@@ -185,15 +188,23 @@ Status checkStateDir(const std::string& dir) {
   return checkStateDirParents(dir, st.st_uid, dir);
 }
 
-// The checks ssh makes of a private key, on the file as opened.
-Status checkStateFile(const std::string& path, const struct stat& st) {
+namespace {
+
+// The checks ssh makes of a private key, on the file as opened; `what` names the file.
+Status checkPrivateFile(std::string_view what, const std::string& path, const struct stat& st) {
+  const std::string named = std::string(what) + " " + path;
   if (S_ISDIR(st.st_mode)) return systemError("read", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error("state file " + path + " is not a regular file");
+  if (!S_ISREG(st.st_mode)) return Error(named + " is not a regular file");
   if (!ownedByUs(st))
-    return Error("state file " + path + " is owned by another user (uid " + std::to_string(st.st_uid) + ")");
+    return Error(named + " is owned by another user (uid " + std::to_string(st.st_uid) + ")");
   if ((st.st_mode & 077) != 0)
-    return Error("state file " + path + " is accessible by others (mode " + octalMode(st.st_mode) +
-                 "); run: chmod 600 " + path);
+    return Error(named + " is accessible by others (mode " + octalMode(st.st_mode) + "); run: chmod 600 " +
+                 path);
+  return {};
+}
+
+Status checkStateFile(const std::string& path, const struct stat& st) {
+  KOVRA_TRY(checkPrivateFile("state file", path, st));
   if (st.st_size > kMaxStateSize)
     return Error("state file " + path + " is too large (" + std::to_string(st.st_size) + " bytes)");
   return {};
@@ -262,6 +273,38 @@ Result<std::string> statePath() {
   return joinPath({dir, kStateFile});
 }
 
+Result<std::string> cachePath() {
+  KOVRA_TRY_ASSIGN(const std::string dir, stateDir());
+  return joinPath({dir, kCacheFile});
+}
+
+Result<int> openCacheFile(const std::string& path, off_t& size) {
+  // O_NONBLOCK: opening a FIFO put in the file's place must not wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENOENT) return -1;
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return Error("sync cache " + path + " is a symbolic link, which is not followed");
+    return systemError("open", path, err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return systemError("stat", path, errno);
+  KOVRA_TRY(checkPrivateFile("sync cache", path, st));
+  KOVRA_TRY_ASSIGN(const std::string dir, stateDir());
+  KOVRA_TRY(checkStateDir(joinPath({dir})));
+  size = st.st_size;
+  return fd.release();
+}
+
+Status removeCache() {
+  KOVRA_TRY_ASSIGN(const std::string path, cachePath());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+    return systemError("remove", path, errno);
+  return {};
+}
+
 std::string encodeState(const State& s) {
   std::string out;
   out.reserve(384 + s.Server.size() + s.Email.size() + s.Tokens.AccessToken.size() +
@@ -319,6 +362,7 @@ std::string encodeState(const State& s) {
     }
     out += '}';
   }
+  if (s.Cache) out += ",\"cache\":true";
   out += '}';
   return out;
 }
@@ -378,6 +422,7 @@ Result<State> decodeState(const std::string& text) {
     }
     s.ConfirmedOrgs = std::move(orgs);
   }
+  KOVRA_TRY_ASSIGN(s.Cache, readBool(*o, "cache"));
   if (s.Version != kStateVersion) return Error("state version mismatch; re-login");
   return s;
 }
@@ -515,6 +560,7 @@ Status removeState(const std::function<Status(const State&)>& beforeRemoving) {
     if (const Result<State> s = loadState(); s.ok()) before = beforeRemoving(*s);
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return systemError("remove", path, errno);
+  KOVRA_TRY(removeCache());
   // A run waiting for the lock holds the old lock file open; once it has it, it finds no
   // state file, so nothing is lost by removing the lock file now.
   if (::unlink(lockPath.c_str()) != 0 && errno != ENOENT) return systemError("remove", lockPath, errno);

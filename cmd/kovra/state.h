@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -32,7 +33,8 @@ namespace kovra {
 // with the copies of those opened; locking drops them with the user key. Last,
 // "confirmed_orgs" (an object of organization id to sealed key, {} for none), the
 // organizations the last sign-in or unlock confirmed; a file without it is from before such
-// records, and the first sync confirms what it finds.
+// records, and the first sync confirms what it finds; then "cache" (true when `login --cache`
+// asked for the sync cache; left out when false).
 struct State {
   std::int64_t Version = 0;
   std::string Server;
@@ -45,6 +47,7 @@ struct State {
   std::string KeySession;  // the id of the keyring key's session, hex; empty once locked
   SealedOrgKeys OrgKeys;
   std::optional<std::vector<ConfirmedOrg>> ConfirmedOrgs;  // no value: none recorded yet
+  bool Cache = false;
 };
 
 inline constexpr std::string_view kKeyringStore = "keyring";
@@ -126,6 +129,18 @@ Result<StateLock> lockStateCreating();
 // run under the lock first, with the state the file holds (when it can be read); the files
 // are removed even when it fails, and then its error is the result.
 Status removeState(const std::function<Status(const State&)>& beforeRemoving = nullptr);
+
+// Ends the session's sync cache: removes "sync.cache" beside the state file (none there is no
+// error). removeState removes it too.
+Status removeCache();
+// "sync.cache" beside the state file.
+Result<std::string> cachePath();
+// Opens the sync cache at `path` for reading, with loadState's checks of the file and of the
+// state directory, each refusal naming it "sync cache PATH". -1 when there is none; else the
+// descriptor, which the caller closes, and the file's size in `size`.
+Result<int> openCacheFile(const std::string& path, off_t& size);
+// The checks loadState makes of the state directory.
+Status checkStateDir(const std::string& dir);
 
 // Encoding and decoding without touching the file system. Decoding ignores unknown members,
 // rejects wrong kinds and out-of-range numbers, and fails with "state version mismatch;

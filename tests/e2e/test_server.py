@@ -560,3 +560,39 @@ def test_tls(tls_vault):
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     with pytest.raises(urllib.error.URLError, match="CERTIFICATE_VERIFY_FAILED"):
         opener.open(tls_vault.url + SYNC, timeout=5)
+
+
+def test_revision_date(org_vault):
+    """GET /api/accounts/revision-date: a JSON number of milliseconds that moves with every
+    change the account's sync shows (its own items, and its organizations'), with the server's
+    clock in the Date header; to the second with revision_seconds, as on MySQL."""
+    vault = org_vault.server
+    t = token(vault)
+
+    def revision():
+        a = vault.request("GET", "/api/accounts/revision-date", token=t)
+        assert a.status == 200 and a.headers["content-type"].startswith("application/json")
+        assert "date" in a.headers
+        value = json.loads(a.body)
+        assert isinstance(value, int)
+        return value
+
+    assert vault.request("GET", "/api/accounts/revision-date").status == 401
+    vault.age_revisions(10)
+    first = revision()
+    assert first <= time.time() * 1000 - 9000
+    assert revision() == first
+    # A sync changes nothing; a store does.
+    vault.request("GET", SYNC, token=t)
+    assert revision() == first
+    assert vault.request("POST", "/api/ciphers", json_body=login_body(vault), token=t).status == 200
+    second = revision()
+    assert second > first
+    # A change to one of its organizations moves it too.
+    vault.age_revisions(10)
+    before = revision()
+    team = org_vault.team
+    vault.add_org_items(team, [vc.login_item(team.key, "shared", organization_id=team.id)])
+    assert revision() > before
+    vault.knobs(revision_seconds=True)
+    assert revision() % 1000 == 0

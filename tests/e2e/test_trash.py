@@ -63,7 +63,7 @@ def test_rm_without_trash_still_deletes_for_good(vault, logged_in):
 
 def test_trash_switch_takes_no_value(vault, logged_in):
     vault.add_note("n")
-    for args in (("rm", "--trash=yes", "n"), ("list", "-trash=1")):
+    for args in (("rm", "--trash=yes", "n"), ("list", "-trash=maybe")):
         rc, out, err = logged_in(*args)
         value = args[1].split("=")[1].encode()
         assert (rc, out) == (2, b"") and err.startswith(

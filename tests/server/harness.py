@@ -420,6 +420,14 @@ class VaultServer:
     def knobs(self, **kw) -> dict:
         return self.admin("POST", "/knobs", kw)
 
+    def set_revision(self, ms: int, account: vc.Account | None = None) -> None:
+        """The account's revision date, in milliseconds since the epoch."""
+        self.admin("POST", "/revision", {"email": self._acct(account).email, "ms": ms})
+
+    def age_revisions(self, seconds: float) -> None:
+        """Every revision date moved `seconds` into the past: the vault has not changed since."""
+        self.admin("POST", "/revision", {"age": seconds})
+
     def expire_tokens(self, refresh: bool = False) -> None:
         self.admin("POST", "/expire-tokens", {"refresh": refresh})
 

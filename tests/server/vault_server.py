@@ -74,6 +74,10 @@ DEFAULT_KNOBS = {
     # The base URL of attachment download links (None: the server's own, path prefix included);
     # another host name or port shows where a client sends its access token.
     "attachment_base_url": None,
+    # True: revision dates are kept to the second, as Vaultwarden keeps them on MySQL (its
+    # DATETIME columns have no fraction), so a change within the same second leaves the
+    # account's revision date as it was.
+    "revision_seconds": False,
 }
 
 # Membership types and the confirmed status, as the servers number them.
@@ -111,6 +115,10 @@ class Clock:
             self._last = us
         return dt.datetime.fromtimestamp(us / 1_000_000, dt.timezone.utc).strftime(
             "%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def now_ms() -> int:
+    return int(time.time() * 1000)
 
 
 def parse_date(s: str) -> dt.datetime:
@@ -450,6 +458,9 @@ class Account:
         rec.setdefault("creationDate", clock.now())
         self.rec = rec
         self._ciphers_cache = None
+        # The account's revision date (Vaultwarden's users.updated_at), in milliseconds: every
+        # change its sync answer shows moves it (User::update_revision and its callers).
+        self.revision = now_ms()
 
     @property
     def email_key(self) -> str:
@@ -457,6 +468,7 @@ class Account:
 
     def changed(self):
         self._ciphers_cache = None
+        self.revision = now_ms()
         _VERSION[0] += 1
 
     def ciphers_json(self, shared=(), sort: bool = False, ssh_keys: bool = True) -> str:
@@ -505,12 +517,17 @@ class Org:
         self.entries = load_entries(rec.pop("ciphers", None), clock)
         rec.setdefault("id", vc.new_id())
         self.rec = rec
+        # When its items, collections or members last changed: Vaultwarden then moves the
+        # revision date of every member it concerns (update_users_revision), which here is
+        # every confirmed member (Store.revision_date).
+        self.revision = now_ms()
 
     @property
     def id(self) -> str:
         return self.rec["id"]
 
     def changed(self):
+        self.revision = now_ms()
         _VERSION[0] += 1
 
     def find(self, cid: str) -> int | None:
@@ -664,6 +681,11 @@ class Store:
         if a is None:
             raise bad_request(f"no account {email}")
         return a
+
+    def revision_date(self, acct: Account) -> int:
+        """GET /api/accounts/revision-date: the latest change of the account and of the
+        organizations it is a confirmed member of."""
+        return max([acct.revision] + [o.revision for o, _ in self.memberships(acct)])
 
     def by_email(self, email: str) -> Account | None:
         key = email.strip().lower()
@@ -914,6 +936,11 @@ class App:
         if method == "GET" and path == "/api/sync":
             return self.sync(self.authorize(headers), query,
                              client_version_at_least(headers, SSH_KEYS_FROM))
+        if method == "GET" and path == "/api/accounts/revision-date":
+            ms = self.store.revision_date(self.authorize(headers))
+            if self.knobs["revision_seconds"]:
+                ms -= ms % 1000
+            return json_response(200, ms)
         if path == "/api/ciphers" and method == "POST":
             acct = self.authorize(headers)
             return self.save_cipher(acct, None, headers, body)
@@ -1558,6 +1585,7 @@ class App:
                 f.setdefault("revisionDate", self.clock.now())
                 acct.folders.append(f)
                 ids.append(f["id"])
+            acct.changed()
             s.save()
             return {"ids": ids}
         if path == "/organizations" and method == "POST":
@@ -1591,6 +1619,7 @@ class App:
         if path == "/ciphers-text" and method == "PUT":
             acct = s.account(req.get("email"))
             acct.ciphers_text = req.get("text")
+            acct.changed()
             s.save()
             return {"ok": True}
         if path == "/rules":
@@ -1614,6 +1643,19 @@ class App:
                     raise ValueError(f"unknown knobs: {sorted(unknown)}")
                 self.knobs.update(req)
             return dict(self.knobs)
+        if path == "/revision" and method == "POST":
+            # {"email"?, "ms"}: the account's revision date set as a database would hold it;
+            # {"age": seconds}: every revision date moved that far into the past, as if the
+            # last change were that long ago.
+            if "age" in req:
+                for h in s.accounts + s.orgs:
+                    h.revision -= int(float(req["age"]) * 1000)
+            else:
+                acct = s.account(req.get("email"))
+                acct.revision = int(req["ms"])
+                for o, _ in s.memberships(acct):
+                    o.revision = min(o.revision, acct.revision)
+            return {"ok": True}
         if path == "/expire-tokens" and method == "POST":
             for info in self.access.values():
                 info["exp"] = 0

@@ -202,13 +202,16 @@ TEST_F(CliTest, UnknownOptionsAndSurplusArgumentsAreRefused) {
       "(repeatable)\n"
       "  -env-file string\n"
       "    \ta file of NAME=VALUE lines to export too (values may be references; repeatable)\n"
-      "  -mask\n    \tconceal the values in the command's output (also KOVRA_MASK=1)\n";
+      "  -mask\n    \tconceal the values in the command's output (also KOVRA_MASK=1)\n"
+      "  -offline\n    \tread the sync cache alone, sending no request\n";
   const std::string getSummary =
       "Usage of get:\n"
       "  -attachment string\n"
       "    \tthe attachment whose bytes to write instead\n"
       "  -field string\n"
-      "    \tthe field to print instead of the whole item (totp: the current one-time code)\n";
+      "    \tthe field to print instead of the whole item (totp: the current one-time code)\n"
+      "  -offline\n"
+      "    \tread the sync cache alone, sending no request\n";
   const struct {
     Args args;
     int exit;
@@ -235,7 +238,16 @@ TEST_F(CliTest, UnknownOptionsAndSurplusArgumentsAreRefused) {
       {{"convert", "a", "b"}, 1, "kovra: too many arguments: convert <name>\n"},
       {{"list", "a", "b"}, 1, "kovra: too many arguments: list [--folder F] [pattern]\n"},
       {{"status", "x"}, 1, "kovra: too many arguments: status\n"},
-      {{"folders", "-json"}, 2, "flag provided but not defined: -json\nUsage of folders:\n"},
+      {{"folders", "-json"},
+       2,
+       "flag provided but not defined: -json\nUsage of folders:\n"
+       "  -offline\n    \tread the sync cache alone, sending no request\n"},
+      {{"list", "--offline=maybe"},
+       2,
+       "invalid boolean value \"maybe\" for -offline: parse error\nUsage of list:\n"
+       "  -folder string\n    \tonly the items in the folder of this name (\"\": in no folder)\n"
+       "  -offline\n    \tread the sync cache alone, sending no request\n"
+       "  -trash\n    \tlist the names in the trash instead\n"},
       {{"login", "me@example.org"}, 1, "kovra: too many arguments: login\n"},
       {{"set", "-files", "F", "n"},
        2,
@@ -249,9 +261,9 @@ TEST_F(CliTest, UnknownOptionsAndSurplusArgumentsAreRefused) {
        1,
        "kovra: --allow \"a-b\": not a valid shell variable name\n"},
       {{"env", "-allow=", "db"}, 1, "kovra: --allow \"\": not a valid shell variable name\n"},
-      {{"run", "-mask=1", "db", "--", "true"},
+      {{"run", "-mask=yes", "db", "--", "true"},
        2,
-       "invalid boolean value \"1\" for -mask: parse error\n" + runSummary},
+       "invalid boolean value \"yes\" for -mask: parse error\n" + runSummary},
       {{"--version", "--short"}, 2, "flag provided but not defined: -short\nUsage of version:\n"},
   };
   for (const auto& c : cases) {
@@ -353,6 +365,8 @@ TEST_F(CliTest, LoginOptionErrorsAndHelp) {
       "Usage of login:\n"
       "  -accept-weaker-kdf\n"
       "    \taccept key-derivation settings weaker than at this account's last login\n"
+      "  -cache\n"
+      "    \tkeep the encrypted sync answer for later reads (until logout)\n"
       "  -email string\n"
       "    \taccount email (default \"me@example.org\")\n"
       "  -keyring\n"

@@ -175,6 +175,34 @@ TEST(OptionsParseTest, Switches) {
             "  -v\tsay more\n");
 }
 
+// A switch given a value takes Go's truth values ("1", "t", "true", "0", "f", "false", ...);
+// any other value is refused, and a switch never swallows the next argument.
+TEST(OptionsParseTest, SwitchValuesAreTruthValues) {
+  const OptionSet set{"list", {{"offline", "false", "read the cache", true, OptionKind::Switch}}};
+  const struct {
+    Args args;
+    Outcome outcome;
+    std::string offline;
+    Args positional;
+  } cases[] = {
+      {{}, Outcome::Parsed, "false", {}},
+      {{"--offline", "x"}, Outcome::Parsed, "true", {"x"}},
+      {{"-offline=1"}, Outcome::Parsed, "true", {}},
+      {{"-offline=T"}, Outcome::Parsed, "true", {}},
+      {{"--offline", "--offline=0"}, Outcome::Parsed, "false", {}},
+      {{"--offline=False", "-x"}, Outcome::Rejected, "", {}},
+      {{"--offline=yes"}, Outcome::Rejected, "", {}},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream err;
+    const ParsedOptions p = parseOptions(set, c.args, err);
+    ASSERT_EQ(p.outcome, c.outcome) << testing::PrintToString(c.args);
+    if (c.outcome != Outcome::Parsed) continue;
+    EXPECT_EQ(p.values.at("offline"), c.offline);
+    EXPECT_EQ(p.positional, c.positional);
+  }
+}
+
 TEST(OptionsSummaryTest, SortedWithQuotedDefaults) {
   const OptionSet login{"login",
                         {

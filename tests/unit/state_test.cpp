@@ -211,6 +211,21 @@ TEST(StateCodecTest, OpenedCopiesAfterTheSealedKeys) {
   EXPECT_EQ(decodeState(R"({"version":1,"org_keys_open":{"a":"2.x"}})")->OrgKeys, SealedOrgKeys{});
 }
 
+// The sync cache's choice is the last member, written only when asked for.
+TEST(StateCodecTest, CacheChoiceLastAndOnlyWhenSet) {
+  State s = sampleState();
+  EXPECT_EQ(encodeState(s).find("cache"), std::string::npos);
+  s.Cache = true;
+  const std::string text = encodeState(s);
+  EXPECT_TRUE(text.ends_with(R"(,"cache":true})")) << text;
+  auto got = decodeState(text);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(got->Cache);
+  auto wrong = decodeState(R"({"version":1,"cache":"yes"})");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), R"(json: cannot read string into bool member "cache")");
+}
+
 TEST(StateCodecTest, DecodeRoundTripsAndIgnoresUnknownMembers) {
   const State s = sampleState();
   std::string text = encodeState(s);
