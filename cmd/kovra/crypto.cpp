@@ -254,7 +254,7 @@ bool tagsEqual(const unsigned char* a, const void* b) { return CRYPTO_memcmp(a, 
 
 // The whole key stays in one wiped buffer; each context is made the first time it is needed,
 // so a key that only ever decrypts never keys an encrypting context.
-struct SymmetricKey::State {
+struct SymmetricKey::Impl {
   SecretBytes key;
   CipherCtx decrypt;
   CipherCtx encrypt;
@@ -293,7 +293,7 @@ struct SymmetricKey::State {
 // a stack buffer and decrypted straight into `plain`. Returns false at the first thing that
 // is not so, which sends the caller down the general path; what that path reports is then
 // the answer, so no error is worded twice.
-bool SymmetricKey::State::verifyCommon(std::string_view text, Verified& v) {
+bool SymmetricKey::Impl::verifyCommon(std::string_view text, Verified& v) {
   if (text.size() < 2 || (text[0] != '1' && text[0] != '2') || text[1] != '.') return false;
   const std::string_view body = text.substr(2);
   // A canonical 16-byte IV is 24 characters and a 32-byte tag 44, so the bars are usually
@@ -333,12 +333,12 @@ bool SymmetricKey::State::verifyCommon(std::string_view text, Verified& v) {
   return tag(ByteView(ivAt, kBlockSize + ctLen), {}, expected).ok() && tagsEqual(expected, tagGiven);
 }
 
-bool SymmetricKey::State::decryptBlocks(const unsigned char* in, std::size_t n, const unsigned char* prev,
-                                        unsigned char* out) {
+bool SymmetricKey::Impl::decryptBlocks(const unsigned char* in, std::size_t n, const unsigned char* prev,
+                                       unsigned char* out) {
   return chained.decrypt(aesKey(), in, n, prev, out);
 }
 
-bool SymmetricKey::State::decryptCommon(std::string_view text, std::string& plain) {
+bool SymmetricKey::Impl::decryptCommon(std::string_view text, std::string& plain) {
   Verified v;
   if (!verifyCommon(text, v)) return false;
   plain.resize(v.ct.size());
@@ -350,7 +350,7 @@ bool SymmetricKey::State::decryptCommon(std::string_view text, std::string& plai
 
 // Whether the string decrypts needs only its last block: the padding is read from the
 // plaintext's last byte, and CBC gives that block from the two ciphertext blocks it spans.
-bool SymmetricKey::State::checkCommon(std::string_view text) {
+bool SymmetricKey::Impl::checkCommon(std::string_view text) {
   Verified v;
   if (!verifyCommon(text, v)) return false;
   const auto* ct = reinterpret_cast<const unsigned char*>(v.ct.data());
@@ -363,20 +363,20 @@ bool SymmetricKey::State::checkCommon(std::string_view text) {
   return pad != 0 && pad <= kBlockSize;
 }
 
-SymmetricKey::SymmetricKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SymmetricKey::SymmetricKey(std::unique_ptr<Impl> state) : state_(std::move(state)) {}
 SymmetricKey::SymmetricKey(SymmetricKey&&) noexcept = default;
 SymmetricKey& SymmetricKey::operator=(SymmetricKey&&) noexcept = default;
 SymmetricKey::~SymmetricKey() = default;
 
 Result<SymmetricKey> SymmetricKey::make(ByteView key64) {
   if (key64.size() != kSymKeySize) return Error("symmetric key must be 64 bytes");
-  auto state = std::make_unique<State>();
+  auto state = std::make_unique<Impl>();
   state->key = secret(key64);
   return SymmetricKey(std::move(state));
 }
 
 Result<Bytes> SymmetricKey::decrypt(const EncString& es) {
-  State& s = *state_;
+  Impl& s = *state_;
   // Every key here has a MAC half, and a string without a tag under such a key can only be
   // a forgery: whoever holds the text can flip bits of its IV and so of the plaintext.
   if (es.Type == 0) return Error("encstring type 0 carries no mac; refused");
@@ -414,7 +414,7 @@ Status SymmetricKey::checkText(std::string_view encText) {
 Result<ByteView> SymmetricKey::decryptFileInPlace(Bytes& file) {
   constexpr std::size_t kHeader = 1 + kBlockSize + kMacSize;
   constexpr unsigned char kFileType = 2;
-  State& s = *state_;
+  Impl& s = *state_;
   if (file.empty()) return Error("empty file");
   if (static_cast<unsigned char>(file[0]) != kFileType)
     return unsupportedFileType(static_cast<unsigned char>(file[0]));
@@ -465,7 +465,7 @@ Result<ByteView> SymmetricKey::decryptFileInPlace(Bytes& file) {
 ByteView SymmetricKey::bytes() const { return view(state_->key); }
 
 Result<std::string> SymmetricKey::encrypt(ByteView plaintext) {
-  State& s = *state_;
+  Impl& s = *state_;
   EncString es;
   es.Type = 2;
   es.IV.resize(kBlockSize);
@@ -521,11 +521,11 @@ Result<Bytes> hmacSha256(ByteView key, std::initializer_list<ByteView> parts) {
   return out;
 }
 
-struct LabelledMac::State {
+struct LabelledMac::Impl {
   MacCtx ctx;
 };
 
-LabelledMac::LabelledMac(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LabelledMac::LabelledMac(std::unique_ptr<Impl> state) : state_(std::move(state)) {}
 LabelledMac::LabelledMac(LabelledMac&&) noexcept = default;
 LabelledMac& LabelledMac::operator=(LabelledMac&&) noexcept = default;
 LabelledMac::~LabelledMac() = default;
@@ -552,7 +552,7 @@ Result<LabelledMac> LabelledMac::make(ByteView key, std::string_view label) {
       1)
     return Error("hkdf failed");
   KOVRA_TRY_ASSIGN(MacCtx mac, newHmacSha256(view(derived)));
-  return LabelledMac(std::make_unique<State>(State{std::move(mac)}));
+  return LabelledMac(std::make_unique<Impl>(Impl{std::move(mac)}));
 }
 
 Status LabelledMac::update(std::string_view piece) {

@@ -77,9 +77,9 @@ class SymmetricKey {
   ByteView bytes() const;
 
  private:
-  struct State;
-  explicit SymmetricKey(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  struct Impl;
+  explicit SymmetricKey(std::unique_ptr<Impl> state);
+  std::unique_ptr<Impl> state_;
 };
 
 // HMAC-SHA-256 under `key` over the parts in order, 32 bytes.
@@ -99,9 +99,9 @@ class LabelledMac {
   Result<Bytes> tag();
 
  private:
-  struct State;
-  explicit LabelledMac(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  struct Impl;
+  explicit LabelledMac(std::unique_ptr<Impl> state);
+  std::unique_ptr<Impl> state_;
 };
 // Whether two tags are equal, in time that does not depend on where they differ.
 bool sameTag(ByteView a, ByteView b);
@@ -161,9 +161,9 @@ class RsaPrivateKey {
   Result<SecretBytes> unwrapKey(std::string_view encText) const;
 
  private:
-  struct State;
-  explicit RsaPrivateKey(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  struct Impl;
+  explicit RsaPrivateKey(std::unique_ptr<Impl> state);
+  std::unique_ptr<Impl> state_;
 };
 
 }  // namespace kovra

@@ -472,17 +472,17 @@ struct ProtectingKeys {
 
 }  // namespace
 
-struct VaultKeys::State : ProtectingKeys {
+struct VaultKeys::Impl : ProtectingKeys {
   using ProtectingKeys::ProtectingKeys;
 };
 
-VaultKeys::VaultKeys(ByteView userKey) : state_(std::make_unique<State>(userKey)) {}
+VaultKeys::VaultKeys(ByteView userKey) : state_(std::make_unique<Impl>(userKey)) {}
 VaultKeys::VaultKeys(VaultKeys&&) noexcept = default;
 VaultKeys& VaultKeys::operator=(VaultKeys&&) noexcept = default;
 VaultKeys::~VaultKeys() = default;
 
 void VaultKeys::readProfile(JsonSpan profile) {
-  State& s = *state_;
+  Impl& s = *state_;
   s.ring = OrgKeyRing::fromProfileText(view(s.userBytes), profile.text());
   s.ring.takeCopies(s.early);  // the profile's keys that the copy holds open without RSA
   s.profileRead = true;
@@ -506,7 +506,7 @@ bool VaultKeys::earlyKeysHeld() const {
 }
 
 void VaultKeys::startOver() {
-  State& s = *state_;
+  Impl& s = *state_;
   s.ring = OrgKeyRing();
   s.profileRead = false;
   s.early = OrgKeyRing();
@@ -528,18 +528,18 @@ Result<ByteView> VaultKeys::protectingKey(const std::optional<std::string_view>&
   return state_->ring.keyBytes(*organizationId);
 }
 
-struct Decryptor::State {
+struct Decryptor::Impl {
   std::unique_ptr<VaultKeys> owned;
   ProtectingKeys* keys = nullptr;
   Shelf shelf = Shelf::Vault;
   std::string name;  // the name of the item in hand, for decryptNamed; its storage is reused
 };
 
-Decryptor::Decryptor(ByteView userKey) : state_(std::make_unique<State>()) {
+Decryptor::Decryptor(ByteView userKey) : state_(std::make_unique<Impl>()) {
   state_->owned = std::make_unique<VaultKeys>(userKey);
   state_->keys = state_->owned->state_.get();
 }
-Decryptor::Decryptor(VaultKeys& keys, Shelf shelf) : state_(std::make_unique<State>()) {
+Decryptor::Decryptor(VaultKeys& keys, Shelf shelf) : state_(std::make_unique<Impl>()) {
   state_->keys = keys.state_.get();
   state_->shelf = shelf;
 }
@@ -740,12 +740,12 @@ Result<PlainCipher> Decryptor::decryptNamed(JsonSpan raw, std::string_view name,
 // batches go round between the two threads, each filled on one while the other decrypts the
 // one before; they hold key material, so they are wiped memory. The other thread sets up its
 // own object for each key it is given, since one must not be used from two threads at once.
-struct NameDecryptor::State {
+struct NameDecryptor::Impl {
   using Batch = SecretBytes;
   static constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
   static constexpr std::uint32_t kNoNotes = 0xffffffffu;
 
-  State(VaultKeys& vault, Take t) : keys(*vault.state_), take(std::move(t)) {
+  Impl(VaultKeys& vault, Take t) : keys(*vault.state_), take(std::move(t)) {
     for (Batch& b : batches) idle.push_back(&b);
     // On one processor a second thread would only take turns with this one.
     cpu_set_t cpus;
@@ -756,7 +756,7 @@ struct NameDecryptor::State {
       }
     }
   }
-  ~State() {
+  ~Impl() {
     if (worker.joinable()) {
       {
         const std::lock_guard lock(mutex);
@@ -935,7 +935,7 @@ struct NameDecryptor::State {
 };
 
 NameDecryptor::NameDecryptor(VaultKeys& keys, Take take)
-    : state_(std::make_unique<State>(keys, std::move(take))) {}
+    : state_(std::make_unique<Impl>(keys, std::move(take))) {}
 NameDecryptor::~NameDecryptor() = default;
 void NameDecryptor::add(JsonSpan raw) { state_->add(raw); }
 void NameDecryptor::drain() { state_->drain(); }

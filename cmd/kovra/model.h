@@ -185,8 +185,8 @@ class VaultKeys {
  private:
   friend class Decryptor;
   friend class NameDecryptor;
-  struct State;
-  std::unique_ptr<State> state_;
+  struct Impl;
+  std::unique_ptr<Impl> state_;
 };
 
 // Which items a decryptor reads: those of the vault, or those in its trash (a "deletedDate"),
@@ -221,8 +221,8 @@ class Decryptor {
                                    std::optional<std::string_view> exceptOwner = std::nullopt);
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  struct Impl;
+  std::unique_ptr<Impl> state_;
 };
 
 // Decryptor::decryptName for every item of an answer, the names decrypted on a thread of
@@ -245,8 +245,8 @@ class NameDecryptor {
   void drain();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  struct Impl;
+  std::unique_ptr<Impl> state_;
 };
 
 // The decrypted item as `get` prints it: a record in declared order. A card, identity or SSH

@@ -30,7 +30,7 @@ Result<Bytes> copyBinding(std::string_view privateKey, std::string_view sealed) 
 
 }  // namespace
 
-struct OrgKeyRing::State {
+struct OrgKeyRing::Impl {
   struct Org {
     std::string id;
     std::string name;
@@ -160,16 +160,16 @@ struct OrgKeyRing::State {
   }
 };
 
-OrgKeyRing::OrgKeyRing() : state_(std::make_unique<State>()) {}
+OrgKeyRing::OrgKeyRing() : state_(std::make_unique<Impl>()) {}
 
 OrgKeyRing::OrgKeyRing(ByteView userKey, std::optional<std::string> encPrivateKey,
                        std::vector<OrgMembership> memberships)
-    : state_(std::make_unique<State>()) {
+    : state_(std::make_unique<Impl>()) {
   state_->userKey = secret(userKey);
   state_->encPrivateKey = std::move(encPrivateKey);
   for (OrgMembership& m : memberships) {
     if (state_->find(m.ID) != nullptr) continue;
-    State::Org o;
+    Impl::Org o;
     o.id = std::move(m.ID);
     o.name = std::move(m.Name);
     o.sealed = std::move(m.Key);
@@ -235,7 +235,7 @@ OrgKeyRing OrgKeyRing::fromSealed(ByteView userKey, const SealedOrgKeys& sealed)
   OrgKeyRing ring(userKey, std::move(privateKey), std::move(memberships));
   for (const SealedOrgKey& o : sealed.Orgs) {
     // The first of an id is the membership, as for the ring.
-    if (State::Org* org = ring.state_->find(o.ID);
+    if (Impl::Org* org = ring.state_->find(o.ID);
         org != nullptr && org->opened.empty() && org->sealed == o.Key)
       org->opened = o.Opened;
   }
@@ -246,7 +246,7 @@ SealedOrgKeys OrgKeyRing::sealed() const {
   SealedOrgKeys out;
   if (state_->profileError) return out;
   out.PrivateKey = state_->encPrivateKey.value_or("");
-  for (const State::Org& o : state_->orgs) {
+  for (const Impl::Org& o : state_->orgs) {
     if (o.sealed) out.Orgs.push_back({o.id, *o.sealed, o.opened});
   }
   // Without an organization's key the private key serves nothing.
@@ -256,8 +256,8 @@ SealedOrgKeys OrgKeyRing::sealed() const {
 
 bool OrgKeyRing::sameKey(std::string_view orgId, OrgKeyRing& other) {
   if (state_->profileError || other.state_->profileError) return false;
-  const State::Org* mine = state_->find(orgId);
-  const State::Org* theirs = other.state_->find(orgId);
+  const Impl::Org* mine = state_->find(orgId);
+  const Impl::Org* theirs = other.state_->find(orgId);
   if (mine == nullptr || theirs == nullptr) return false;
   // An absent private key and an empty one fail alike.
   if (mine->sealed == theirs->sealed &&
@@ -272,15 +272,15 @@ void OrgKeyRing::takeCopies(const OrgKeyRing& other) {
   if (state_->profileError || other.state_->profileError ||
       state_->encPrivateKey.value_or("") != other.state_->encPrivateKey.value_or(""))
     return;
-  for (State::Org& o : state_->orgs) {
-    const State::Org* theirs = other.state_->find(o.id);
+  for (Impl::Org& o : state_->orgs) {
+    const Impl::Org* theirs = other.state_->find(o.id);
     if (o.tried || !o.sealed || theirs == nullptr || theirs->sealed != o.sealed) continue;
     o.opened = theirs->opened;
   }
 }
 
 void OrgKeyRing::openEach() {
-  for (State::Org& o : state_->orgs) (void)state_->open(o.id);
+  for (Impl::Org& o : state_->orgs) (void)state_->open(o.id);
 }
 
 bool OrgKeyRing::isMember(std::string_view orgId) const {
@@ -288,17 +288,17 @@ bool OrgKeyRing::isMember(std::string_view orgId) const {
 }
 
 std::string OrgKeyRing::name(std::string_view orgId) const {
-  const State::Org* o = state_->profileError ? nullptr : state_->find(orgId);
+  const Impl::Org* o = state_->profileError ? nullptr : state_->find(orgId);
   return o != nullptr ? o->name : std::string();
 }
 
 Result<SymmetricKey*> OrgKeyRing::key(std::string_view orgId) {
-  KOVRA_TRY_ASSIGN(State::Org * o, state_->open(orgId));
+  KOVRA_TRY_ASSIGN(Impl::Org * o, state_->open(orgId));
   return &*o->key;
 }
 
 Result<ByteView> OrgKeyRing::keyBytes(std::string_view orgId) {
-  KOVRA_TRY_ASSIGN(State::Org * o, state_->open(orgId));
+  KOVRA_TRY_ASSIGN(Impl::Org * o, state_->open(orgId));
   return view(o->raw);
 }
 

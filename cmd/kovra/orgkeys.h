@@ -91,8 +91,8 @@ class OrgKeyRing {
   Result<ByteView> keyBytes(std::string_view orgId);
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  struct Impl;
+  std::unique_ptr<Impl> state_;
 };
 
 }  // namespace kovra

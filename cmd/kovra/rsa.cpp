@@ -33,11 +33,11 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 }  // namespace
 
-struct RsaPrivateKey::State {
+struct RsaPrivateKey::Impl {
   Pkey key;
 };
 
-RsaPrivateKey::RsaPrivateKey(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RsaPrivateKey::RsaPrivateKey(std::unique_ptr<Impl> state) : state_(std::move(state)) {}
 RsaPrivateKey::RsaPrivateKey(RsaPrivateKey&&) noexcept = default;
 RsaPrivateKey& RsaPrivateKey::operator=(RsaPrivateKey&&) noexcept = default;
 RsaPrivateKey::~RsaPrivateKey() = default;
@@ -62,7 +62,7 @@ Result<RsaPrivateKey> RsaPrivateKey::fromPkcs8(ByteView der) {
   if (!decoder || OSSL_DECODER_from_data(decoder.get(), &in, &left) != 1) return bad;
   Pkey key(decoded);
   if (!key || left != 0 || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return bad;
-  auto state = std::make_unique<State>();
+  auto state = std::make_unique<Impl>();
   state->key = std::move(key);
   return RsaPrivateKey(std::move(state));
 }
