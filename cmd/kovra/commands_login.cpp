@@ -54,12 +54,11 @@ Status restoreKeys(Client& c, State& s, const KeyStore& store) {
 
 // The key-derivation parameters the state file holds for the same server and account (the
 // address as the key derivation reads it), if it holds any that pass checkKdfParameters: a
-// server may raise them at the next login, never lower them unnoticed. A file that cannot be
+// server may raise them at the next login, never lower them unnoticed. A file that could not be
 // read holds none.
-std::optional<KdfParams> lastKdfOf(const std::string& server, const std::string& email) {
-  Result<State> s = loadState();
+std::optional<KdfParams> lastKdfOf(const Result<State>& s, const std::string& server,
+                                   const std::string& email) {
   if (!s) return std::nullopt;
-  wipeText(s->UserSymKey);
   if (s->Server != server || s->KDF.Iter == 0) return std::nullopt;
   // Parameters an older kovra took that no sign-in takes now (type 7 read as PBKDF2) are no
   // measure to hold the next one to.
@@ -98,7 +97,7 @@ Status cmdLogin(Io, LoginRequest request) {
   wipeText(request.password);
   c.TOTPSecret = totp ? totp : "";
   c.APIKey = request.apiKey;
-  if (request.kdfFloor == KdfFloor::LastLogin) c.LastKDF = lastKdfOf(request.server, request.email);
+  if (request.kdfFloor == KdfFloor::LastLogin) c.LastKDF = lastKdfOf(current, request.server, request.email);
   if (tty) {
     c.Ask = [&tty](std::string_view notice, std::string_view question) -> Result<std::string> {
       if (!notice.empty()) KOVRA_TRY(tty->say(notice));
