@@ -52,25 +52,32 @@ std::size_t readWithStream(const std::string& text, std::size_t piece) {
   return names;
 }
 
-// The same on basic_parser: a handler that knows where it stands (the root, the "ciphers"
-// list, an item) and keeps the item's "name" string, which may come in parts.
-struct Handler {
+// What both handlers on basic_parser share: no limits but the parser's own, and nothing to do
+// at the document's ends, for a number's parts or for comments.
+struct HandlerBase {
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+};
+
+// The same on basic_parser: a handler that knows where it stands (the root, the "ciphers"
+// list, an item) and keeps the item's "name" string, which may come in parts.
+struct Handler : HandlerBase {
   int depth = 0;
   bool inCiphers = false;
   bool keyIsCiphers = false;
-  bool keyIsName = false;
   bool wantName = false;
   std::string key;
   std::string name;
   std::size_t names = 0;
 
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
   bool on_object_begin(boost::system::error_code&) {
     ++depth;
     return true;
@@ -115,24 +122,16 @@ struct Handler {
     }
     return true;
   }
-  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
   bool on_int64(std::int64_t, std::string_view, boost::system::error_code&) { return true; }
   bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code&) { return true; }
   bool on_double(double, std::string_view, boost::system::error_code&) { return true; }
   bool on_bool(bool, boost::system::error_code&) { return true; }
   bool on_null(boost::system::error_code&) { return true; }
-  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 };
 
 // A reader that could stand in for kovra's: basic_parser, building each item of "ciphers" as a
 // Boost.JSON tree of its own (memory reused from item to item), which the caller then reads.
-struct TreeHandler {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
+struct TreeHandler : HandlerBase {
   unsigned char buffer[16384];
   boost::json::monotonic_resource mr{buffer, sizeof buffer};
   boost::json::value_stack st;
@@ -151,8 +150,6 @@ struct TreeHandler {
     }
   }
 
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
   bool on_object_begin(boost::system::error_code&) {
     ++depth;
     if (inCiphers && depth == 3) {
@@ -205,7 +202,6 @@ struct TreeHandler {
     if (building()) st.push_string(s);
     return true;
   }
-  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
   bool on_int64(std::int64_t v, std::string_view, boost::system::error_code&) {
     if (building()) st.push_int64(v);
     return true;
@@ -226,8 +222,6 @@ struct TreeHandler {
     if (building()) st.push_null();
     return true;
   }
-  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 };
 
 template <typename H>
