@@ -530,7 +530,7 @@ LabelledMac::LabelledMac(LabelledMac&&) noexcept = default;
 LabelledMac& LabelledMac::operator=(LabelledMac&&) noexcept = default;
 LabelledMac::~LabelledMac() = default;
 
-Result<LabelledMac> LabelledMac::make(ByteView key, std::string_view label) {
+Result<SecretBytes> labelledKey(ByteView key, std::string_view label) {
   struct KdfFree {
     void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
     void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
@@ -551,6 +551,11 @@ Result<LabelledMac> LabelledMac::make(ByteView key, std::string_view label) {
   if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(derived.data()), derived.size(), params) !=
       1)
     return Error("hkdf failed");
+  return derived;
+}
+
+Result<LabelledMac> LabelledMac::make(ByteView key, std::string_view label) {
+  KOVRA_TRY_ASSIGN(const SecretBytes derived, labelledKey(key, label));
   KOVRA_TRY_ASSIGN(MacCtx mac, newHmacSha256(view(derived)));
   return LabelledMac(std::make_unique<Impl>(Impl{std::move(mac)}));
 }

@@ -85,9 +85,11 @@ class SymmetricKey {
 // HMAC-SHA-256 under `key` over the parts in order, 32 bytes.
 Result<Bytes> hmacSha256(ByteView key, std::initializer_list<ByteView> parts);
 
-// HMAC-SHA-256 over a text that comes piece by piece, under a 32-byte key of its own derived
-// from `key` with HKDF (RFC 5869, SHA-256, no salt) and `label`: the label makes the key one
-// for this purpose alone, unrelated to any other use of `key`.
+// A 32-byte key of its own derived from `key` with HKDF (RFC 5869, SHA-256, no salt) and
+// `label`: the label makes the key one for this purpose alone, unrelated to any other use of
+// `key`.
+Result<SecretBytes> labelledKey(ByteView key, std::string_view label);
+// HMAC-SHA-256 over a text that comes piece by piece, under labelledKey(key, label).
 class LabelledMac {
  public:
   static Result<LabelledMac> make(ByteView key, std::string_view label);
