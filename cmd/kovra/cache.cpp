@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "cmd/kovra/cacheindex.h"
 #include "cmd/kovra/crypto.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/state.h"
@@ -22,16 +23,21 @@
 namespace kovra {
 namespace {
 
-// The tag's key is derived from the user key under this label and serves nothing else.
+// The tags' keys are derived from the user key under these labels and serve nothing else.
 constexpr std::string_view kMacLabel = "kovra sync cache";
-constexpr std::int64_t kFormat = 1;
+constexpr std::string_view kIndexLabel = "kovra sync cache index";
+constexpr std::int64_t kFormat = 2;
 constexpr std::size_t kTagSize = 32;
+// The end of the file: the sizes of the answer and of its index, 8 bytes each (least
+// significant first), the answer's tag and the index's.
+constexpr std::size_t kTrailerSize = 8 + 8 + kTagSize + kTagSize;
 // A server may keep revision dates to the second: a change later in the same second as the
 // revision would leave the date as it is. Only a cache synced when the server's clock was
 // this far past its revision is taken for an equal one.
 constexpr std::int64_t kTrustMillis = 2000;
 constexpr std::size_t kPiece = std::size_t{512} << 10;
 constexpr std::size_t kMaxHead = std::size_t{64} << 10;
+constexpr std::size_t kHeadPiece = std::size_t{4} << 10;
 
 CacheChoice gChoice;
 // The revision date this run was told: a vault read twice (syncItems) asks once.
@@ -60,11 +66,26 @@ class Descriptor {
   int fd_;
 };
 
-// The first line of a cache: what its answer is, and where and when it came from.
-//   {"version":1,"server":S,"account":E,"revision":MS,"server_time":MS or null}
-// The tag covers this line, its line feed and the answer; the file ends with the tag.
+void putU64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+std::uint64_t getU64(std::string_view in) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// A cache file is its head line, the answer as the server sent it, the answer's index
+// (cacheindex.h) and a trailer (kTrailerSize). The head line says what the answer is, and
+// where and when it came from:
+//   {"version":2,"server":S,"account":E,"revision":MS,"server_time":MS or null}
+// The answer's tag covers the head line, its line feed and the answer; the index's covers the
+// head line, its line feed, the answer's size (8 bytes, as in the trailer) and the index. A
+// read of the whole vault checks the first, a read of a few items by name the second and then
+// the digest of each value it takes.
 std::string headLine(const Client& c, const Revision& r) {
-  std::string out = "{\"version\":1,\"server\":";
+  std::string out = "{\"version\":2,\"server\":";
   appendJsonString(out, c.Server);
   out += ",\"account\":";
   appendJsonString(out, c.Email);
@@ -111,7 +132,8 @@ class CacheFile {
   // Reads the head: empty when the cache is of this client's account and server and its answer
   // fits the answer limit, else why it cannot be used.
   Result<std::string> check(const Client& c) {
-    std::string buf(kPiece, '\0');
+    // Small reads: a read by name takes little more of the file than its head.
+    std::string buf(kHeadPiece, '\0');
     std::size_t newline = std::string::npos;
     while (newline == std::string::npos && pending_.size() < kMaxHead) {
       KOVRA_TRY_ASSIGN(const std::size_t n, readSome(buf));
@@ -126,12 +148,23 @@ class CacheFile {
     Result<Head> head = parseHead(std::string_view(head_).substr(0, newline));
     if (!head.ok()) return std::string("it is damaged");
     if (head->server != c.Server || head->account != c.Email) return std::string("it is of another account");
-    if (size_ < head_.size() + kTagSize) return std::string("it is cut short");
-    body_ = size_ - head_.size() - kTagSize;
+    if (size_ < head_.size() + kTrailerSize) return std::string("it is cut short");
+    std::string trailer;
+    KOVRA_TRY(readAt(size_ - kTrailerSize, kTrailerSize, trailer));
+    body_ = getU64(trailer);
+    index_ = getU64(std::string_view(trailer).substr(8));
+    answerTag_ = trailer.substr(16, kTagSize);
+    indexTag_ = trailer.substr(16 + kTagSize, kTagSize);
+    // Sizes that do not add up to the file's: it was cut short (or its trailer is not one).
+    if (body_ > size_ || index_ > size_ || head_.size() + body_ + index_ + kTrailerSize > size_)
+      return std::string("it is cut short");
+    if (head_.size() + body_ + index_ + kTrailerSize < size_) return std::string("it is damaged");
     if (body_ > answerLimit()) return std::string("it is larger than the answer limit");
     meta_ = std::move(head).value();
     return std::string();
   }
+
+  bool indexed() const { return index_ != 0; }
 
   // Stored for `r`, and when the server's clock was far enough past the revision to trust it.
   bool answers(const Revision& r) const {
@@ -150,28 +183,80 @@ class CacheFile {
     Result<Bytes> expected = Error("sync cache: no tag");
     std::jthread macThread([&] { expected = tagOf(mac, head_.size() + body_); });
     std::uint64_t left = body_;
-    std::string tag;
-    const auto take = [&](std::string_view data) -> Status {
+    const auto take = [&](std::string_view data) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, data.size()));
       reader.append(data.substr(0, n));
       left -= n;
-      tag.append(data.substr(n));
-      return {};
     };
-    KOVRA_TRY(take(pending_));
+    take(pending_);
     pending_.clear();
     std::string buf(kPiece, '\0');
-    while (tag.size() <= kTagSize) {
+    while (left != 0) {
       KOVRA_TRY_ASSIGN(const std::size_t n, readSome(buf));
       if (n == 0) break;
-      KOVRA_TRY(take(std::string_view(buf.data(), n)));
+      take(std::string_view(buf.data(), n));
     }
     // The file changed while it was read.
-    if (left != 0 || tag.size() < kTagSize) return std::string("it is cut short");
-    if (tag.size() > kTagSize) return std::string("it is damaged");
+    if (left != 0) return std::string("it is cut short");
     macThread.join();
     KOVRA_TRY(expected);
-    if (!sameTag(*expected, tag)) return std::string("it does not verify");
+    if (!sameTag(*expected, answerTag_)) return std::string("it does not verify");
+    // The index too, so that no byte of the file is left unchecked by a whole read.
+    std::string index;
+    KOVRA_TRY_ASSIGN(const bool indexVerified, readIndex(c, index));
+    if (!indexVerified) return std::string("it does not verify");
+    return std::string();
+  }
+
+  // Reads the index into `index`; whether its tag verifies.
+  Result<bool> readIndex(const Client& c, std::string& index) const {
+    KOVRA_TRY(readAt(head_.size() + body_, static_cast<std::size_t>(index_), index));
+    KOVRA_TRY_ASSIGN(LabelledMac mac, LabelledMac::make(view(c.UserSymKey), kIndexLabel));
+    std::string size;
+    putU64(size, body_);
+    KOVRA_TRY(mac.update(head_));
+    KOVRA_TRY(mac.update(size));
+    KOVRA_TRY(mac.update(index));
+    KOVRA_TRY_ASSIGN(const Bytes tag, mac.tag());
+    return sameTag(tag, indexTag_);
+  }
+
+  // Hands `reader` an answer of the profile and the items named any of `names`, taken through
+  // the index: nothing is handed on before the index's tag and the digest of every value taken
+  // verify. Empty when they do, else why the cache is discarded.
+  Result<std::string> feedNamed(const Client& c, const std::vector<std::string>& names, BodyReader& reader) {
+    std::string index;
+    KOVRA_TRY_ASSIGN(const bool indexVerified, readIndex(c, index));
+    if (!indexVerified) return std::string("it does not verify");
+    Result<CacheIndex> decoded = CacheIndex::decode(index, body_);
+    if (!decoded.ok()) return std::string("it is damaged");
+    KOVRA_TRY_ASSIGN(const NameTagger tagger, NameTagger::make(view(c.UserSymKey)));
+    KOVRA_TRY_ASSIGN(const std::vector<AnswerSpan> items, decoded->itemsNamed(tagger, names));
+
+    std::string answer = "{";
+    std::string value;
+    const auto take = [&](const AnswerSpan& span) -> Result<bool> {
+      KOVRA_TRY(readAt(head_.size() + span.offset, span.size, value));
+      KOVRA_TRY_ASSIGN(const Bytes digest, sha256Sum(value));
+      if (!sameTag(digest, ByteView(reinterpret_cast<const char*>(span.digest.data()), span.digest.size())))
+        return false;
+      answer += value;
+      return true;
+    };
+    if (const std::optional<AnswerSpan>& profile = decoded->profile()) {
+      answer += "\"profile\":";
+      KOVRA_TRY_ASSIGN(const bool verified, take(*profile));
+      if (!verified) return std::string("it does not verify");
+      answer += ',';
+    }
+    answer += "\"ciphers\":[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) answer += ',';
+      KOVRA_TRY_ASSIGN(const bool verified, take(items[i]));
+      if (!verified) return std::string("it does not verify");
+    }
+    answer += "]}";
+    reader.append(answer);
     return std::string();
   }
 
@@ -194,6 +279,19 @@ class CacheFile {
     return mac.tag();
   }
 
+  // Exactly `n` bytes from `at`, into `out`.
+  Status readAt(std::uint64_t at, std::size_t n, std::string& out) const {
+    out.resize(n);
+    for (std::size_t got = 0; got < n;) {
+      const ssize_t r = ::pread(fd_.get(), out.data() + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return systemError("read", path_, errno);
+      if (r == 0) return Error("sync cache " + path_ + ": cut short");
+      got += static_cast<std::size_t>(r);
+    }
+    return {};
+  }
+
   Result<std::size_t> readSome(std::string& buf) {
     for (;;) {
       const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
@@ -205,9 +303,12 @@ class CacheFile {
   Descriptor fd_;
   std::string path_;
   std::uint64_t size_;
-  std::string head_;     // the head line, its line feed included
-  std::string pending_;  // bytes read past the head line, not yet handed on
-  std::uint64_t body_ = 0;
+  std::string head_;         // the head line, its line feed included
+  std::string pending_;      // bytes read past the head line, not yet handed on
+  std::uint64_t body_ = 0;   // the answer's size
+  std::uint64_t index_ = 0;  // the index's size
+  std::string answerTag_;
+  std::string indexTag_;
   Head meta_;
 };
 
@@ -247,7 +348,9 @@ class CacheWriter {
       return;
     }
     mac_.emplace(std::move(mac).value());
-    write(headLine(c, r));
+    head_ = headLine(c, r);
+    write(head_);
+    answer_ = 0;
   }
   CacheWriter(const CacheWriter&) = delete;
   CacheWriter& operator=(const CacheWriter&) = delete;
@@ -259,16 +362,14 @@ class CacheWriter {
     if (!failure_.empty()) return;
     if (Status s = mac_->update(piece); !s.ok()) return fail(s.error().message());
     if (Status s = writeAll(fd_.get(), piece, temp_); !s.ok()) return fail(s.error().message());
+    answer_ += piece.size();
   }
 
   // Puts the cache in place, when the state file still holds the session it was written for
   // (a lock or logout since must not leave one behind).
   void commit() {
     if (!failure_.empty()) return notice("sync cache not stored: " + failure_);
-    Result<Bytes> tag = mac_->tag();
-    if (!tag.ok()) return notice("sync cache not stored: " + tag.error().message());
-    if (Status s = writeAll(fd_.get(), *tag, temp_); !s.ok())
-      return notice("sync cache not stored: " + s.error().message());
+    if (Status s = finishFile(); !s.ok()) return notice("sync cache not stored: " + s.error().message());
     if (fd_.close() != 0)
       return notice("sync cache not stored: " + systemError("close", temp_, errno).message());
     const Result<StateLock> lock = lockState();
@@ -289,11 +390,45 @@ class CacheWriter {
     if (failure_.empty()) failure_ = std::move(why);
   }
 
+  // Writes the index of the answer written so far, and the trailer. An answer that cannot be
+  // indexed is stored without an index: every read then takes all of it.
+  Status finishFile() {
+    KOVRA_TRY_ASSIGN(const Bytes answerTag, mac_->tag());
+    const std::uint64_t start = head_.size();
+    const AnswerBytes read = [&](std::uint64_t offset, std::size_t size, std::string& out) -> Status {
+      out.resize(size);
+      for (std::size_t got = 0; got < size;) {
+        const ssize_t r =
+            ::pread(fd_.get(), out.data() + got, size - got, static_cast<off_t>(start + offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return systemError("read", temp_, r < 0 ? errno : EIO);
+        got += static_cast<std::size_t>(r);
+      }
+      return {};
+    };
+    Result<std::string> built = buildCacheIndex(read, answer_, view(client_.UserSymKey));
+    const std::string index = built.ok() ? std::move(built).value() : std::string();
+    KOVRA_TRY_ASSIGN(LabelledMac indexMac, LabelledMac::make(view(client_.UserSymKey), kIndexLabel));
+    std::string trailer;
+    putU64(trailer, answer_);
+    KOVRA_TRY(indexMac.update(head_));
+    KOVRA_TRY(indexMac.update(trailer));
+    KOVRA_TRY(indexMac.update(index));
+    KOVRA_TRY_ASSIGN(const Bytes indexTag, indexMac.tag());
+    putU64(trailer, index.size());
+    trailer += answerTag;
+    trailer += indexTag;
+    KOVRA_TRY(writeAll(fd_.get(), index, temp_));
+    return writeAll(fd_.get(), trailer, temp_);
+  }
+
   const Client& client_;
   std::string path_;
   std::string temp_;
   Descriptor fd_;
   std::optional<LabelledMac> mac_;
+  std::string head_;
+  std::uint64_t answer_ = 0;  // bytes of the answer written
   std::string failure_;
 };
 
@@ -311,22 +446,28 @@ class Tee final : public BodyReader {
   CacheWriter& cache_;
 };
 
-// Reads the vault from the cache; `discarded` is set to why when it does not verify.
-Status readCache(const Client& client, CacheFile& file, const VaultRead& read, std::string& discarded) {
+// Reads the vault from the cache, only the items of `names` (and the profile) when there are
+// names and the cache has an index; `discarded` is set to why when it does not verify.
+Status readCache(const Client& client, CacheFile& file, const VaultRead& read,
+                 const std::vector<std::string>* names, std::string& discarded) {
   return read([&](BodyReader& reader) -> Status {
-    KOVRA_TRY_ASSIGN(discarded, file.feed(client, reader));
+    if (names != nullptr && file.indexed()) {
+      KOVRA_TRY_ASSIGN(discarded, file.feedNamed(client, *names, reader));
+    } else {
+      KOVRA_TRY_ASSIGN(discarded, file.feed(client, reader));
+    }
     if (!discarded.empty()) return Error("sync cache discarded: " + discarded);
     return {};
   });
 }
 
-Status readOffline(const Client& client, const VaultRead& read) {
+Status readOffline(const Client& client, const VaultRead& read, const std::vector<std::string>* names) {
   KOVRA_TRY_ASSIGN(const std::string path, cachePath());
   KOVRA_TRY_ASSIGN(std::optional<CacheFile> file, CacheFile::open(path));
   if (!file) return Error("no sync cache to read offline (a read with VLT_CACHE=1 stores one)");
   KOVRA_TRY_ASSIGN(std::string why, file->check(client));
   if (why.empty()) {
-    Status status = readCache(client, *file, read, why);
+    Status status = readCache(client, *file, read, names, why);
     if (why.empty()) return status;
   }
   (void)removeCache();
@@ -342,10 +483,11 @@ void setCacheChoice(const CacheChoice& choice) {
 
 const CacheChoice& cacheChoice() { return gChoice; }
 
-Status readVault(Client& client, const VaultRead& read, const std::function<void()>& restart) {
+Status readVault(Client& client, const VaultRead& read, const std::function<void()>& restart,
+                 const std::vector<std::string>* names) {
   const VaultFeed fromServer = [&](BodyReader& reader) { return client.Sync(reader); };
   if (gChoice.use != VaultUse::Read) return read(fromServer);
-  if (gChoice.offline) return readOffline(client, read);
+  if (gChoice.offline) return readOffline(client, read, names);
   if (gChoice.wanted == 0 || (gChoice.wanted == -1 && !client.SyncCache)) return read(fromServer);
 
   if (!gRevision) {
@@ -357,7 +499,7 @@ Status readVault(Client& client, const VaultRead& read, const std::function<void
   if (file) {
     KOVRA_TRY_ASSIGN(std::string why, file->check(client));
     if (why.empty() && file->answers(*gRevision)) {
-      Status status = readCache(client, *file, read, why);
+      Status status = readCache(client, *file, read, names, why);
       if (why.empty()) return status;
       restart();
     }

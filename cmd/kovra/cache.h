@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "cmd/kovra/api.h"
 #include "cmd/kovra/http.h"
@@ -46,6 +48,12 @@ using VaultRead = std::function<Status(const VaultFeed&)>;
 // short, of another account or server, larger than the answer limit or whose tag does not
 // verify (found only once it is all read: before `read` gives its verdict) is removed with a
 // notice, `restart` drops what the reader's consumers were handed, and the vault is synced.
-Status readVault(Client& client, const VaultRead& read, const std::function<void()>& restart);
+// With `names`, the read needs only the items of those names (every item of each, whoever
+// holds it) and the profile: from a cache with an index, the answer it is handed holds just
+// those (its "profile", then its "ciphers" in server order), each checked before any is handed
+// on, so that a read of one item costs little more than the revision-date request whatever the
+// size of the vault. Without a cache, or from one without an index, it is the whole answer.
+Status readVault(Client& client, const VaultRead& read, const std::function<void()>& restart,
+                 const std::vector<std::string>* names = nullptr);
 
 }  // namespace kovra

@@ -105,7 +105,7 @@ Result<FoundItems> fetchItems(const std::vector<std::string>& names) {
   KOVRA_TRY_ASSIGN(Client c, openSession());
   VaultKeys keys(view(c.UserSymKey));
   NamedItems sink(keys, found.items_);
-  KOVRA_TRY(syncItems(c, keys, sink));
+  KOVRA_TRY(syncItems(c, keys, sink, &names));
   for (const auto& [name, holders] : sink.holders()) found.owners_.emplace(name, holders.owners(keys));
   return found;
 }

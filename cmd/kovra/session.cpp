@@ -163,7 +163,7 @@ std::string sharedName(std::string_view command, std::string_view name, std::siz
 
 // One sync, its items handed to `sink`. The answer is read as it arrives; a failed transfer
 // is its error, whatever arrived.
-Status readSync(Client& client, VaultKeys& keys, ItemSink& sink) {
+Status readSync(Client& client, VaultKeys& keys, ItemSink& sink, const std::vector<std::string>* names) {
   return readVault(
       client,
       [&](const VaultFeed& feed) -> Status {
@@ -174,7 +174,8 @@ Status readSync(Client& client, VaultKeys& keys, ItemSink& sink) {
       [&] {
         sink.startOver();
         keys.startOver();
-      });
+      },
+      names);
 }
 
 }  // namespace
@@ -192,15 +193,15 @@ Result<SessionTokens> renewStoredTokens(const Client& c) {
   return renewed;
 }
 
-Status syncItems(Client& client, VaultKeys& keys, ItemSink& sink) {
+Status syncItems(Client& client, VaultKeys& keys, ItemSink& sink, const std::vector<std::string>* names) {
   keys.useEarlyKeys(client.OrgKeys);
-  KOVRA_TRY(readSync(client, keys, sink));
+  KOVRA_TRY(readSync(client, keys, sink, names));
   if (!keys.earlyKeysHeld()) {
     // An organization's key is not the one stored (rotated, membership gone, a damaged copy):
     // what decrypted under it may be wrong. Everything is read again, as without a copy.
     sink.startOver();
     keys.startOver();
-    KOVRA_TRY(readSync(client, keys, sink));
+    KOVRA_TRY(readSync(client, keys, sink, names));
   }
   SealedOrgKeys profile = keys.profileKeys();
   // A session from before confirmed organizations were recorded trusts what its first sync
@@ -236,7 +237,9 @@ Result<std::optional<FoundCipher>> searchName(Client& client, VaultKeys& keys, s
                                               Findable findable, LaterItems later,
                                               Shelf shelf = Shelf::Vault) {
   NameSearch search(keys, name, findable, later, shelf);
-  KOVRA_TRY(syncItems(client, keys, search));
+  // The trash's items are not in a cache's index of names.
+  const std::vector<std::string> names{std::string(name)};
+  KOVRA_TRY(syncItems(client, keys, search, shelf == Shelf::Vault ? &names : nullptr));
   if (search.found) {
     search.found->named = search.holders.items();
     search.found->owners = search.holders.owners(keys);

@@ -44,8 +44,10 @@ Result<SessionTokens> renewStoredTokens(const Client& c);
 // over and the vault is synced once more without early keys: the sink ends with exactly what
 // one sync without a copy gives. Then, when the profile's sealed keys differ from the copy,
 // they become the copy, in the client and in the state file (under the state lock, only into
-// the same session, best effort).
-Status syncItems(Client& client, VaultKeys& keys, ItemSink& sink);
+// the same session, best effort). With `names`, the sink needs only the items of those names
+// (readVault): it may be handed just those.
+Status syncItems(Client& client, VaultKeys& keys, ItemSink& sink,
+                 const std::vector<std::string>* names = nullptr);
 
 // Who holds an item: the personal vault (OrgID empty) or an organization, with the name the
 // profile gives it ("" when none).

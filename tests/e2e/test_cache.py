@@ -117,19 +117,34 @@ def flip_in_answer(data: bytes) -> bytes:
     return data[:i] + bytes([data[i] ^ 1]) + data[i + 1:]
 
 
-@pytest.mark.parametrize("damage, notice", [
-    (flip_last_byte, b"it does not verify"),
-    (flip_in_answer, b"it does not verify"),
-    (lambda d: d[:len(d) // 2], b"it does not verify"),
-    (lambda d: d[:10], b"it is cut short"),
-    (lambda d: b"", b"it is cut short"),
-    (lambda d: b"not json\n" + d.split(b"\n", 1)[1], b"it is damaged"),
+def flip_in_item(data: bytes) -> bytes:
+    i = data.index(b'"ciphers"') + 20  # inside the first item
+    return data[:i] + bytes([data[i] ^ 1]) + data[i + 1:]
+
+
+GET = ("get", "db", "--field", "password"), b"first-password\n"
+LIST = ("list",), b"db\n"
+
+
+# `get` takes the item and the profile through the index; `list` reads the whole file.
+@pytest.mark.parametrize("damage, notice, read", [
+    (flip_last_byte, b"it does not verify", GET),
+    (flip_last_byte, b"it does not verify", LIST),
+    (flip_in_item, b"it does not verify", GET),
+    (flip_in_item, b"it does not verify", LIST),
+    (flip_in_answer, b"it does not verify", LIST),
+    (lambda d: d[:-1], b"it is cut short", GET),
+    (lambda d: d[:len(d) // 2], b"it is cut short", LIST),
+    (lambda d: d[:10], b"it is cut short", GET),
+    (lambda d: b"", b"it is cut short", GET),
+    (lambda d: b"not json\n" + d.split(b"\n", 1)[1], b"it is damaged", GET),
 ])
-def test_a_damaged_cache_is_discarded_and_the_command_syncs(cached, damage, notice):
+def test_a_damaged_cache_is_discarded_and_the_command_syncs(cached, damage, notice, read):
     k = cached
     cache_path(k).write_bytes(damage(cache_path(k).read_bytes()))
-    rc, out, err = k("get", "db", "--field", "password", env=CACHE_ON)
-    assert (rc, out) == (0, b"first-password\n")
+    args, want = read
+    rc, out, err = k(*args, env=CACHE_ON)
+    assert (rc, out) == (0, want)
     assert err == b"kovra: sync cache discarded: " + notice + b"\n"
     assert paths(k.server) == [REVISION, SYNC]
     # The sync stored a good cache again.
@@ -238,8 +253,9 @@ def test_an_unsafe_cache_file_is_refused_never_read(cached, tmp_path):
 
 def test_a_cache_larger_than_the_answer_limit_is_discarded(cached):
     k = cached
+    # The answer stored is most of the file: the file's size less a little is below it.
     size = len(cache_path(k).read_bytes())
-    rc, out, err = k("list", env={**CACHE_ON, "VLT_MAX_ANSWER_BYTES": str(size - 200)})
+    rc, out, err = k("list", env={**CACHE_ON, "VLT_MAX_ANSWER_BYTES": str(size // 2)})
     assert err.startswith(b"kovra: sync cache discarded: it is larger than the answer limit\n")
     assert paths(k.server)[:2] == [REVISION, SYNC]
 
@@ -334,3 +350,30 @@ def test_a_keyring_session_keeps_its_cache(vault, kovra_for):
         key = kr.find(kr.description(k.state_path, vault.url, vault.account.email))
         if key is not None:
             kr.invalidate(key)
+
+
+@pytest.mark.parametrize("sort_members", [False, True])
+def test_reads_by_name_from_the_index_give_what_a_sync_gives(org_vault, logged_in, sort_members):
+    """`get`, `env`, `inject` and `run --env-file` take their items and the profile through
+    the cache's index: what they print is what the same command prints after a sync, for
+    names held by several owners, items under organization keys or keys of their own, one in
+    the trash, one that does not decrypt and one that is not there; the profile before the
+    items or after them."""
+    k, v = logged_in, org_vault
+    v.server.knobs(sort_members=sort_members)
+    v.server.add_items([vc.login_item(v.alice.user_key, "shared-name", password="trashed", deleted=True),
+                        vc.login_item(v.alice.user_key, "personal-mail", password="second-mail")])
+    v.server.age_revisions(60)
+    env_file = k.state_dir.parent / "refs.env"
+    env_file.write_text("A=kovra://shared-name/password\nB=kovra://family-wifi/password\n")
+    reads = [("get", "shared-name"), ("get", "team-api"), ("get", "personal-mail"),
+             ("get", "lost-secret"), ("get", "nothing-of-that-name"), ("env", "family-wifi"),
+             ("run", "--env-file", str(env_file), "personal-note", "--", "printenv", "A", "B", "TOKEN")]
+    refs = b"{{ kovra://shared-name/password }} {{ kovra://team-db/password }}\n"
+    synced = [k(*args, env={"VLT_CACHE": "0"}) for args in reads] + [k("inject", input=refs)]
+    assert k("list", env=CACHE_ON)[0] == 0  # stores the cache
+    v.server.clear_log()
+    cached = [k(*args, env=CACHE_ON) for args in reads] + [k("inject", input=refs, env=CACHE_ON)]
+    for args, want, got in zip(reads + [("inject",)], synced, cached):
+        assert got == want, args
+    assert paths(v.server) == [REVISION] * len(cached)
