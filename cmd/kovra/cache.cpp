@@ -1,4 +1,25 @@
 // SPDX-License-Identifier: MIT
+//
+// The sync cache: the sync answer kept as the server sent it, for reads of a vault that has
+// not changed since.
+//
+// A cache file is its head line, the answer, the answer's index (cacheindex.h) and a
+// trailer of kTrailerSize bytes. The head line says what the answer is, and where and when it
+// came from:
+//   {"version":2,"server":S,"account":E,"revision":MS,"server_time":MS or null}
+// Two tags, each HMAC-SHA-256 under a key derived from the user key with a label of its own,
+// are in the trailer: the answer's covers the head line, its line feed and the answer; the
+// index's covers the head line, its line feed, the answer's size (8 bytes, as in the trailer)
+// and the index.
+//
+// A whole read (list, folders) hands the answer on in pieces as a sync hands it on, while a
+// second thread computes the answer's tag from reads of its own; both tags are checked before
+// the reader's verdict, so nothing is printed from a cache that fails. A read by name checks
+// the index's tag, finds the items of its names and the profile through the index, checks
+// each one's digest and hands on a small answer of just those: its cost does not grow with the
+// vault. A sync whose answer is to be kept is teed into a temporary file beside the state
+// file; once the answer has been read, the index is built from that file in a second pass,
+// and the file is renamed over the cache.
 #include "cmd/kovra/cache.h"
 
 #include <fcntl.h>
@@ -76,14 +97,7 @@ std::uint64_t getU64(std::string_view in) {
   return v;
 }
 
-// A cache file is its head line, the answer as the server sent it, the answer's index
-// (cacheindex.h) and a trailer (kTrailerSize). The head line says what the answer is, and
-// where and when it came from:
-//   {"version":2,"server":S,"account":E,"revision":MS,"server_time":MS or null}
-// The answer's tag covers the head line, its line feed and the answer; the index's covers the
-// head line, its line feed, the answer's size (8 bytes, as in the trailer) and the index. A
-// read of the whole vault checks the first, a read of a few items by name the second and then
-// the digest of each value it takes.
+// The head line of a cache for `r`.
 std::string headLine(const Client& c, const Revision& r) {
   std::string out = "{\"version\":2,\"server\":";
   appendJsonString(out, c.Server);

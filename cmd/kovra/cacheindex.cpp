@@ -27,7 +27,8 @@ void putU32(std::string& out, std::uint32_t v) {
 
 std::uint32_t getU32(std::string_view in, std::size_t at) {
   std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
+  for (int i = 3; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
   return v;
 }
 
@@ -118,7 +119,8 @@ Result<std::array<unsigned char, 16>> NameTagger::tag(std::string_view name, std
 }
 
 Result<std::string> buildCacheIndex(const AnswerBytes& read, std::uint64_t size, ByteView userKey) {
-  if (size > std::numeric_limits<std::uint32_t>::max()) return Error("sync cache index: the answer is too large");
+  if (size > std::numeric_limits<std::uint32_t>::max())
+    return Error("sync cache index: the answer is too large");
   KOVRA_TRY_ASSIGN(AnswerLayout layout, layoutOf(read, size));
 
   // The second pass: each item's digest and, when its name decrypts, its tag.
@@ -206,7 +208,8 @@ Result<std::vector<AnswerSpan>> CacheIndex::itemsNamed(const NameTagger& tagger,
       found.push_back(span);
     }
   }
-  std::sort(found.begin(), found.end(), [](const AnswerSpan& a, const AnswerSpan& b) { return a.offset < b.offset; });
+  std::sort(found.begin(), found.end(),
+            [](const AnswerSpan& a, const AnswerSpan& b) { return a.offset < b.offset; });
   found.erase(std::unique(found.begin(), found.end(),
                           [](const AnswerSpan& a, const AnswerSpan& b) { return a.offset == b.offset; }),
               found.end());

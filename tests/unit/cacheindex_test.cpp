@@ -40,9 +40,9 @@ std::vector<std::string> idsOf(const std::string& answer, const std::vector<Answ
 }
 
 TEST(CacheIndex, FindsEveryItemOfANameInServerOrderAndTellsNothingOfNames) {
-  const std::string answer =
-      answerOf({item("a", enc(kUserKey, "db")), item("b", enc(kUserKey, "web")), item("c", enc(kUserKey, "db")),
-                item("d", "2.not|an|encrypted name"), item("e", enc(seqKey(9), "db")), item("f", enc(kUserKey, "db"))});
+  const std::string answer = answerOf({item("a", enc(kUserKey, "db")), item("b", enc(kUserKey, "web")),
+                                       item("c", enc(kUserKey, "db")), item("d", "2.not|an|encrypted name"),
+                                       item("e", enc(seqKey(9), "db")), item("f", enc(kUserKey, "db"))});
   Result<std::string> built = buildCacheIndex(bytesOf(answer), answer.size(), kUserKey);
   ASSERT_TRUE(built.ok()) << built.error().message();
   Result<CacheIndex> index = CacheIndex::decode(*built, answer.size());
