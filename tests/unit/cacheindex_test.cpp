@@ -35,6 +35,7 @@ AnswerBytes bytesOf(const std::string& answer) {
 
 std::vector<std::string> idsOf(const std::string& answer, const std::vector<AnswerSpan>& spans) {
   std::vector<std::string> ids;
+  ids.reserve(spans.size());
   for (const AnswerSpan& s : spans) ids.push_back(answer.substr(s.offset + 7, 1));
   return ids;
 }
@@ -50,7 +51,7 @@ TEST(CacheIndex, FindsEveryItemOfANameInServerOrderAndTellsNothingOfNames) {
   Result<NameTagger> tagger = NameTagger::make(kUserKey);
   ASSERT_TRUE(tagger.ok());
 
-  const auto named = [&](std::vector<std::string> names) {
+  const auto named = [&](const std::vector<std::string>& names) {
     Result<std::vector<AnswerSpan>> spans = index->itemsNamed(*tagger, names);
     EXPECT_TRUE(spans.ok());
     return spans.ok() ? idsOf(answer, *spans) : std::vector<std::string>{};
