@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "cmd/kovra/pipeline.h"
 #include "cmd/kovra/util.h"
 
 namespace kovra {
@@ -241,7 +242,12 @@ Result<FormBody> clientCredentialsForm(const ApiKey& key) {
 Result<std::string> Client::Sync() { return api("GET", "/api/sync?excludeDomains=true", {}, Auth::Bearer); }
 
 Status Client::Sync(BodyReader& reader) {
-  KOVRA_TRY(api("GET", "/api/sync?excludeDomains=true", {}, Auth::Bearer, &reader));
+  // The answer is read on a second thread as it arrives (whatever happens, it is done with
+  // `reader` before this returns).
+  PipelinedReader piped(reader);
+  const Result<std::string> answered = api("GET", "/api/sync?excludeDomains=true", {}, Auth::Bearer, &piped);
+  piped.finish();
+  KOVRA_TRY(answered);
   return {};
 }
 

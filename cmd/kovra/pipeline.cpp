@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: MIT
+#include "cmd/kovra/pipeline.h"
+
+#include <sched.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kovra {
+
+// Buffers go round between the two threads: this one fills one while the other reads those
+// before it. A buffer is handed over once it holds kFill bytes (a piece is never split), and
+// append() waits while kQueued buffers are waiting.
+struct PipelinedReader::Impl {
+  static constexpr std::size_t kFill = std::size_t{256} << 10;
+  static constexpr std::size_t kQueued = 4;
+
+  explicit Impl(BodyReader& r) : inner(r) {}
+
+  void start() {
+    worker = std::thread([this] { run(); });
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return !full.empty() || closed; });
+      if (full.empty()) return;
+      std::string buffer = std::move(full.front());
+      full.pop_front();
+      lock.unlock();
+      inner.append(buffer);
+      buffer.clear();
+      lock.lock();
+      spare.push_back(std::move(buffer));
+      changed.notify_all();
+    }
+  }
+
+  void append(std::string_view piece) {
+    filling.append(piece);
+    if (filling.size() >= kFill) handOver();
+  }
+
+  void handOver() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return full.size() < kQueued; });
+    full.push_back(std::move(filling));
+    filling.clear();
+    if (!spare.empty()) {
+      filling = std::move(spare.back());
+      spare.pop_back();
+    }
+    changed.notify_all();
+  }
+
+  // Hands over what is left and waits until the other thread has read it all and ended.
+  void finish() {
+    if (!worker.joinable()) return;
+    if (!filling.empty()) handOver();
+    {
+      const std::lock_guard lock(mutex);
+      closed = true;
+    }
+    changed.notify_all();
+    worker.join();
+  }
+
+  BodyReader& inner;
+  std::string filling;  // this thread's
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> full;      // waiting for the other thread, in order
+  std::vector<std::string> spare;    // read, for this thread to fill again
+  bool closed = false;               // no more buffers will come
+  std::thread worker;
+};
+
+PipelinedReader::PipelinedReader(BodyReader& inner, bool threaded) : inner_(inner) {
+  if (!threaded) return;
+  auto impl = std::make_unique<Impl>(inner);
+  try {
+    impl->start();
+  } catch (const std::system_error&) {
+    return;
+  }
+  impl_ = std::move(impl);
+}
+
+PipelinedReader::~PipelinedReader() { finish(); }
+
+void PipelinedReader::append(std::string_view piece) {
+  if (impl_) {
+    impl_->append(piece);
+  } else {
+    inner_.append(piece);
+  }
+}
+
+void PipelinedReader::finish() {
+  if (impl_) impl_->finish();
+}
+
+bool PipelinedReader::severalProcessors() {
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1;
+}
+
+}  // namespace kovra
