@@ -144,27 +144,10 @@ class JsonWalk {
     switch (*p) {
       case '{':
       case '[':
-        if (depth == kMaxDepth) return fail(p, "too deep");
-        open_[depth] = static_cast<std::uint32_t>(tokenBase_ + tokens_.size());
-        closing_[depth] = *p == '{' ? '}' : ']';
-        ++depth;
-        tokens_.push_back(JsonToken{offset(p), 0});
-        p = skipSpace(p + 1);
+        if (!openBracket(p, depth)) return failed(p);
         if (*p == closing_[depth - 1]) goto close;
         if (closing_[depth - 1] == '}') goto memberName;
         goto value;
-      case '"':
-        if (!string(p)) return failed(p);
-        break;
-      case 't':
-        if (!literal(p, "true")) return failed(p);
-        break;
-      case 'f':
-        if (!literal(p, "false")) return failed(p);
-        break;
-      case 'n':
-        if (!literal(p, "null")) return failed(p);
-        break;
       case ' ':
       case '\n':
       case '\r':
@@ -172,7 +155,7 @@ class JsonWalk {
         p = skipSpace(p);
         goto value;
       default:
-        if (!number(p)) return failed(p);
+        if (!scalar(p)) return failed(p);
     }
 
   valueEnd:  // p is just past the value
@@ -181,12 +164,7 @@ class JsonWalk {
       return Stop::Done;
     }
     if constexpr (Reader::kStreams) {
-      if (depth <= 2) {
-        p = skipSpace(p);
-        const Mark mark = p < end_ ? reader().valueEnded(depth) : Mark::None;
-        if (mark != Mark::None) pause(p, depth, Step::Separator);
-        if (mark == Mark::Hand) return Stop::Paused;
-      }
+      if (depth <= 2 && handOut(p, depth)) return Stop::Paused;
     }
 
   separator:
@@ -201,33 +179,11 @@ class JsonWalk {
     goto separator;
 
   memberName:
-    if (*p != '"') [[unlikely]] {
-      p = skipSpace(p);
-      if (*p != '"') return incomplete(p);
-    }
-    if (!string(p)) return failed(p);
-    if (*p != ':') [[unlikely]] {
-      p = skipSpace(p);
-      if (*p != ':') return incomplete(p);
-    }
-    ++p;
-    if constexpr (Reader::kStreams) {
-      if (depth == 1) {
-        p = skipSpace(p);
-        if (p >= end_) return incomplete(p);
-        reader().memberNamed(*p);
-      }
-    }
+    if (!memberHead(p, depth)) return failed(p);
     goto value;
 
   close:
-    --depth;
-    // A streaming reader drops the opening tokens of the root and of its members as it goes.
-    if (open_[depth] >= tokenBase_)
-      tokens_[open_[depth] - tokenBase_].end =
-          static_cast<std::uint32_t>(tokenBase_ + tokens_.size() - open_[depth]);
-    tokens_.push_back(JsonToken{offset(p), 0});
-    ++p;
+    closeBracket(p, depth);
     goto valueEnd;
   }
 
@@ -279,6 +235,80 @@ class JsonWalk {
     return false;
   }
   bool cut(const char* p) { return reject(p >= end_ ? "incomplete JSON" : "syntax error"); }
+
+  // The steps of the walk, each moving p (and depth) past what it reads; false when the text
+  // goes wrong at p.
+
+  // Past the opening bracket at p and the white space after it.
+  __attribute__((always_inline)) bool openBracket(const char*& p, int& depth) {
+    if (depth == kMaxDepth) return reject("too deep");
+    open_[depth] = static_cast<std::uint32_t>(tokenBase_ + tokens_.size());
+    closing_[depth] = *p == '{' ? '}' : ']';
+    ++depth;
+    tokens_.push_back(JsonToken{offset(p), 0});
+    p = skipSpace(p + 1);
+    return true;
+  }
+
+  // Past the closing bracket at p. A streaming reader drops the opening tokens of the root and
+  // of its members as it goes, so the opening token may be gone.
+  __attribute__((always_inline)) void closeBracket(const char*& p, int& depth) {
+    --depth;
+    if (open_[depth] >= tokenBase_)
+      tokens_[open_[depth] - tokenBase_].end =
+          static_cast<std::uint32_t>(tokenBase_ + tokens_.size() - open_[depth]);
+    tokens_.push_back(JsonToken{offset(p), 0});
+    ++p;
+  }
+
+  // Past a string, a literal or a number at p.
+  __attribute__((always_inline)) bool scalar(const char*& p) {
+    switch (*p) {
+      case '"':
+        return string(p);
+      case 't':
+        return literal(p, "true");
+      case 'f':
+        return literal(p, "false");
+      case 'n':
+        return literal(p, "null");
+      default:
+        return number(p);
+    }
+  }
+
+  // Past a member's name and its colon, up to its value; a streaming reader is told what kind
+  // of value a member of the root has.
+  __attribute__((always_inline)) bool memberHead(const char*& p, int depth) {
+    if (*p != '"') [[unlikely]] {
+      p = skipSpace(p);
+      if (*p != '"') return cut(p);
+    }
+    if (!string(p)) return false;
+    if (*p != ':') [[unlikely]] {
+      p = skipSpace(p);
+      if (*p != ':') return cut(p);
+    }
+    ++p;
+    if constexpr (Reader::kStreams) {
+      if (depth == 1) {
+        p = skipSpace(p);
+        if (p >= end_) return cut(p);
+        reader().memberNamed(*p);
+      }
+    }
+    return true;
+  }
+
+  // Where a value in the root or in one of its members has ended: asks a streaming reader
+  // what to do, and notes where to go on from; true when the walk is to pause and hand the
+  // value out.
+  __attribute__((always_inline)) bool handOut(const char*& p, int depth) {
+    p = skipSpace(p);
+    const Mark mark = p < end_ ? reader().valueEnded(depth) : Mark::None;
+    if (mark != Mark::None) pause(p, depth, Step::Separator);
+    return mark == Mark::Hand;
+  }
 
   // Compact documents have no white space between tokens, and every byte of white space is
   // at most ' ', so one comparison settles the usual case.
