@@ -32,6 +32,20 @@ Result<KdfParams> decodePrelogin(const std::string& text) {
   return r;
 }
 
+// The kinds of the sync answer's folders: a list, if any, of folders (or nulls) whose id and
+// name are strings.
+Status checkFolders(const json::object& answer) {
+  KOVRA_TRY_ASSIGN(const json::array* folders, readArray(answer, "folders"));
+  if (!folders) return {};
+  for (const json::value& f : *folders) {
+    if (f.is_null()) continue;
+    KOVRA_TRY_ASSIGN(const json::object* folder, asObject(f));
+    KOVRA_TRY(readString(*folder, "id"));
+    KOVRA_TRY(readString(*folder, "name"));
+  }
+  return {};
+}
+
 // The profile key of a sync answer, and the profile into `profileOut`. The other members of
 // the answer are checked for their kinds only, as a full decoding of the record would, and
 // otherwise left alone.
@@ -46,15 +60,7 @@ Result<std::string> decodeProfileKey(const std::string& text, json::value& profi
     KOVRA_TRY(readString(*profile, "email"));
     profileOut = *profile;
   }
-  KOVRA_TRY_ASSIGN(const json::array* folders, readArray(*o, "folders"));
-  if (folders) {
-    for (const json::value& f : *folders) {
-      if (f.is_null()) continue;
-      KOVRA_TRY_ASSIGN(const json::object* folder, asObject(f));
-      KOVRA_TRY(readString(*folder, "id"));
-      KOVRA_TRY(readString(*folder, "name"));
-    }
-  }
+  KOVRA_TRY(checkFolders(*o));
   KOVRA_TRY(readArray(*o, "ciphers"));
   return key;
 }
