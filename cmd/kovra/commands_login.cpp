@@ -1,4 +1,13 @@
 // SPDX-License-Identifier: MIT
+// The commands that begin and end a session's keys: `login`, `unlock`, `lock` and `logout`.
+//
+// `login` signs in (asking at the terminal, through the client's `Ask` and `AskPassword`,
+// for what the options and the environment left out), then unlocks. `unlock` derives the keys
+// again from the master password alone, with the stored e-mail address and key-derivation
+// parameters. Both end in one step, `restoreKeys`: the user key opened from the profile and
+// stored with the organization keys, through the key store the session keeps its keys in
+// (keystore.h). `lock` and `logout` take the state file's lock, so that they never race a
+// run renewing its tokens, which would write the keys back.
 #include <cstdlib>
 #include <optional>
 #include <string>

@@ -1,4 +1,13 @@
 // SPDX-License-Identifier: MIT
+// The libcurl transport behind HttpTransport (http.h).
+//
+// One curl handle serves every request of a transport, reset between them, so the connection
+// and the TLS session are kept. The transport follows redirects itself and checks each target
+// first: no https to http, no other scheme, no body to another origin and no Authorization
+// header either. Plain http is refused off the machine unless VLT_ALLOW_HTTP allows it. Answers
+// are capped (VLT_MAX_ANSWER_BYTES, a request's own cap) before they are stored, and a 2xx
+// body goes to the request's BodyReader piece by piece as it arrives. Header values that hold
+// a line break are refused, since some come from the server.
 #include "cmd/kovra/http.h"
 
 #include <arpa/inet.h>

@@ -1,4 +1,18 @@
 // SPDX-License-Identifier: MIT
+// The reader of the sync answer, which is read in place, without a tree.
+//
+// One grammar, the JsonWalk below, with two readers: checkJson, which checks a whole document
+// and notes where each token starts and ends (JsonDoc), and JsonItemStream, which is fed the
+// answer as it arrives, hands out each element of the chosen list as soon as it has read it,
+// and the profile whole, then drops the notes and bytes of what lies before. A value cut by
+// the end of a piece is read again from the last point between two values once the buffer holds
+// twice as much past it, so it is read a bounded number of times.
+//
+// The checker and the Boost.JSON tree parser accept the same texts, so parseJson runs the
+// check first. The check refuses every number the tree parser refuses, by a rule of its own
+// that does not depend on where the number stands, and refuses some the tree parser could only
+// make infinite or zero (an exponent that overflows). tests/unit/json_agreement.h and
+// tests/fuzz/json_fuzz.cpp hold the two to one grammar.
 #include "cmd/kovra/jsontext.h"
 
 #include <cstdint>

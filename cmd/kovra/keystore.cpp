@@ -1,4 +1,10 @@
 // SPDX-License-Identifier: MIT
+// The key store, the one seam through which a session's user key and client secret are saved
+// and loaded (what is kept where: keystore.h). `saveSession` writes every new session (login's
+// two writes, and `restoreKeys` for `unlock`), putting the keys in a kernel keyring key when
+// the session keeps them there; `loadKeys` fills them in from that key, renewing its idle
+// timeout, where `openSession` and `status` read the file. The token renewals and the stores
+// of organization keys re-read the file without the keys, and so never write them back.
 #include "cmd/kovra/keystore.h"
 
 #include <keyutils.h>

@@ -1,4 +1,12 @@
 // SPDX-License-Identifier: MIT
+// The option parser every command's options go through.
+//
+// An option is written with one dash or two, its value after "=" or as the next argument
+// (even one that begins with a dash); a switch never takes the next argument, and a value
+// written onto it is a truth value. "--" ends the options. The summary printed for "-h" and
+// after a rejected option shows each default (which main.cpp may take from the environment),
+// a URL's redacted and a secret's never. With OptionPlacement::BeforeArguments the first
+// positional argument ends the options, so a command line after it passes through untouched.
 #include "cmd/kovra/options.h"
 
 #include <utf8proc.h>

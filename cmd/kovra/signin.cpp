@@ -2,6 +2,12 @@
 // Sign-in and unlock: the prelogin request, the password grant with the new-device code and
 // the second factor it may ask for, the API key's client_credentials grant, and the
 // decryption of the user key from the vault profile.
+//
+// Sign-in asks the person at the terminal through the client's `Ask` callback (and
+// `AskPassword`, for a refused password typed there), which `cmdLogin` binds to a `Terminal`
+// when there is one. This file knows no terminal: without one, `Login` fails where it would
+// ask, with an error that says what to set instead. A password or code the server refuses is
+// asked again, up to kLoginTries in all.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
