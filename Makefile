@@ -12,7 +12,7 @@ FUZZ_SMOKE_SECONDS ?= 30
 FUZZ_SMOKE_RUNS ?= 20000
 HAVE_CLANG := $(shell command -v clang++ >/dev/null 2>&1 && echo yes)
 
-.PHONY: all help deps build check lint unit e2e asan fuzz-build fuzz fuzz-smoke demo bench format hooks clean install deb
+.PHONY: all help deps build check test lint unit e2e asan fuzz-build fuzz fuzz-smoke demo bench format hooks clean install deb
 
 all: build
 
@@ -20,6 +20,7 @@ help:
 	@echo 'make demo        build kovra, start a local vault server and run a scripted session'
 	@echo 'make check       build and run every test: lint, unit, end-to-end, sanitizers, fuzz smoke'
 	@echo 'make build       configure and build into $$(BUILD) (default build/)'
+	@echo 'make test        every test of $$(BUILD): unit, end-to-end and package checks (ctest)'
 	@echo 'make unit        the unit tests only (ctest without the end-to-end suite)'
 	@echo 'make e2e         the end-to-end suite against the local vault server'
 	@echo 'make lint        clang-format check and clang-tidy'
@@ -41,12 +42,15 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite on the normal build, then on the sanitizer build, then a short run of each
-# fuzz target (when clang is installed).
-check: build lint
+# The whole suite on the normal build and on the sanitizer build, a short run of each fuzz
+# target (when clang is installed) and lint. The four do not wait for one another: the three
+# builds and their tests run side by side, lint beside them once the normal build is done, and
+# each one's output is printed whole when it ends.
+check:
+	@$(MAKE) --no-print-directory -j 4 --output-sync=target test asan fuzz-smoke lint
+
+test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory asan
-	@$(MAKE) --no-print-directory fuzz-smoke
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DKOVRA_WERROR=ON -DKOVRA_SANITIZE=ON $(CMAKE_FLAGS)
@@ -68,11 +72,11 @@ fuzz-build: deps $(FUZZ_BUILD)/build.ninja
 fuzz: fuzz-build
 	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
-fuzz-smoke:
 ifeq ($(HAVE_CLANG),yes)
-	@$(MAKE) --no-print-directory fuzz-build
+fuzz-smoke: fuzz-build
 	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) $(JOBS) $(FUZZ_SMOKE_RUNS)
 else
+fuzz-smoke:
 	@echo "fuzz smoke runs skipped: clang++ is not installed (scripts/deps.sh installs it)"
 	@if [ -n "$$CI" ]; then echo "fuzz smoke runs: clang++ is required in CI" >&2; exit 1; fi
 endif

@@ -121,10 +121,17 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
 include(CPack)
 
 if(BUILD_TESTING)
-  # Each check runs its pytest file on its own, so they run in parallel with the rest.
+  # Each check runs its pytest file on its own, so they run in parallel with the rest. The
+  # completions' tests, each a shell of its own, are spread over the processors too
+  # (python3-pytest-xdist); the package's share one built package, so they stay in one process.
   foreach(check IN ITEMS manual completions package)
+    set(spread)
+    if(check STREQUAL "completions")
+      set(spread -n auto)
+    endif()
     add_test(NAME ${check}
-      COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/tests/package/test_${check}.py)
+      COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${spread}
+              ${PROJECT_SOURCE_DIR}/tests/package/test_${check}.py)
     set_tests_properties(${check} PROPERTIES
       ENVIRONMENT "KOVRA_BIN=$<TARGET_FILE:kovra>;KOVRA_BUILD_DIR=${PROJECT_BINARY_DIR};KOVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
       TIMEOUT 600)

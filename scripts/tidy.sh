@@ -23,12 +23,13 @@ fi
 
 mapfile -t files < <(git ls-files -- 'cmd/kovra/*.cpp' 'tests/unit/*.cpp' 'tests/fuzz/*.cpp')
 
-# A file that passed is not checked again until it, a project header, .clang-tidy or clang-tidy
-# changes: the stamp is a hash of all of them, kept in BUILD/tidy-passed/.
+# A file that passed is not checked again until it, a project header, a .clang-tidy or
+# clang-tidy changes: the stamp is a hash of all of them, kept in BUILD/tidy-passed/.
 stamps="$build/tidy-passed"
 mkdir -p "$stamps"
-common="$( (clang-tidy --version; cat .clang-tidy;
-  git ls-files -z -- 'cmd/kovra/*.h' 'tests/unit/*.h' 'tests/fuzz/*.h' | xargs -0 cat) | sha256sum | cut -c1-64)"
+common="$( (clang-tidy --version;
+  git ls-files -z -- '.clang-tidy' '*/.clang-tidy' 'cmd/kovra/*.h' 'tests/unit/*.h' 'tests/fuzz/*.h' |
+    xargs -0 cat) | sha256sum | cut -c1-64)"
 stamp_of() { printf '%s %s' "$common" "$(sha256sum <"$1" | cut -c1-64)" | sha256sum | cut -c1-64; }
 todo=()
 for f in "${files[@]}"; do

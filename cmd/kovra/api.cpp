@@ -64,7 +64,7 @@ class OutgoingRequest {
   }
   // Bodies carry the password hash, the refresh token or the API key's secret.
   ~OutgoingRequest() {
-    if (request_.body) secureWipe(request_.body->data(), request_.body->size());
+    if (request_.body) wipeText(*request_.body);
   }
   OutgoingRequest(const OutgoingRequest&) = delete;
   OutgoingRequest& operator=(const OutgoingRequest&) = delete;

@@ -161,7 +161,14 @@ class Client {
                               Auth auth, BodyReader* reader, AnswerCap cap);
   Status loginWithApiKey();
   Status passwordGrantForm(const std::string& device, FormBody& form);
+  // The steps of a password sign-in, each reading its answer into `token` and leaving it, as
+  // text, in `last`.
+  Status passwordGrant(const std::string& device, FormBody& form, std::string& last, tokenResp& token);
+  Status answerNewDevice(FormBody& form, std::string& last, tokenResp& token);
   Status answerSecondFactor(FormBody& form, std::string& last, tokenResp& token);
+  Status sendEmailCode(FormBody& form);
+  Status sendTypedCode(FormBody& form, std::string code, std::string_view question, std::string& last,
+                       tokenResp& token) const;
 };
 
 // How often a password or code typed at the terminal is tried before sign-in gives up.

@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The commands that hand single values to other programs: `inject` fills a template's
 // references, `credential` answers git's credential-helper questions.
+//
+// `inject` maps the template, finds its references and resolves them all, with
+// `fetchItems` (reference.h: the first live item of each wanted name, in one sync), before it
+// writes anything; a reference's value is what `get --field` prints (`itemField`). It then
+// writes the output in pieces to standard output, or to a temporary file renamed over the
+// target, so a failure leaves no half-filled file.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>

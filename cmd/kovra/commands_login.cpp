@@ -1,4 +1,13 @@
 // SPDX-License-Identifier: MIT
+// The commands that begin and end a session's keys: `login`, `unlock`, `lock` and `logout`.
+//
+// `login` signs in (asking at the terminal, through the client's `Ask` and `AskPassword`,
+// for what the options and the environment left out), then unlocks. `unlock` derives the keys
+// again from the master password alone, with the stored e-mail address and key-derivation
+// parameters. Both end in one step, `restoreKeys`: the user key opened from the profile and
+// stored with the organization keys, through the key store the session keeps its keys in
+// (keystore.h). `lock` and `logout` take the state file's lock, so that they never race a
+// run renewing its tokens, which would write the keys back.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -68,6 +77,36 @@ std::optional<KdfParams> lastKdfOf(const Result<State>& s, const std::string& se
   return s->KDF;
 }
 
+// Whether a password the server refuses may be typed again: only one typed at the terminal.
+enum class Retyping { None, Password };
+
+// Lets sign-in ask at the terminal for the codes it is asked for, and for the password again.
+void askAt(Terminal& tty, Client& c, Retyping retyping) {
+  c.Ask = [&tty](std::string_view notice, std::string_view question) -> Result<std::string> {
+    if (!notice.empty()) KOVRA_TRY(tty.say(notice));
+    return tty.ask(question, Echo::On);
+  };
+  if (retyping == Retyping::Password) {
+    c.AskPassword = [&tty](std::string_view notice, std::string_view question) -> Result<std::string> {
+      KOVRA_TRY(tty.say(notice));
+      return tty.ask(question, Echo::Off);
+    };
+  }
+}
+
+// The session a sign-in leaves, without its keys yet.
+State signedIn(const LoginRequest& request, const Client& c) {
+  State s;
+  s.Version = 1;
+  s.Server = request.server;
+  s.Email = request.email;
+  s.Tokens = c.Tokens;
+  s.APIKey = c.APIKey;
+  s.KDF = c.KDF;
+  s.Cache = request.cache;
+  return s;
+}
+
 }  // namespace
 
 // Signs in, then unlocks. The state file is written twice: right after sign-in (so a failed
@@ -98,31 +137,13 @@ Status cmdLogin(Io, LoginRequest request) {
   c.TOTPSecret = totp ? totp : "";
   c.APIKey = request.apiKey;
   if (request.kdfFloor == KdfFloor::LastLogin) c.LastKDF = lastKdfOf(current, request.server, request.email);
-  if (tty) {
-    c.Ask = [&tty](std::string_view notice, std::string_view question) -> Result<std::string> {
-      if (!notice.empty()) KOVRA_TRY(tty->say(notice));
-      return tty->ask(question, Echo::On);
-    };
-    if (passwordTyped) {
-      c.AskPassword = [&tty](std::string_view notice, std::string_view question) -> Result<std::string> {
-        KOVRA_TRY(tty->say(notice));
-        return tty->ask(question, Echo::Off);
-      };
-    }
-  }
+  if (tty) askAt(*tty, c, passwordTyped ? Retyping::Password : Retyping::None);
   KOVRA_TRY(c.Login());
   // A cache is kept only for the account it was made for, and only when still asked for.
   if (!request.cache || !current.ok() || current->Server != request.server || current->Email != request.email)
     KOVRA_TRY(removeCache());
 
-  State s;
-  s.Version = 1;
-  s.Server = request.server;
-  s.Email = request.email;
-  s.Tokens = c.Tokens;
-  s.APIKey = c.APIKey;
-  s.KDF = c.KDF;
-  s.Cache = request.cache;
+  State s = signedIn(request, c);
   KOVRA_TRY(saveSession(s, store));
   return restoreKeys(c, s, store);
 }

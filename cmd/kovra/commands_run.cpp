@@ -1,4 +1,13 @@
 // SPDX-License-Identifier: MIT
+// `run`: a command started with the vault's values in its environment.
+//
+// The child's environment is kovra's own, less the variables that sign kovra in, with the
+// variables `env` would export for the named items (`itemVariables`) and those of the
+// `--env-file` files, whose references are resolved in the same sync as the items. Names that
+// change how a shell or loader behaves (`kUnsafeNames`) are left out unless `--allow`ed.
+// kovra execs the command once its session and every key are gone. With `--mask` it forks
+// instead: the child's output comes back through pipes, each with a `Concealer` (mask.h), and
+// signals sent to kovra alone are passed on.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -29,6 +29,12 @@ json::value* memberMut(json::object& o, std::string_view name) {
   return const_cast<json::value*>(member(o, name));
 }
 
+// The member of the name, added (as null, at the end) when there is none.
+json::value& memberOrAdded(json::object& o, std::string_view name) {
+  if (json::value* v = memberMut(o, name)) return *v;
+  return o[name];
+}
+
 // The item a command changes, opened under the key that protects it: the user key for a
 // personal item, its organization's key for an organization's, so that new strings go under
 // the same key as the rest. A name that items of other owners share, an organization the
@@ -54,16 +60,21 @@ json::object sortedMembers(const json::object& o) {
   return sorted;
 }
 
+// The revision of the stored item that a change to it is based on, so that a server holding a
+// newer version refuses the write instead of losing that change.
+void baseOnRevision(const json::object& raw, json::object& body) {
+  const json::value* rev = member(raw, "revisionDate");
+  if (rev && rev->is_string()) body["lastKnownRevisionDate"] = *rev;
+}
+
 // Members of the stored item that a rebuilt body carries over, so that replacing an item keeps
-// what the command does not mean to change; and the revision the change is based on, so that a
-// server holding a newer version refuses the write instead of losing that change.
+// what the command does not mean to change; and the revision the change is based on.
 void carryOver(const json::object& raw, json::object& body, std::initializer_list<std::string_view> names) {
   for (std::string_view n : names) {
     const json::value* v = member(raw, n);
     if (v && !v->is_null()) body[n] = *v;
   }
-  const json::value* rev = member(raw, "revisionDate");
-  if (rev && rev->is_string()) body["lastKnownRevisionDate"] = *rev;
+  baseOnRevision(raw, body);
 }
 
 // The item's "collectionIds" that are strings, in order; none when it has no such list.
@@ -94,6 +105,36 @@ Result<std::vector<PlainField>> collectFields(const std::string& file, const std
     fields.push_back(PlainField{1, arg.substr(0, eq), arg.substr(eq + 1)});
   }
   return fields;
+}
+
+// The login's username or password (`member`), encrypted; a login block that is missing or is
+// no object becomes one.
+Status putLoginMember(EditItem& item, const std::string& member, const std::string& value) {
+  KOVRA_TRY_ASSIGN(std::string enc, item.key().encrypt(value));
+  json::value& login = memberOrAdded(item.record(), "login");
+  if (!login.is_object()) login = json::object();
+  memberOrAdded(login.get_object(), member) = enc;
+  return {};
+}
+
+// The value of the first custom field whose name decrypts to `key`, or a new text field of that
+// name at the end; a field list that is missing or is no array becomes one.
+Status putCustomField(EditItem& item, const std::string& key, const std::string& value) {
+  json::value& list = memberOrAdded(item.record(), "fields");
+  if (!list.is_array()) list = json::array();
+  for (json::value& f : list.get_array()) {
+    json::object* fo = f.if_object();
+    if (!fo) continue;
+    Result<std::string> plainName = item.decrypt(*fo, "name");
+    if (!plainName.ok() || *plainName != key) continue;
+    KOVRA_TRY_ASSIGN(std::string enc, item.key().encrypt(value));
+    memberOrAdded(*fo, "value") = enc;
+    return {};
+  }
+  KOVRA_TRY_ASSIGN(std::string encName, item.key().encrypt(key));
+  KOVRA_TRY_ASSIGN(std::string encValue, item.key().encrypt(value));
+  list.get_array().push_back(json::object{{"type", 1}, {"name", encName}, {"value", encValue}});
+  return {};
 }
 
 }  // namespace
@@ -192,42 +233,11 @@ Status cmdSetField(Io io, const std::string& name, const std::string& key, const
   if (lowered == "password" || lowered == "username") {
     if (item.type() != kLoginType)
       return Error("setfield: " + quoted(name) + " is not a login item; it has no " + lowered);
-    KOVRA_TRY_ASSIGN(std::string enc, item.key().encrypt(value));
-    json::value* login = memberMut(body, "login");
-    if (!login) login = &(body["login"] = json::object());
-    if (!login->is_object()) *login = json::object();
-    json::object& block = login->get_object();
-    if (json::value* slot = memberMut(block, lowered))
-      *slot = enc;
-    else
-      block[lowered] = enc;
+    KOVRA_TRY(putLoginMember(item, lowered, value));
   } else {
-    json::value* list = memberMut(body, "fields");
-    if (!list) list = &(body["fields"] = json::array());
-    if (!list->is_array()) *list = json::array();
-    json::array& fields = list->get_array();
-    bool matched = false;
-    for (json::value& f : fields) {
-      json::object* fo = f.if_object();
-      if (!fo) continue;
-      Result<std::string> plainName = item.decrypt(*fo, "name");
-      if (!plainName.ok() || *plainName != key) continue;
-      KOVRA_TRY_ASSIGN(std::string enc, item.key().encrypt(value));
-      if (json::value* slot = memberMut(*fo, "value"))
-        *slot = enc;
-      else
-        (*fo)["value"] = enc;
-      matched = true;
-      break;
-    }
-    if (!matched) {
-      KOVRA_TRY_ASSIGN(std::string encName, item.key().encrypt(key));
-      KOVRA_TRY_ASSIGN(std::string encValue, item.key().encrypt(value));
-      fields.push_back(json::object{{"type", 1}, {"name", encName}, {"value", encValue}});
-    }
+    KOVRA_TRY(putCustomField(item, key, value));
   }
-  const json::value* rev = member(body, "revisionDate");
-  if (rev && rev->is_string()) body["lastKnownRevisionDate"] = *rev;
+  baseOnRevision(body, body);
 
   KOVRA_TRY(c.EditCipher(item.id(), body));
   io.out << "updated: " + name + " " + key + "\n";

@@ -1,4 +1,13 @@
 // SPDX-License-Identifier: MIT
+// The libcurl transport behind HttpTransport (http.h).
+//
+// One curl handle serves every request of a transport, reset between them, so the connection
+// and the TLS session are kept. The transport follows redirects itself and checks each target
+// first: no https to http, no other scheme, no body to another origin and no Authorization
+// header either. Plain http is refused off the machine unless VLT_ALLOW_HTTP allows it. Answers
+// are capped (VLT_MAX_ANSWER_BYTES, a request's own cap) before they are stored, and a 2xx
+// body goes to the request's BodyReader piece by piece as it arrives. Header values that hold
+// a line break are refused, since some come from the server.
 #include "cmd/kovra/http.h"
 
 #include <arpa/inet.h>
@@ -226,6 +235,13 @@ class CurlTransport final : public HttpTransport {
   }
   // Sends one hop; a redirect's target, when the answer is one, goes to `location`.
   Result<HttpResponse> perform(const HttpRequest& request, const Hop& hop, std::string& location);
+  // The request's headers as curl takes them, less those the hop does not carry.
+  Result<Slist> headerList(const HttpRequest& request, const Hop& hop) const;
+  // Sets the hop's method and its body (none when null) on the handle; false when out of
+  // memory.
+  bool setMethod(const Hop& hop, const std::string* body, curl_slist& headers);
+  // A failed transfer in one line.
+  std::string curlFailure(CURLcode rc) const;
 
   CURL* handle_ = nullptr;
   long timeoutMs_;
@@ -275,8 +291,7 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
   }
 }
 
-Result<HttpResponse> CurlTransport::perform(const HttpRequest& request, const Hop& hop,
-                                            std::string& location) {
+Result<Slist> CurlTransport::headerList(const HttpRequest& request, const Hop& hop) const {
   // An empty "Expect:" stops curl from waiting for a 100-continue before larger bodies.
   Slist headers(curl_slist_append(nullptr, "Expect:"));
   if (!headers) return failure(request, "out of memory");
@@ -293,6 +308,46 @@ Result<HttpResponse> CurlTransport::perform(const HttpRequest& request, const Ho
     line += value;
     if (!curl_slist_append(headers.get(), line.c_str())) return failure(request, "out of memory");
   }
+  return headers;
+}
+
+bool CurlTransport::setMethod(const Hop& hop, const std::string* body, curl_slist& headers) {
+  CURL* h = handle_;
+  if (hop.method == "GET" && !body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    return true;
+  }
+  // curl silently sends a request again when a reused connection closes before any answer,
+  // even though the server may already have acted on it (a second item created, a delete or
+  // an edit answered with an error). A new connection is never retried that way.
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  if (body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+  } else if (hop.method == "POST") {
+    // A bodiless POST: curl would otherwise add a form Content-Type of its own.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    if (!curl_slist_append(&headers, "Content-Type:")) return false;
+  }
+  return true;
+}
+
+std::string CurlTransport::curlFailure(CURLcode rc) const {
+  // The detail often repeats the summary at its end ("...: Couldn't connect to server").
+  const std::string summary = curl_easy_strerror(rc);
+  std::string detail = curlMessage(errorBuffer_);
+  if (detail.size() > summary.size() + 2 && detail.ends_with(": " + summary))
+    detail.resize(detail.size() - summary.size() - 2);
+  std::string message = curlMessage(summary);
+  if (!detail.empty() && detail != message) message += " (" + detail + ")";
+  return message;
+}
+
+Result<HttpResponse> CurlTransport::perform(const HttpRequest& request, const Hop& hop,
+                                            std::string& location) {
+  KOVRA_TRY_ASSIGN(Slist headers, headerList(request, hop));
   const std::string* body = hop.withBody && request.body ? &*request.body : nullptr;
 
   // Resetting drops every option of the previous request but keeps the connection, DNS and
@@ -322,24 +377,7 @@ Result<HttpResponse> CurlTransport::perform(const HttpRequest& request, const Ho
   if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
   if (!caDir_.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, caDir_.c_str());
 
-  if (hop.method == "GET" && !body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    // curl silently sends a request again when a reused connection closes before any answer,
-    // even though the server may already have acted on it (a second item created, a delete
-    // or an edit answered with an error). A new connection is never retried that way.
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-    if (body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    } else if (hop.method == "POST") {
-      // A bodiless POST: curl would otherwise add a form Content-Type of its own.
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-      if (!curl_slist_append(headers.get(), "Content-Type:")) return failure(request, "out of memory");
-    }
-  }
+  if (!setMethod(hop, body, *headers)) return failure(request, "out of memory");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
@@ -353,16 +391,7 @@ Result<HttpResponse> CurlTransport::perform(const HttpRequest& request, const Ho
     secureWipe(response.body.data(), response.body.size());
     return failure(request, "answer larger than " + std::to_string(ex.limit) + " bytes refused");
   }
-  if (rc != CURLE_OK) {
-    // The detail often repeats the summary at its end ("...: Couldn't connect to server").
-    const std::string summary = curl_easy_strerror(rc);
-    std::string detail = curlMessage(errorBuffer_);
-    if (detail.size() > summary.size() + 2 && detail.ends_with(": " + summary))
-      detail.resize(detail.size() - summary.size() - 2);
-    std::string message = curlMessage(summary);
-    if (!detail.empty() && detail != message) message += " (" + detail + ")";
-    return failure(request, message);
-  }
+  if (rc != CURLE_OK) return failure(request, curlFailure(rc));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   char* target = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) location = target;

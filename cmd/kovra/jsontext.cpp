@@ -1,4 +1,18 @@
 // SPDX-License-Identifier: MIT
+// The reader of the sync answer, which is read in place, without a tree.
+//
+// One grammar, the JsonWalk below, with two readers: checkJson, which checks a whole document
+// and notes where each token starts and ends (JsonDoc), and JsonItemStream, which is fed the
+// answer as it arrives, hands out each element of the chosen list as soon as it has read it,
+// and the profile whole, then drops the notes and bytes of what lies before. A value cut by
+// the end of a piece is read again from the last point between two values once the buffer holds
+// twice as much past it, so it is read a bounded number of times.
+//
+// The checker and the Boost.JSON tree parser accept the same texts, so parseJson runs the
+// check first. The check refuses every number the tree parser refuses, by a rule of its own
+// that does not depend on where the number stands, and refuses some the tree parser could only
+// make infinite or zero (an exponent that overflows). tests/unit/json_agreement.h and
+// tests/fuzz/json_fuzz.cpp hold the two to one grammar.
 #include "cmd/kovra/jsontext.h"
 
 #include <cstdint>
@@ -144,27 +158,10 @@ class JsonWalk {
     switch (*p) {
       case '{':
       case '[':
-        if (depth == kMaxDepth) return fail(p, "too deep");
-        open_[depth] = static_cast<std::uint32_t>(tokenBase_ + tokens_.size());
-        closing_[depth] = *p == '{' ? '}' : ']';
-        ++depth;
-        tokens_.push_back(JsonToken{offset(p), 0});
-        p = skipSpace(p + 1);
+        if (!openBracket(p, depth)) return failed(p);
         if (*p == closing_[depth - 1]) goto close;
         if (closing_[depth - 1] == '}') goto memberName;
         goto value;
-      case '"':
-        if (!string(p)) return failed(p);
-        break;
-      case 't':
-        if (!literal(p, "true")) return failed(p);
-        break;
-      case 'f':
-        if (!literal(p, "false")) return failed(p);
-        break;
-      case 'n':
-        if (!literal(p, "null")) return failed(p);
-        break;
       case ' ':
       case '\n':
       case '\r':
@@ -172,7 +169,7 @@ class JsonWalk {
         p = skipSpace(p);
         goto value;
       default:
-        if (!number(p)) return failed(p);
+        if (!scalar(p)) return failed(p);
     }
 
   valueEnd:  // p is just past the value
@@ -181,12 +178,7 @@ class JsonWalk {
       return Stop::Done;
     }
     if constexpr (Reader::kStreams) {
-      if (depth <= 2) {
-        p = skipSpace(p);
-        const Mark mark = p < end_ ? reader().valueEnded(depth) : Mark::None;
-        if (mark != Mark::None) pause(p, depth, Step::Separator);
-        if (mark == Mark::Hand) return Stop::Paused;
-      }
+      if (depth <= 2 && handOut(p, depth)) return Stop::Paused;
     }
 
   separator:
@@ -201,33 +193,11 @@ class JsonWalk {
     goto separator;
 
   memberName:
-    if (*p != '"') [[unlikely]] {
-      p = skipSpace(p);
-      if (*p != '"') return incomplete(p);
-    }
-    if (!string(p)) return failed(p);
-    if (*p != ':') [[unlikely]] {
-      p = skipSpace(p);
-      if (*p != ':') return incomplete(p);
-    }
-    ++p;
-    if constexpr (Reader::kStreams) {
-      if (depth == 1) {
-        p = skipSpace(p);
-        if (p >= end_) return incomplete(p);
-        reader().memberNamed(*p);
-      }
-    }
+    if (!memberHead(p, depth)) return failed(p);
     goto value;
 
   close:
-    --depth;
-    // A streaming reader drops the opening tokens of the root and of its members as it goes.
-    if (open_[depth] >= tokenBase_)
-      tokens_[open_[depth] - tokenBase_].end =
-          static_cast<std::uint32_t>(tokenBase_ + tokens_.size() - open_[depth]);
-    tokens_.push_back(JsonToken{offset(p), 0});
-    ++p;
+    closeBracket(p, depth);
     goto valueEnd;
   }
 
@@ -279,6 +249,80 @@ class JsonWalk {
     return false;
   }
   bool cut(const char* p) { return reject(p >= end_ ? "incomplete JSON" : "syntax error"); }
+
+  // The steps of the walk, each moving p (and depth) past what it reads; false when the text
+  // goes wrong at p.
+
+  // Past the opening bracket at p and the white space after it.
+  __attribute__((always_inline)) bool openBracket(const char*& p, int& depth) {
+    if (depth == kMaxDepth) return reject("too deep");
+    open_[depth] = static_cast<std::uint32_t>(tokenBase_ + tokens_.size());
+    closing_[depth] = *p == '{' ? '}' : ']';
+    ++depth;
+    tokens_.push_back(JsonToken{offset(p), 0});
+    p = skipSpace(p + 1);
+    return true;
+  }
+
+  // Past the closing bracket at p. A streaming reader drops the opening tokens of the root and
+  // of its members as it goes, so the opening token may be gone.
+  __attribute__((always_inline)) void closeBracket(const char*& p, int& depth) {
+    --depth;
+    if (open_[depth] >= tokenBase_)
+      tokens_[open_[depth] - tokenBase_].end =
+          static_cast<std::uint32_t>(tokenBase_ + tokens_.size() - open_[depth]);
+    tokens_.push_back(JsonToken{offset(p), 0});
+    ++p;
+  }
+
+  // Past a string, a literal or a number at p.
+  __attribute__((always_inline)) bool scalar(const char*& p) {
+    switch (*p) {
+      case '"':
+        return string(p);
+      case 't':
+        return literal(p, "true");
+      case 'f':
+        return literal(p, "false");
+      case 'n':
+        return literal(p, "null");
+      default:
+        return number(p);
+    }
+  }
+
+  // Past a member's name and its colon, up to its value; a streaming reader is told what kind
+  // of value a member of the root has.
+  __attribute__((always_inline)) bool memberHead(const char*& p, int depth) {
+    if (*p != '"') [[unlikely]] {
+      p = skipSpace(p);
+      if (*p != '"') return cut(p);
+    }
+    if (!string(p)) return false;
+    if (*p != ':') [[unlikely]] {
+      p = skipSpace(p);
+      if (*p != ':') return cut(p);
+    }
+    ++p;
+    if constexpr (Reader::kStreams) {
+      if (depth == 1) {
+        p = skipSpace(p);
+        if (p >= end_) return cut(p);
+        reader().memberNamed(*p);
+      }
+    }
+    return true;
+  }
+
+  // Where a value in the root or in one of its members has ended: asks a streaming reader
+  // what to do, and notes where to go on from; true when the walk is to pause and hand the
+  // value out.
+  __attribute__((always_inline)) bool handOut(const char*& p, int depth) {
+    p = skipSpace(p);
+    const Mark mark = p < end_ ? reader().valueEnded(depth) : Mark::None;
+    if (mark != Mark::None) pause(p, depth, Step::Separator);
+    return mark == Mark::Hand;
+  }
 
   // Compact documents have no white space between tokens, and every byte of white space is
   // at most ' ', so one comparison settles the usual case.

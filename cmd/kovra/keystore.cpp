@@ -1,4 +1,10 @@
 // SPDX-License-Identifier: MIT
+// The key store, the one seam through which a session's user key and client secret are saved
+// and loaded (what is kept where: keystore.h). `saveSession` writes every new session (login's
+// two writes, and `restoreKeys` for `unlock`), putting the keys in a kernel keyring key when
+// the session keeps them there; `loadKeys` fills them in from that key, renewing its idle
+// timeout, where `openSession` and `status` read the file. The token renewals and the stores
+// of organization keys re-read the file without the keys, and so never write them back.
 #include "cmd/kovra/keystore.h"
 
 #include <keyutils.h>
@@ -175,6 +181,16 @@ Result<KeyStore> chooseKeyStore(KeyringAsked asked, const State* current) {
   return store;
 }
 
+namespace {
+
+// dropKeys where a key that cannot be dropped is no reason to fail: the caller's own outcome is
+// what it reports. The result is a named local, not a discarded temporary: clang-analyzer 14
+// does not run a discarded temporary's destructor, and reports its error as leaked
+// (LeakSanitizer finds no leak in discarding one).
+void dropKeysIfAny(const State& s) { const Status dropped = dropKeys(s); }
+
+}  // namespace
+
 Status saveSession(State s, const KeyStore& store) {
   // Its key would read as another session's, and the session could not renew its token.
   if (store.kind == KeyStore::Kind::Keyring && !s.UserSymKey.empty() && !s.APIKey.empty() &&
@@ -182,7 +198,7 @@ Status saveSession(State s, const KeyStore& store) {
     return Error("an API key session kept in the keyring needs VLT_CLIENT_SECRET to unlock");
   KOVRA_TRY_ASSIGN(const StateLock lock, lockStateCreating());
   // The session this one replaces: its key must not outlive it.
-  if (const Result<State> old = loadState(); old.ok()) (void)dropKeys(*old);
+  if (const Result<State> old = loadState(); old.ok()) dropKeysIfAny(*old);
   if (store.kind == KeyStore::Kind::File) {
     s.KeyStore.clear();
     s.KeySession.clear();
@@ -207,7 +223,7 @@ Status saveSession(State s, const KeyStore& store) {
   }
   for (std::string* text : {&s.UserSymKey, &s.APIKey.ClientSecret}) wipeText(*text);
   if (Status saved = saveState(s); !saved.ok()) {
-    (void)dropKeys(s);
+    dropKeysIfAny(s);
     return saved;
   }
   return {};

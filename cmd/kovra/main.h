@@ -56,8 +56,9 @@ class Aliases {
 constexpr std::size_t kAnyNumber = std::numeric_limits<std::size_t>::max();
 
 // One row per command: usage, argument checks and dispatch all read this table, so a new
-// command is one row and one handler.
-struct Command {
+// command is one row and one handler. The members are in the order a row reads, which costs a
+// few bytes of padding in a table of a few dozen rows.
+struct Command {  // NOLINT(clang-analyzer-optin.performance.Padding)
   std::string_view word;
   Aliases alias;                 // other words that run the same command, or empty
   std::string_view synopsis;     // the usage line, and the error line when arguments are wrong

@@ -1,4 +1,12 @@
 // SPDX-License-Identifier: MIT
+// The option parser every command's options go through.
+//
+// An option is written with one dash or two, its value after "=" or as the next argument
+// (even one that begins with a dash); a switch never takes the next argument, and a value
+// written onto it is a truth value. "--" ends the options. The summary printed for "-h" and
+// after a rejected option shows each default (which main.cpp may take from the environment),
+// a URL's redacted and a secret's never. With OptionPlacement::BeforeArguments the first
+// positional argument ends the options, so a command line after it passes through untouched.
 #include "cmd/kovra/options.h"
 
 #include <utf8proc.h>
@@ -120,6 +128,43 @@ void reject(const OptionSet& set, std::ostream& err, std::string message, Parsed
   result.outcome = ParsedOptions::Outcome::Rejected;
 }
 
+// A truth value as Go's flag package reads one; none for any other text.
+std::optional<bool> truthValue(std::string_view given) {
+  for (std::string_view on : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (given == on) return true;
+  }
+  for (std::string_view off : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (given == off) return false;
+  }
+  return std::nullopt;
+}
+
+// A switch, given as -`name`, with the value written onto it if any. A switch never takes the
+// next argument: "-keyring x" leaves x an argument. False when the value is refused.
+bool takeSwitch(const OptionSet& set, const OptionSpec& option, std::string_view name,
+                std::optional<std::string_view> value, std::ostream& err, ParsedOptions& result) {
+  const std::string_view given = value.value_or("true");
+  const std::optional<bool> on = truthValue(given);
+  if (!on) {
+    reject(set, err,
+           "invalid boolean value \"" + std::string(given) + "\" for -" + std::string(name) + ": parse error",
+           result);
+    return false;
+  }
+  result.values[option.name] = *on ? "true" : "false";
+  result.given.insert(option.name);
+  return true;
+}
+
+// An option's value, which a later one replaces (a repeatable option keeps them all).
+void takeValue(const OptionSpec& option, std::string_view value, ParsedOptions& result) {
+  std::string& slot = result.values[option.name];
+  if (!option.showDefault) wipeText(slot);  // a secret's default, about to be dropped
+  slot = std::string(value);
+  result.given.insert(option.name);
+  if (option.repeatable) result.repeated[option.name].push_back(slot);
+}
+
 }  // namespace
 
 void writeOptionSummary(const OptionSet& set, std::ostream& err) {
@@ -177,22 +222,7 @@ ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>&
       return result;
     }
     if (option->kind == OptionKind::Switch) {
-      // A switch never takes the next argument: "-keyring x" leaves x an argument. A value
-      // written onto it is a truth value as Go's flag package reads one.
-      const std::string_view given = value.value_or("true");
-      const bool on = given == "1" || given == "t" || given == "T" || given == "true" || given == "TRUE" ||
-                      given == "True";
-      const bool off = given == "0" || given == "f" || given == "F" || given == "false" || given == "FALSE" ||
-                       given == "False";
-      if (!on && !off) {
-        reject(set, err,
-               "invalid boolean value \"" + std::string(given) + "\" for -" + std::string(name) +
-                   ": parse error",
-               result);
-        return result;
-      }
-      result.values[option->name] = on ? "true" : "false";
-      result.given.insert(option->name);
+      if (!takeSwitch(set, *option, name, value, err, result)) return result;
       continue;
     }
     if (!value) {
@@ -202,11 +232,7 @@ ParsedOptions parseOptions(const OptionSet& set, const std::vector<std::string>&
       }
       value = args[i++];  // the next argument, even when it begins with a dash
     }
-    std::string& slot = result.values[option->name];
-    if (!option->showDefault) wipeText(slot);  // a secret's default, about to be dropped
-    slot = std::string(*value);
-    result.given.insert(option->name);
-    if (option->repeatable) result.repeated[option->name].push_back(slot);
+    takeValue(*option, *value, result);
   }
   result.positional.insert(result.positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i),
                            args.end());

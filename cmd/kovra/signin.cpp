@@ -2,6 +2,12 @@
 // Sign-in and unlock: the prelogin request, the password grant with the new-device code and
 // the second factor it may ask for, the API key's client_credentials grant, and the
 // decryption of the user key from the vault profile.
+//
+// Sign-in asks the person at the terminal through the client's `Ask` callback (and
+// `AskPassword`, for a refused password typed there), which `cmdLogin` binds to a `Terminal`
+// when there is one. This file knows no terminal: without one, `Login` fails where it would
+// ask, with an error that says what to set instead. A password or code the server refuses is
+// asked again, up to kLoginTries in all.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +38,20 @@ Result<KdfParams> decodePrelogin(const std::string& text) {
   return r;
 }
 
+// The kinds of the sync answer's folders: a list, if any, of folders (or nulls) whose id and
+// name are strings.
+Status checkFolders(const json::object& answer) {
+  KOVRA_TRY_ASSIGN(const json::array* folders, readArray(answer, "folders"));
+  if (!folders) return {};
+  for (const json::value& f : *folders) {
+    if (f.is_null()) continue;
+    KOVRA_TRY_ASSIGN(const json::object* folder, asObject(f));
+    KOVRA_TRY(readString(*folder, "id"));
+    KOVRA_TRY(readString(*folder, "name"));
+  }
+  return {};
+}
+
 // The profile key of a sync answer, and the profile into `profileOut`. The other members of
 // the answer are checked for their kinds only, as a full decoding of the record would, and
 // otherwise left alone.
@@ -46,15 +66,7 @@ Result<std::string> decodeProfileKey(const std::string& text, json::value& profi
     KOVRA_TRY(readString(*profile, "email"));
     profileOut = *profile;
   }
-  KOVRA_TRY_ASSIGN(const json::array* folders, readArray(*o, "folders"));
-  if (folders) {
-    for (const json::value& f : *folders) {
-      if (f.is_null()) continue;
-      KOVRA_TRY_ASSIGN(const json::object* folder, asObject(f));
-      KOVRA_TRY(readString(*folder, "id"));
-      KOVRA_TRY(readString(*folder, "name"));
-    }
-  }
+  KOVRA_TRY(checkFolders(*o));
   KOVRA_TRY(readArray(*o, "ciphers"));
   return key;
 }
@@ -307,9 +319,21 @@ Status Client::Login() {
   FormWiper wiper{form};
   tokenResp token;
   std::string last;
-  // A password typed at the terminal that the server refuses is asked again, up to
-  // kLoginTries in all; a refusal that is a demand for more (a new-device code, a second
-  // factor) is answered below instead.
+  KOVRA_TRY(passwordGrant(device, form, last, token));
+  if (token.Tokens.AccessToken.empty() && isNewDeviceDemand(last))
+    KOVRA_TRY(answerNewDevice(form, last, token));
+  if (token.Tokens.AccessToken.empty() && last.find("Two factor required") != std::string::npos)
+    KOVRA_TRY(answerSecondFactor(form, last, token));
+
+  if (token.Tokens.AccessToken.empty()) return Error("login failed: " + shownAnswer(last, 300));
+  Tokens = std::move(token.Tokens);
+  return {};
+}
+
+// The password grant. A password typed at the terminal that the server refuses is asked
+// again, up to kLoginTries in all; a refusal that is a demand for more (a new-device code, a
+// second factor) is left for the steps after it to answer.
+Status Client::passwordGrant(const std::string& device, FormBody& form, std::string& last, tokenResp& token) {
   for (int attempt = 1;; ++attempt) {
     KOVRA_TRY(passwordGrantForm(device, form));
     auto answer = apiResponse("POST", kTokenPath, form, Auth::None, AnswerCap::Small);
@@ -319,32 +343,26 @@ Status Client::Login() {
     last = std::move(answer->body);
     if (!token.Tokens.AccessToken.empty() || !AskPassword || isNewDeviceDemand(last) ||
         last.find("Two factor required") != std::string::npos)
-      break;
+      return {};
     const std::string refusal = refusalText(last);
     if (attempt == kLoginTries) return Error("login failed: " + refusal);
     KOVRA_TRY_ASSIGN(Password, AskPassword("kovra: " + escapeControls(refusal), "Master password: "));
     if (Password.empty()) return Error("no password entered");
   }
+}
 
-  // The cloud service asks for a code it has just e-mailed when a password sign-in comes
-  // from a device it does not know; the same grant with that code then goes through.
-  if (token.Tokens.AccessToken.empty() && isNewDeviceDemand(last)) {
-    if (!Ask) return Error(std::string(kNewDeviceWithoutTerminal));
-    KOVRA_TRY_ASSIGN(
-        form["newDeviceOtp"],
-        askCode(Ask, "kovra: the server e-mailed a code to " + Email + " to verify this new device",
-                "New device code: "));
-    auto second = api("POST", kTokenPath, form, Auth::None, AnswerCap::Small);
-    if (!second) return second.error().wrap("token(new device)");
-    KOVRA_TRY(decodeTokenResp(*second, token));
-    last = std::move(*second);
-  }
-
-  if (token.Tokens.AccessToken.empty() && last.find("Two factor required") != std::string::npos)
-    KOVRA_TRY(answerSecondFactor(form, last, token));
-
-  if (token.Tokens.AccessToken.empty()) return Error("login failed: " + shownAnswer(last, 300));
-  Tokens = std::move(token.Tokens);
+// The cloud service asks for a code it has just e-mailed when a password sign-in comes from a
+// device it does not know; the same grant with that code then goes through.
+Status Client::answerNewDevice(FormBody& form, std::string& last, tokenResp& token) {
+  if (!Ask) return Error(std::string(kNewDeviceWithoutTerminal));
+  KOVRA_TRY_ASSIGN(
+      form["newDeviceOtp"],
+      askCode(Ask, "kovra: the server e-mailed a code to " + Email + " to verify this new device",
+              "New device code: "));
+  auto second = api("POST", kTokenPath, form, Auth::None, AnswerCap::Small);
+  if (!second) return second.error().wrap("token(new device)");
+  KOVRA_TRY(decodeTokenResp(*second, token));
+  last = std::move(*second);
   return {};
 }
 
@@ -385,15 +403,7 @@ Status Client::answerSecondFactor(FormBody& form, std::string& last, tokenResp& 
     if (!computed) return computed.error().wrap("totp");
     code = std::move(*computed);
   } else if (Ask && email) {
-    json::object body;  // members in sorted order, as every JSON body goes out
-    body["deviceIdentifier"] = form["deviceIdentifier"];
-    body["email"] = Email;
-    body["masterPasswordHash"] = form["password"];
-    json::value request(std::move(body));
-    auto sent = api("POST", "/api/two-factor/send-email-login", request, Auth::None, AnswerCap::Small);
-    json::string& hash = request.as_object()["masterPasswordHash"].as_string();
-    secureWipe(hash.data(), hash.size());
-    if (!sent) return sent.error().wrap("send e-mail code");
+    KOVRA_TRY(sendEmailCode(form));
     const std::string& to = demand.emailHint.empty() ? Email : demand.emailHint;
     question = "E-mail code: ";
     KOVRA_TRY_ASSIGN(code, askCode(Ask, "kovra: the server e-mailed a sign-in code to " + to, question));
@@ -410,16 +420,33 @@ Status Client::answerSecondFactor(FormBody& form, std::string& last, tokenResp& 
   form["twoFactor"] = "0";
   form["twoFactorProvider"] = provider;
   form["twoFactorRemember"] = "1";
-  if (question.empty()) {
-    form["twoFactorToken"] = code;
-    auto second = api("POST", kTokenPath, form, Auth::None, AnswerCap::Small);
-    if (!second) return second.error().wrap("token(2fa)");
-    KOVRA_TRY(decodeTokenResp(*second, token));
-    last = std::move(*second);
-    return {};
-  }
-  // A typed code the server refuses is asked again (the e-mailed one is not sent anew: it
-  // stays valid), up to kLoginTries in all.
+  if (!question.empty()) return sendTypedCode(form, std::move(code), question, last, token);
+  form["twoFactorToken"] = code;
+  auto second = api("POST", kTokenPath, form, Auth::None, AnswerCap::Small);
+  if (!second) return second.error().wrap("token(2fa)");
+  KOVRA_TRY(decodeTokenResp(*second, token));
+  last = std::move(*second);
+  return {};
+}
+
+// Asks the server to e-mail a sign-in code, naming the password grant's device and hash.
+Status Client::sendEmailCode(FormBody& form) {
+  json::object body;  // members in sorted order, as every JSON body goes out
+  body["deviceIdentifier"] = form["deviceIdentifier"];
+  body["email"] = Email;
+  body["masterPasswordHash"] = form["password"];
+  json::value request(std::move(body));
+  auto sent = api("POST", "/api/two-factor/send-email-login", request, Auth::None, AnswerCap::Small);
+  json::string& hash = request.as_object()["masterPasswordHash"].as_string();
+  secureWipe(hash.data(), hash.size());
+  if (!sent) return sent.error().wrap("send e-mail code");
+  return {};
+}
+
+// Sends a code typed at the terminal after `question`. A code the server refuses is asked
+// again (an e-mailed one is not sent anew: it stays valid), up to kLoginTries in all.
+Status Client::sendTypedCode(FormBody& form, std::string code, std::string_view question, std::string& last,
+                             tokenResp& token) const {
   for (int attempt = 1;; ++attempt) {
     form["twoFactorToken"] = code;
     auto answer = apiResponse("POST", kTokenPath, form, Auth::None, AnswerCap::Small);

@@ -82,6 +82,98 @@ inline std::string_view kindOf(const json::value& v) {
   return v.is_null() ? "null" : v.is_string() ? "string" : v.is_array() ? "array" : "object";
 }
 
+// "" when the tree parsers refuse `text` as the checker does (`why`), else what differs: the
+// checker's one allowance is a number the tree parser can only make infinite or zero.
+inline std::string refusalDisagreement(const std::string& text, const std::string& why,
+                                       const Result<json::value>& tree, const Result<json::value>& parsed) {
+  if (parsed.error().message() != why)
+    return "parseJson says " + parsed.error().message() + ", checkJson " + why;
+  if (!tree.ok()) return "";
+  const std::string prefix = "json: exponent overflow at offset ";
+  if (why.rfind(prefix, 0) != 0) return "the checker refuses what the tree parser accepts: " + why;
+  const std::size_t at = std::stoul(why.substr(prefix.size()));
+  std::size_t n = at;
+  while (n < text.size() && std::string_view("0123456789+-.eE").find(text[n]) != std::string_view::npos) ++n;
+  const json::value number = numberAlone(std::string_view(text).substr(at, n - at), text.size() - n);
+  if (!number.is_double() || (number.get_double() != 0 && !std::isinf(number.get_double())))
+    return "the checker refuses a number the tree parser reads as " + writeJson(number);
+  return "";
+}
+
+// What the stream hands out of a text, as the sync answer is read: the "ciphers" elements and
+// the whole "profile", and the error it stops at ("" when none).
+struct StreamReading {
+  std::vector<json::value> items;
+  std::vector<json::value> wholes;
+  std::string verdict;
+};
+
+// Feeds `text` to `stream` in pieces of `piece` bytes (0: whole).
+inline StreamReading readStream(JsonItemStream& stream, const std::string& text, std::size_t piece) {
+  StreamReading r;
+  const std::size_t step = piece == 0 ? std::max<std::size_t>(text.size(), 1) : piece;
+  std::size_t fed = 0;
+  for (;;) {
+    Result<JsonItemStream::Event> e = stream.next();
+    if (!e.ok()) {
+      r.verdict = e.error().message();
+      return r;
+    }
+    if (*e == JsonItemStream::Event::End) return r;
+    if (*e == JsonItemStream::Event::More) {
+      if (fed >= text.size()) {
+        stream.end();
+      } else {
+        stream.append(std::string_view(text).substr(fed, step));
+        fed += step;
+      }
+      continue;
+    }
+    const JsonSpan v = stream.item();
+    (*e == JsonItemStream::Event::Whole ? r.wholes : r.items)
+        .push_back(valueOf(v, Where{v.text().data(), stream.offset(), text.size()}));
+  }
+}
+
+// The first name that is a second candidate for either member ("ciphers" or "profile", in any
+// letter case) of the root; "" when there is none.
+inline std::string duplicateCandidate(JsonSpan root) {
+  std::string duplicate;
+  if (!root.isObject()) return duplicate;
+  int lists = 0;
+  int profiles = 0;
+  root.forEachMember([&](std::string_view key, JsonSpan) {
+    const bool list = equalFoldAscii(key, "ciphers");
+    const bool profile = equalFoldAscii(key, "profile");
+    if ((list && ++lists > 1) || (profile && ++profiles > 1)) {
+      duplicate = list ? "ciphers" : "profile";
+      return false;
+    }
+    return true;
+  });
+  return duplicate;
+}
+
+// "" when what the stream read of an accepted text is what the tree holds, else what differs.
+inline std::string streamDisagreement(const JsonItemStream& stream, const StreamReading& read, JsonSpan root,
+                                      const json::value& tree) {
+  const json::value* profile = tree.is_object() ? member(tree.get_object(), "profile") : nullptr;
+  if (profile == nullptr ? !read.wholes.empty()
+                         : (read.wholes.size() != 1 || read.wholes.front() != *profile))
+    return "the stream's profile differs";
+  if (stream.rootKind() != root.text().front()) return "the stream's root differs";
+  const json::value* chosen = tree.is_object() ? member(tree.get_object(), "ciphers") : nullptr;
+  if (chosen == nullptr)
+    return stream.chosen().empty() && read.items.empty() ? "" : "the stream chose a member";
+  if (stream.chosen().empty() || std::string_view(jsonKindName(stream.chosen().front())) != kindOf(*chosen))
+    return "the stream chose another member";
+  const json::array none;
+  const json::array& want = chosen->is_array() ? chosen->get_array() : none;
+  if (!std::equal(read.items.begin(), read.items.end(), want.begin(), want.end()))
+    return "the stream's items differ";
+  return "";
+}
+
 // "" when every reader reads `text` alike, else what differs. The readers accept the same
 // texts, with one allowance: the checker refuses some numbers the tree parser accepts
 // ("exponent overflow"), and each of those must be one the tree parser can only make
@@ -95,20 +187,8 @@ inline std::string disagreement(const std::string& text, std::size_t piece = 0) 
 
   if (parsed.ok() != checked.ok()) return "parseJson and checkJson differ";
   if (!checked.ok()) {
-    const std::string& why = checked.error().message();
-    if (parsed.error().message() != why)
-      return "parseJson says " + parsed.error().message() + ", checkJson " + why;
-    if (tree.ok()) {
-      const std::string prefix = "json: exponent overflow at offset ";
-      if (why.rfind(prefix, 0) != 0) return "the checker refuses what the tree parser accepts: " + why;
-      const std::size_t at = std::stoul(why.substr(prefix.size()));
-      std::size_t n = at;
-      while (n < text.size() && std::string_view("0123456789+-.eE").find(text[n]) != std::string_view::npos)
-        ++n;
-      const json::value number = numberAlone(std::string_view(text).substr(at, n - at), text.size() - n);
-      if (!number.is_double() || (number.get_double() != 0 && !std::isinf(number.get_double())))
-        return "the checker refuses a number the tree parser reads as " + writeJson(number);
-    }
+    if (std::string d = refusalDisagreement(text, checked.error().message(), tree, parsed); !d.empty())
+      return d;
   } else {
     if (!tree.ok()) return "the checker accepts what the tree parser refuses: " + tree.error().message();
     if (valueOf(checked->root(), Where{text.data(), 0, text.size()}) != *tree)
@@ -116,68 +196,17 @@ inline std::string disagreement(const std::string& text, std::size_t piece = 0) 
     if (*parsed != *tree) return "parseJson differs from the tree parser";
   }
 
-  // The stream, as the sync answer is read: the "ciphers" elements and the whole "profile".
-  std::vector<json::value> items;
-  std::vector<json::value> wholes;
-  std::string verdict;
   JsonItemStream stream("ciphers", "profile");
-  const std::size_t step = piece == 0 ? std::max<std::size_t>(text.size(), 1) : piece;
-  std::size_t fed = 0;
-  for (;;) {
-    Result<JsonItemStream::Event> e = stream.next();
-    if (!e.ok()) {
-      verdict = e.error().message();
-      break;
-    }
-    if (*e == JsonItemStream::Event::More) {
-      if (fed >= text.size()) {
-        stream.end();
-      } else {
-        stream.append(std::string_view(text).substr(fed, step));
-        fed += step;
-      }
-      continue;
-    }
-    if (*e == JsonItemStream::Event::End) break;
-    const JsonSpan v = stream.item();
-    (*e == JsonItemStream::Event::Whole ? wholes : items)
-        .push_back(valueOf(v, Where{v.text().data(), stream.offset(), text.size()}));
-  }
+  const StreamReading read = readStream(stream, text, piece);
+  const std::string& verdict = read.verdict;
   if (!checked.ok()) return verdict == checked.error().message() ? "" : "the stream says " + verdict;
-
-  // The first name that is a second candidate for either member is the one refused.
-  std::string duplicate;
-  if (checked->root().isObject()) {
-    int lists = 0;
-    int profiles = 0;
-    checked->root().forEachMember([&](std::string_view key, JsonSpan) {
-      const bool list = equalFoldAscii(key, "ciphers");
-      const bool profile = equalFoldAscii(key, "profile");
-      if ((list && ++lists > 1) || (profile && ++profiles > 1)) {
-        duplicate = list ? "ciphers" : "profile";
-        return false;
-      }
-      return true;
-    });
-  }
-  if (!duplicate.empty()) {
+  if (const std::string duplicate = duplicateCandidate(checked->root()); !duplicate.empty()) {
     return verdict.rfind("json: duplicate member \"" + duplicate + "\" at offset ", 0) == 0
                ? ""
                : "the stream says " + verdict;
   }
   if (!verdict.empty()) return "the stream refuses a sound text: " + verdict;
-  const json::value* profile = tree->is_object() ? member(tree->get_object(), "profile") : nullptr;
-  if (profile == nullptr ? !wholes.empty() : (wholes.size() != 1 || wholes.front() != *profile))
-    return "the stream's profile differs";
-  if (stream.rootKind() != checked->root().text().front()) return "the stream's root differs";
-  const json::value* chosen = tree->is_object() ? member(tree->get_object(), "ciphers") : nullptr;
-  if (chosen == nullptr) return stream.chosen().empty() && items.empty() ? "" : "the stream chose a member";
-  if (stream.chosen().empty() || std::string_view(jsonKindName(stream.chosen().front())) != kindOf(*chosen))
-    return "the stream chose another member";
-  const json::array none;
-  const json::array& want = chosen->is_array() ? chosen->get_array() : none;
-  if (!std::equal(items.begin(), items.end(), want.begin(), want.end())) return "the stream's items differ";
-  return "";
+  return streamDisagreement(stream, read, checked->root(), *tree);
 }
 
 }  // namespace kovra::agreement
