@@ -76,9 +76,9 @@ struct PipelinedReader::Impl {
   std::string filling;  // this thread's
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::string> full;      // waiting for the other thread, in order
-  std::vector<std::string> spare;    // read, for this thread to fill again
-  bool closed = false;               // no more buffers will come
+  std::deque<std::string> full;    // waiting for the other thread, in order
+  std::vector<std::string> spare;  // read, for this thread to fill again
+  bool closed = false;             // no more buffers will come
   std::thread worker;
 };
 

@@ -25,7 +25,8 @@ TEST(PipelinedReader, HandsOnEveryPieceInOrderWhateverTheirSizes) {
   std::string body;
   for (std::size_t i = 0; i < 3000; ++i) body += std::to_string(i) + ",";
   body += std::string(std::size_t{3} << 20, 'x');
-  for (std::size_t i = 0; i < 200; ++i) body += std::string(std::size_t{100} << 10, static_cast<char>('a' + i % 26));
+  for (std::size_t i = 0; i < 200; ++i)
+    body += std::string(std::size_t{100} << 10, static_cast<char>('a' + i % 26));
   for (const bool threaded : {true, false}) {
     Collector inner;
     {
