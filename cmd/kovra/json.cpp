@@ -74,9 +74,9 @@ void appendNumber(std::string& out, Number n) {
 // Shortest round-trip digits, in plain notation for magnitudes in [1e-6, 1e21) and in
 // exponent notation ("1e+21", "1e-7", as JavaScript writes numbers) outside it. JSON has no form for
 // infinities and NaN; they are written as null rather than as text no reader accepts.
-void appendDouble(std::string& out, double d) {
+void appendDouble(std::string& out, double d, JsonStyle style) {
   if (!std::isfinite(d)) {
-    out += "null";
+    out += style != JsonStyle::AsRead ? "null" : d < 0 ? "-1e999" : "1e999";
     return;
   }
   const double a = std::fabs(d);
@@ -91,7 +91,12 @@ void appendDouble(std::string& out, double d) {
     --n;
   }
   out.append(buf, n);
+  if (style == JsonStyle::AsRead && std::string_view(buf, n).find_first_of(".e") == std::string_view::npos)
+    out += ".0";
 }
+
+// appendJsonString, or with `keepBytes` each byte that is not UTF-8 kept as it is.
+void appendString(std::string& out, std::string_view s, bool keepBytes);
 
 void appendNewline(std::string& out, int depth) {
   out += '\n';
@@ -114,10 +119,10 @@ void appendValue(std::string& out, const json::value& v, JsonStyle style, int de
       appendNumber(out, v.get_uint64());
       return;
     case json::kind::double_:
-      appendDouble(out, v.get_double());
+      appendDouble(out, v.get_double(), style);
       return;
     case json::kind::string:
-      appendJsonString(out, v.get_string());
+      appendString(out, v.get_string(), style == JsonStyle::AsRead);
       return;
     case json::kind::array: {
       const json::array& a = v.get_array();
@@ -149,7 +154,7 @@ void appendValue(std::string& out, const json::value& v, JsonStyle style, int de
         if (!first) out += ',';
         first = false;
         if (indented) appendNewline(out, depth + 1);
-        appendJsonString(out, m.key());
+        appendString(out, m.key(), style == JsonStyle::AsRead);
         out += indented ? ": " : ":";
         appendValue(out, m.value(), style, depth + 1);
       }
@@ -226,7 +231,10 @@ const json::object kEmptyObject;
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
+namespace {
+
+template <bool KeepBytes>
+void appendStringAs(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
@@ -244,8 +252,8 @@ void appendJsonString(std::string& out, std::string_view s) {
       // characters; every other well-formed sequence stays in the run.
       const bool separator = n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                              (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
-      if (n != 0 && !separator) {
-        i += n;
+      if ((n != 0 || KeepBytes) && !separator) {
+        i += n != 0 ? n : 1;
         continue;
       }
       out.append(s.data() + run, i - run);
@@ -271,6 +279,18 @@ void appendJsonString(std::string& out, std::string_view s) {
   out.append(s.data() + run, s.size() - run);
   out += '"';
 }
+
+void appendString(std::string& out, std::string_view s, bool keepBytes) {
+  if (keepBytes) {
+    appendStringAs<true>(out, s);
+  } else {
+    appendStringAs<false>(out, s);
+  }
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) { appendStringAs<false>(out, s); }
 
 std::string writeJson(const json::value& v, JsonStyle style) {
   std::string out;

@@ -20,10 +20,14 @@ namespace json = boost::json;
 // record in declared order and a map in sorted order. Strings escape '"', '\\', control
 // characters (\n, \r, \t, others as \u00xx), '<', '>', '&' as \u003c, \u003e, \u0026 and
 // U+2028, U+2029 as \u2028, \u2029; each byte that is not valid UTF-8 is written as \ufffd.
-enum class JsonStyle { Compact, Indented };
+enum class JsonStyle { Compact, Indented, AsRead };
 // Indented output puts every member and element on its own line, two blanks per level, with
 // ": " after a name; empty arrays and objects stay "[]" and "{}". Numbers are written in plain
 // decimal, doubles in their shortest round-trip form.
+// AsRead is compact text that the text reader (checkJson) reads as the tree's own readers read
+// the tree, for handing a tree to a reader of text: strings keep their bytes, those that are
+// not UTF-8 too, and a number the tree holds as a double stays one that is not an integer
+// ("630.0" for what "63e1" gave, "1e999" for an infinite one).
 std::string writeJson(const json::value& v, JsonStyle style = JsonStyle::Compact);
 void appendJsonString(std::string& out, std::string_view s);
 

@@ -387,7 +387,7 @@ Result<cipherRaw> readCipherRaw(JsonSpan v) {
 }
 
 Result<cipherRaw> readCipherRaw(const json::value& v) {
-  const std::string text = writeJson(v);
+  const std::string text = writeJson(v, JsonStyle::AsRead);
   KOVRA_TRY_ASSIGN(const JsonDoc doc, checkJson(text));
   return readCipherRaw(doc.root());
 }
@@ -947,7 +947,7 @@ Result<PlainCipher> DecryptCipher(ByteView userKey, std::string_view raw) {
 }
 
 Result<PlainCipher> DecryptCipher(ByteView userKey, const json::value& raw) {
-  const std::string text = writeJson(raw);
+  const std::string text = writeJson(raw, JsonStyle::AsRead);
   KOVRA_TRY_ASSIGN(const JsonDoc doc, checkJson(text));
   return Decryptor(userKey).decrypt(doc.root());
 }

@@ -154,6 +154,30 @@ TEST(JsonParseTest, AcceptsInvalidUtf8InStrings) {
   EXPECT_EQ(writeJson(*v), R"("a\ufffd")");
 }
 
+// Text handed from a tree to a reader of text: it parses back to the same tree, and a number
+// the tree holds as a double stays one a reader of integers refuses, as it refused the original.
+TEST(JsonWriterTest, AsReadKeepsWhatTheTreeHolds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[63e1,1.0,-0.0,0.5,1e21,1e-7,7]", "[630.0,1.0,-0.0,0.5,1e+21,1e-7,7]"},
+      {"[1e400,-1e400]", "[1e999,-1e999]"},
+      {"{\"i\x80"
+       "d\":\"a\xff"
+       "b\\u2028\"}",
+       "{\"i\x80"
+       "d\":\"a\xff"
+       "b\\u2028\"}"},
+  };
+  for (const auto& [in, want] : cases) {
+    const Result<json::value> tree = parseJson(in);
+    ASSERT_TRUE(tree.ok()) << in;
+    const std::string text = writeJson(*tree, JsonStyle::AsRead);
+    EXPECT_EQ(text, want) << in;
+    const Result<json::value> again = parseJson(text);
+    ASSERT_TRUE(again.ok()) << text;
+    EXPECT_EQ(*again, *tree) << text;
+  }
+}
+
 json::object objectOf(std::string_view text) {
   auto v = parseJson(std::string(text));
   EXPECT_TRUE(v.ok());
