@@ -230,7 +230,7 @@ Result<SessionTokens> Client::refresh() const {
 Result<FormBody> clientCredentialsForm(const ApiKey& key) {
   KOVRA_TRY_ASSIGN(const std::string device, deviceID());
   return FormBody{{"client_id", key.ClientID},
-                  {"client_secret", key.ClientSecret},
+                  {"client_secret", std::string(view(key.ClientSecret))},
                   {"deviceIdentifier", device},
                   {"deviceName", "kovra"},
                   {"deviceType", "9"},

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace kovra {
 
@@ -49,11 +51,52 @@ struct WipingAllocator {
   }
 };
 
-// Key material: wiped when freed. Keys here are 32 or 64 bytes, longer than the small-string
-// buffer, so they always live in wiped heap memory.
-using SecretBytes = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+// Secrets: key material, and every text that holds a secret (a password, a key in
+// hexadecimal, a sealed key). Heap memory is wiped when it is freed (WipingAllocator), and a
+// text short enough to live inside the object itself is wiped with the object; moving one
+// leaves nothing behind that its destructor does not wipe. Keys are 32 or 64 bytes and
+// always live on the heap.
+class SecretBytes : public std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> {
+ public:
+  using Base = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+  using Base::Base;
+  SecretBytes() = default;
+  // What the string's own operations give (substr, +) converts back.
+  SecretBytes(const Base& b) : Base(b) {}                 // NOLINT(google-explicit-constructor)
+  SecretBytes(Base&& b) noexcept : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
+  // Any text converts, as a literal does: a record is built from texts in braces.
+  template <typename Text>
+  requires(std::is_convertible_v<const Text&, std::string_view> &&
+           !std::is_convertible_v<const Text&, const char*>) SecretBytes(const Text& text)
+      : Base(std::string_view(text)) {}  // NOLINT(google-explicit-constructor)
+  SecretBytes(const SecretBytes&) = default;
+  SecretBytes(SecretBytes&&) noexcept = default;
+  SecretBytes& operator=(const SecretBytes&) = default;
+  SecretBytes& operator=(SecretBytes&&) noexcept = default;
+  using Base::operator=;
+  ~SecretBytes() { wipeInline(); }
+
+  template <typename Text>
+  requires std::is_convertible_v<const Text&, std::string_view>
+  friend bool operator==(const SecretBytes& a, const Text& b) {
+    return std::string_view(a) == std::string_view(b);
+  }
+
+ private:
+  // The heap buffer is the allocator's to wipe; the one inside the object is ours.
+  void wipeInline() {
+    const std::less<const void*> before;
+    const void* p = data();
+    if (!before(p, this) && before(p, this + 1)) secureWipe(data(), capacity());
+  }
+};
 
 inline ByteView view(const SecretBytes& s) { return ByteView(s.data(), s.size()); }
 inline SecretBytes secret(ByteView b) { return SecretBytes(b.data(), b.size()); }
+// Wipes a secret now and empties it, for one that stays in use (a locked session's key).
+inline void wipeText(SecretBytes& s) {
+  secureWipe(s.data(), s.size());
+  s.clear();
+}
 
 }  // namespace kovra

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "cmd/kovra/jsontext.h"
 #include "cmd/kovra/util.h"
@@ -308,16 +309,38 @@ json::parse_options jsonParseOptions() {
   return options;
 }
 
-Result<json::value> parseJson(const std::string& text) {
+Result<json::value> parseJson(const std::string& text) { return parseJson(text, json::storage_ptr()); }
+
+Result<json::value> parseJson(const std::string& text, const json::storage_ptr& storage) {
   // The checker's grammar first: it refuses every number the tree parser refuses, and more
   // of them, by a rule that does not depend on where the number stands (the parser's own
   // rule does, and an item accepted within the sync answer must parse alone too).
   KOVRA_TRY(checkJson(text));
-  json::parser parser(json::storage_ptr(), jsonParseOptions());
+  json::parser parser(storage, jsonParseOptions());
+  parser.reset(storage);
   boost::system::error_code ec;
   const std::size_t used = parser.write(text.data(), text.size(), ec);
   if (ec) return Error("json: " + ec.message() + " at offset " + std::to_string(used));
   return parser.release();
+}
+
+namespace {
+
+class SecretResource final : public json::memory_resource {
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    // Blocks from the heap are aligned for any type; page-sized ones to the page.
+    if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) throw std::bad_alloc();
+    return allocateSecret(bytes);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t /*alignment*/) override { freeSecret(p, bytes); }
+  bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+}  // namespace
+
+json::storage_ptr secretStorage() {
+  static SecretResource resource;
+  return json::storage_ptr(&resource);
 }
 
 bool numberWrittenAsRead(std::string_view number) {
@@ -348,9 +371,14 @@ const json::value* member(const json::object& o, std::string_view name) {
 }
 
 Result<std::string> readString(const json::object& o, std::string_view name) {
+  KOVRA_TRY_ASSIGN(const std::string_view s, readStringView(o, name));
+  return std::string(s);
+}
+
+Result<std::string_view> readStringView(const json::object& o, std::string_view name) {
   const json::value* v = member(o, name);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (const json::string* s = v->if_string()) return std::string(s->data(), s->size());
+  if (v == nullptr || v->is_null()) return std::string_view();
+  if (const json::string* s = v->if_string()) return std::string_view(s->data(), s->size());
   return readError(*v, "string", name);
 }
 

@@ -4,6 +4,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse_options.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,11 @@ void appendJsonString(std::string& out, std::string_view s);
 // are accepted inside strings. The text is read where it lies (the checker needs the NUL
 // a std::string keeps after it), never copied first.
 Result<json::value> parseJson(const std::string& text);
+// The same with the tree, and the parser's buffers on the way, in `storage`.
+Result<json::value> parseJson(const std::string& text, const json::storage_ptr& storage);
+// Memory for a tree that holds secrets (the state file's): each block comes from
+// allocateSecret and is wiped when the tree gives it back, as a key's buffer is.
+json::storage_ptr secretStorage();
 // Whether the number text `number` (one JSON number token) comes back from writeJson exactly
 // as it is once parseJson has read it. The tree keeps a number as a 64-bit integer or a
 // double, not as its text: "-0", "1.0", "1e5", "1e400" (infinite, written as null) and
@@ -50,6 +56,9 @@ json::parse_options jsonParseOptions();
 // empty; a value of the wrong kind or out of range is an error naming the member.
 const json::value* member(const json::object& o, std::string_view name);
 Result<std::string> readString(const json::object& o, std::string_view name);
+// readString without the copy: the text as the tree holds it, for a secret that goes
+// straight into a buffer of its own.
+Result<std::string_view> readStringView(const json::object& o, std::string_view name);
 Result<std::optional<std::string>> readOptString(const json::object& o, std::string_view name);
 Result<std::int64_t> readInt64(const json::object& o, std::string_view name);
 Result<std::uint32_t> readUint32(const json::object& o, std::string_view name);

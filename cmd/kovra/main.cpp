@@ -39,7 +39,7 @@ void writeAll(std::ostream& s, std::string_view text) {
 // A personal API key comes from the environment only, never from the command line, where
 // other users could read its secret.
 Result<ApiKey> apiKeyFromEnvironment() {
-  ApiKey key{envOr("VLT_CLIENT_ID", ""), envOr("VLT_CLIENT_SECRET", "")};
+  ApiKey key{envOr("VLT_CLIENT_ID", ""), secret(envOr("VLT_CLIENT_SECRET", ""))};
   if (key.ClientID.empty() != key.ClientSecret.empty()) {
     const bool idMissing = key.ClientID.empty();
     return Error(std::string("login with an API key needs ") +

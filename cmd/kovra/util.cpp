@@ -110,8 +110,11 @@ std::string mapCase(std::string_view s, AsciiMap asciiMap, utf8proc_int32_t (*ma
 
 }  // namespace
 
-std::string toHex(ByteView bytes) {
-  std::string out(bytes.size() * 2, '\0');
+namespace {
+
+template <typename Text>
+Text hexOf(ByteView bytes) {
+  Text out(bytes.size() * 2, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     auto b = static_cast<unsigned char>(bytes[i]);
     out[2 * i] = kHexDigits[b >> 4];
@@ -119,6 +122,11 @@ std::string toHex(ByteView bytes) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string toHex(ByteView bytes) { return hexOf<std::string>(bytes); }
+SecretBytes secretHex(ByteView bytes) { return hexOf<SecretBytes>(bytes); }
 
 Result<Bytes> fromHex(std::string_view text) {
   // The position, never the character, goes into the message: these texts are keys.

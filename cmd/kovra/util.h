@@ -13,6 +13,8 @@ namespace kovra {
 
 // Lower-case hexadecimal, two digits per byte, high half first.
 std::string toHex(ByteView bytes);
+// toHex of a key, written straight into a secret's buffer.
+SecretBytes secretHex(ByteView bytes);
 // Accepts both letter cases; fails on odd length or a non-hex character. "" gives "".
 Result<Bytes> fromHex(std::string_view text);
 

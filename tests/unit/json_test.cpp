@@ -178,6 +178,18 @@ TEST(JsonWriterTest, AsReadKeepsWhatTheTreeHolds) {
   }
 }
 
+// A tree read into secretStorage lies in it whole: every block is wiped when it is given back.
+TEST(JsonParseTest, SecretStorageHoldsTheWholeTree) {
+  const Result<json::value> v =
+      parseJson(R"({"user_sym_key":"0123456789abcdef0123","o":{"k":["2.x"]}})", secretStorage());
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  const json::object& o = v->get_object();
+  EXPECT_EQ(o.storage(), secretStorage());
+  EXPECT_EQ(o.at("user_sym_key").storage(), secretStorage());
+  EXPECT_EQ(o.at("o").at("k").storage(), secretStorage());
+  EXPECT_EQ(o.at("o").at("k").at(0).storage(), secretStorage());
+}
+
 json::object objectOf(std::string_view text) {
   auto v = parseJson(std::string(text));
   EXPECT_TRUE(v.ok());

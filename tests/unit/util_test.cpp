@@ -379,6 +379,27 @@ TEST(Util, LargeSecretBuffersArePageAligned) {
   EXPECT_EQ(view(small), std::string(64, 'k'));
 }
 
+// A short secret (a password, a TOTP secret) lives inside the string object, where the
+// allocator never sees it: the object's own bytes must be wiped when it goes, a moved-from
+// one's too.
+TEST(Util, ShortSecretsAreWipedWithTheirObject) {
+  const std::string_view password = "hunter2";
+  const auto holds = [&](const unsigned char* storage) {
+    return std::string_view(reinterpret_cast<const char*>(storage), sizeof(SecretBytes)).find(password) !=
+           std::string_view::npos;
+  };
+  alignas(SecretBytes) unsigned char first[sizeof(SecretBytes)];
+  alignas(SecretBytes) unsigned char second[sizeof(SecretBytes)];
+  auto* a = new (first) SecretBytes(password);
+  ASSERT_TRUE(holds(first));  // else the test shows nothing
+  auto* b = new (second) SecretBytes(std::move(*a));
+  EXPECT_EQ(*b, password);
+  a->~SecretBytes();
+  b->~SecretBytes();
+  EXPECT_FALSE(holds(first));
+  EXPECT_FALSE(holds(second));
+}
+
 // C0, DEL and C1 controls and bytes that are not UTF-8 become visible; everything else,
 // multi-byte characters and backslashes included, is kept.
 TEST(UtilEscapeControls, Table) {
