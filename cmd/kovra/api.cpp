@@ -7,7 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/redact.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 namespace {

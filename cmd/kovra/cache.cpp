@@ -15,9 +15,10 @@
 #include <utility>
 
 #include "cmd/kovra/crypto.h"
+#include "cmd/kovra/files.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/state.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 namespace {

@@ -4,14 +4,15 @@
 #include <string>
 
 #include "cmd/kovra/api.h"
+#include "cmd/kovra/codec.h"
 #include "cmd/kovra/commands.h"
 #include "cmd/kovra/crypto.h"
 #include "cmd/kovra/keystore.h"
 #include "cmd/kovra/orgkeys.h"
 #include "cmd/kovra/session.h"
 #include "cmd/kovra/state.h"
+#include "cmd/kovra/text.h"
 #include "cmd/kovra/tty.h"
-#include "cmd/kovra/util.h"
 
 namespace kovra {
 namespace {

@@ -20,9 +20,10 @@
 #include <string_view>
 #include <utility>
 
+#include "cmd/kovra/codec.h"
 #include "cmd/kovra/fastpath.h"
 #include "cmd/kovra/testing.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 

@@ -8,8 +8,9 @@
 #include <limits>
 #include <new>
 
+#include "cmd/kovra/bytes.h"
 #include "cmd/kovra/jsontext.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 

@@ -10,9 +10,11 @@
 #include <span>
 #include <string>
 
+#include "cmd/kovra/codec.h"
 #include "cmd/kovra/crypto.h"
+#include "cmd/kovra/sha256.h"
 #include "cmd/kovra/testing.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/codec.h"
+#include "cmd/kovra/sha256.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 

@@ -9,11 +9,13 @@
 #include <new>
 
 #include "cmd/kovra/commands.h"
+#include "cmd/kovra/files.h"
 #include "cmd/kovra/keystore.h"
 #include "cmd/kovra/options.h"
+#include "cmd/kovra/redact.h"
 #include "cmd/kovra/reference.h"
 #include "cmd/kovra/state.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/text.h"
 #include "cmd/kovra/version.h"
 
 #ifndef KOVRA_DEFAULT_SERVER

@@ -18,7 +18,7 @@
 #include "cmd/kovra/crypto.h"
 #include "cmd/kovra/jsontext.h"
 #include "cmd/kovra/orgkeys.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 namespace {

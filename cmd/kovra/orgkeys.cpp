@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/sha256.h"
 
 namespace kovra {
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/kovra/codec.h"
 #include "cmd/kovra/crypto.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 

@@ -12,8 +12,10 @@
 
 #include "cmd/kovra/api.h"
 #include "cmd/kovra/crypto.h"
+#include "cmd/kovra/process.h"
+#include "cmd/kovra/sha256.h"
+#include "cmd/kovra/text.h"
 #include "cmd/kovra/totp.h"
-#include "cmd/kovra/util.h"
 
 namespace kovra {
 namespace {

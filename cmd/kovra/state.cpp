@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "cmd/kovra/bytes.h"
+#include "cmd/kovra/files.h"
 #include "cmd/kovra/json.h"
-#include "cmd/kovra/util.h"
 
 namespace kovra {
 

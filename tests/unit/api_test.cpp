@@ -14,9 +14,9 @@
 
 #include "cmd/kovra/crypto.h"
 #include "cmd/kovra/json.h"
+#include "cmd/kovra/process.h"
 #include "cmd/kovra/testing.h"
 #include "cmd/kovra/totp.h"
-#include "cmd/kovra/util.h"
 #include "tests/unit/fake_http.h"
 
 namespace kovra {

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "cmd/kovra/codec.h"
+#include "cmd/kovra/sha256.h"
 #include "cmd/kovra/testing.h"
-#include "cmd/kovra/util.h"
 
 namespace kovra {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "cmd/kovra/codec.h"
 #include "cmd/kovra/crypto.h"
-#include "cmd/kovra/util.h"
 #include "tests/unit/rsa_fixture.h"
 
 namespace kovra {
