@@ -14,9 +14,9 @@
 #include <thread>
 #include <utility>
 
-#include "cmd/kovra/crypto.h"
 #include "cmd/kovra/files.h"
 #include "cmd/kovra/json.h"
+#include "cmd/kovra/mac.h"
 #include "cmd/kovra/state.h"
 #include "cmd/kovra/text.h"
 

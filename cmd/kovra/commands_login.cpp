@@ -6,7 +6,7 @@
 #include "cmd/kovra/api.h"
 #include "cmd/kovra/codec.h"
 #include "cmd/kovra/commands.h"
-#include "cmd/kovra/crypto.h"
+#include "cmd/kovra/kdf.h"
 #include "cmd/kovra/keystore.h"
 #include "cmd/kovra/orgkeys.h"
 #include "cmd/kovra/session.h"

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Key derivation: the master key from the password, the password hash sent at sign-in and
 // the stretched key that opens the user key.
+#include "cmd/kovra/kdf.h"
+
 #include <argon2.h>
 #include <openssl/evp.h>
 
@@ -11,7 +13,7 @@
 #include <string>
 
 #include "cmd/kovra/codec.h"
-#include "cmd/kovra/crypto.h"
+#include "cmd/kovra/mac.h"
 #include "cmd/kovra/sha256.h"
 #include "cmd/kovra/testing.h"
 #include "cmd/kovra/text.h"

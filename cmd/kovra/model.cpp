@@ -15,9 +15,10 @@
 #include <thread>
 #include <utility>
 
-#include "cmd/kovra/crypto.h"
+#include "cmd/kovra/encstring.h"
 #include "cmd/kovra/jsontext.h"
 #include "cmd/kovra/orgkeys.h"
+#include "cmd/kovra/symkey.h"
 #include "cmd/kovra/text.h"
 
 namespace kovra {

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "cmd/kovra/rsa.h"
 #include "cmd/kovra/sha256.h"
 
 namespace kovra {

@@ -12,8 +12,10 @@
 #include <tuple>
 #include <vector>
 
-#include "cmd/kovra/crypto.h"
+#include "cmd/kovra/cbc.h"
+#include "cmd/kovra/encstring.h"
 #include "cmd/kovra/json.h"
+#include "cmd/kovra/kdf.h"
 #include "cmd/kovra/process.h"
 #include "cmd/kovra/testing.h"
 #include "cmd/kovra/totp.h"

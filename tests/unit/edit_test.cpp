@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "cmd/kovra/codec.h"
-#include "cmd/kovra/crypto.h"
 #include "cmd/kovra/jsontext.h"
 #include "tests/unit/rsa_fixture.h"
 #include "tests/unit/testkeys.h"

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "cmd/kovra/codec.h"
-#include "cmd/kovra/crypto.h"
+#include "cmd/kovra/encstring.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/jsontext.h"
+#include "cmd/kovra/mac.h"
+#include "cmd/kovra/symkey.h"
 #include "cmd/kovra/testing.h"
 #include "tests/unit/rsa_fixture.h"
 #include "tests/unit/testkeys.h"
