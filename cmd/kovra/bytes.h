@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,10 +51,9 @@ struct WipingAllocator {
 };
 
 // Secrets: key material, and every text that holds a secret (a password, a key in
-// hexadecimal, a sealed key). Heap memory is wiped when it is freed (WipingAllocator), and a
-// text short enough to live inside the object itself is wiped with the object; moving one
-// leaves nothing behind that its destructor does not wipe. Keys are 32 or 64 bytes and
-// always live on the heap.
+// hexadecimal, a sealed key). Heap memory is wiped when it is freed (WipingAllocator), and the
+// buffer inside the object, where a short text lives (and where what a text held before it
+// grew stays), is wiped when the object goes; a moved-from one is wiped when it goes too.
 class SecretBytes : public std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> {
  public:
   using Base = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
@@ -74,20 +72,18 @@ class SecretBytes : public std::basic_string<char, std::char_traits<char>, Wipin
   SecretBytes& operator=(const SecretBytes&) = default;
   SecretBytes& operator=(SecretBytes&&) noexcept = default;
   using Base::operator=;
-  ~SecretBytes() { wipeInline(); }
+  ~SecretBytes() {
+    // The heap buffer, if any, goes to `empty` and is wiped when freed; this object is left
+    // with its inner buffer, which is wiped here.
+    Base empty;
+    swap(empty);
+    secureWipe(data(), capacity());
+  }
 
   template <typename Text>
   requires std::is_convertible_v<const Text&, std::string_view>
   friend bool operator==(const SecretBytes& a, const Text& b) {
     return std::string_view(a) == std::string_view(b);
-  }
-
- private:
-  // The heap buffer is the allocator's to wipe; the one inside the object is ours.
-  void wipeInline() {
-    const std::less<const void*> before;
-    const void* p = data();
-    if (!before(p, this) && before(p, this + 1)) secureWipe(data(), capacity());
   }
 };
 

@@ -41,6 +41,19 @@ TEST(SecretBytes, ShortSecretsAreWipedWithTheirObject) {
   b->~SecretBytes();
   EXPECT_FALSE(holds(first));
   EXPECT_FALSE(holds(second));
+
+  // A text that grows past the inner buffer leaves what it held there; that goes too.
+  const std::string_view longest = "0123456789abcde";
+  auto* c = new (first) SecretBytes(longest);
+  c->append(64, 'x');
+  ASSERT_NE(static_cast<const void*>(c->data()), static_cast<const void*>(first));
+  const auto tail = [&] {
+    return std::string_view(reinterpret_cast<const char*>(first), sizeof(SecretBytes)).find("9abcde") !=
+           std::string_view::npos;
+  };
+  ASSERT_TRUE(tail());  // else the test shows nothing
+  c->~SecretBytes();
+  EXPECT_FALSE(tail());
 }
 
 }  // namespace
