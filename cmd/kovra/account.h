@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/kovra/bytes.h"
+
 namespace kovra {
 
 // The key-derivation parameters as the server reports them at prelogin. Sign-in derives the
@@ -32,7 +34,7 @@ struct SessionTokens {
 // repeating that grant, so the key is kept with the session.
 struct ApiKey {
   std::string ClientID;
-  std::string ClientSecret;
+  SecretBytes ClientSecret;
 
   bool empty() const { return ClientID.empty(); }
   bool operator==(const ApiKey&) const = default;
@@ -48,14 +50,14 @@ struct ApiKey {
 // the RSA work; that copy holds only as long as the sealed key and the private key text do.
 struct SealedOrgKey {
   std::string ID;
-  std::string Key;
-  std::string Opened = {};  // the opened key under the user key; empty when none is kept
+  SecretBytes Key;
+  SecretBytes Opened = {};  // the opened key under the user key; empty when none is kept
 
   bool operator==(const SealedOrgKey&) const = default;
 };
 
 struct SealedOrgKeys {
-  std::string PrivateKey;
+  SecretBytes PrivateKey;
   std::vector<SealedOrgKey> Orgs;
 
   bool operator==(const SealedOrgKeys&) const = default;
@@ -67,7 +69,7 @@ struct SealedOrgKeys {
 // (or whoever joined the account to it) chose that key and could read what goes under it.
 struct ConfirmedOrg {
   std::string ID;
-  std::string Key;
+  SecretBytes Key;
 
   bool operator==(const ConfirmedOrg&) const = default;
 };

@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "cmd/kovra/pipeline.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/redact.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 namespace {
@@ -231,7 +232,7 @@ Result<SessionTokens> Client::refresh() const {
 Result<FormBody> clientCredentialsForm(const ApiKey& key) {
   KOVRA_TRY_ASSIGN(const std::string device, deviceID());
   return FormBody{{"client_id", key.ClientID},
-                  {"client_secret", key.ClientSecret},
+                  {"client_secret", std::string(view(key.ClientSecret))},
                   {"deviceIdentifier", device},
                   {"deviceName", "kovra"},
                   {"deviceType", "9"},

@@ -66,8 +66,8 @@ class Client {
   std::string Server;
   std::unique_ptr<HttpTransport> HTTP;
   std::string Email;
-  std::string Password;
-  std::string TOTPSecret;
+  SecretBytes Password;
+  SecretBytes TOTPSecret;
   SessionTokens Tokens;
   // Set for a session signed in with an API key, which renews its access token by
   // repeating the client_credentials grant.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace kovra {
 
@@ -49,11 +50,49 @@ struct WipingAllocator {
   }
 };
 
-// Key material: wiped when freed. Keys here are 32 or 64 bytes, longer than the small-string
-// buffer, so they always live in wiped heap memory.
-using SecretBytes = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+// Secrets: key material, and every text that holds a secret (a password, a key in
+// hexadecimal, a sealed key). Heap memory is wiped when it is freed (WipingAllocator), and the
+// buffer inside the object, where a short text lives (and where what a text held before it
+// grew stays), is wiped when the object goes; a moved-from one is wiped when it goes too.
+class SecretBytes : public std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> {
+ public:
+  using Base = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+  using Base::Base;
+  SecretBytes() = default;
+  // What the string's own operations give (substr, +) converts back.
+  SecretBytes(const Base& b) : Base(b) {}                 // NOLINT(google-explicit-constructor)
+  SecretBytes(Base&& b) noexcept : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
+  // Any text converts, as a literal does: a record is built from texts in braces.
+  template <typename Text>
+  requires(std::is_convertible_v<const Text&, std::string_view> &&
+           !std::is_convertible_v<const Text&, const char*>) SecretBytes(const Text& text)
+      : Base(std::string_view(text)) {}  // NOLINT(google-explicit-constructor)
+  SecretBytes(const SecretBytes&) = default;
+  SecretBytes(SecretBytes&&) noexcept = default;
+  SecretBytes& operator=(const SecretBytes&) = default;
+  SecretBytes& operator=(SecretBytes&&) noexcept = default;
+  using Base::operator=;
+  ~SecretBytes() {
+    // The heap buffer, if any, goes to `empty` and is wiped when freed; this object is left
+    // with its inner buffer, which is wiped here.
+    Base empty;
+    swap(empty);
+    secureWipe(data(), capacity());
+  }
+
+  template <typename Text>
+  requires std::is_convertible_v<const Text&, std::string_view>
+  friend bool operator==(const SecretBytes& a, const Text& b) {
+    return std::string_view(a) == std::string_view(b);
+  }
+};
 
 inline ByteView view(const SecretBytes& s) { return ByteView(s.data(), s.size()); }
 inline SecretBytes secret(ByteView b) { return SecretBytes(b.data(), b.size()); }
+// Wipes a secret now and empties it, for one that stays in use (a locked session's key).
+inline void wipeText(SecretBytes& s) {
+  secureWipe(s.data(), s.size());
+  s.clear();
+}
 
 }  // namespace kovra

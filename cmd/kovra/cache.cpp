@@ -36,10 +36,12 @@
 #include <utility>
 
 #include "cmd/kovra/cacheindex.h"
-#include "cmd/kovra/crypto.h"
+#include "cmd/kovra/files.h"
 #include "cmd/kovra/json.h"
+#include "cmd/kovra/mac.h"
+#include "cmd/kovra/sha256.h"
 #include "cmd/kovra/state.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 namespace {

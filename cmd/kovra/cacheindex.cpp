@@ -7,10 +7,10 @@
 #include <map>
 #include <utility>
 
-#include "cmd/kovra/crypto.h"
 #include "cmd/kovra/jsontext.h"
+#include "cmd/kovra/mac.h"
 #include "cmd/kovra/model.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/sha256.h"
 
 namespace kovra {
 namespace {

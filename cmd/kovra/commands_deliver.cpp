@@ -23,11 +23,12 @@
 #include <vector>
 
 #include "cmd/kovra/commands.h"
+#include "cmd/kovra/files.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/model.h"
 #include "cmd/kovra/reference.h"
 #include "cmd/kovra/session.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 namespace {

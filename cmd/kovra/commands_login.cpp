@@ -13,14 +13,15 @@
 #include <string>
 
 #include "cmd/kovra/api.h"
+#include "cmd/kovra/codec.h"
 #include "cmd/kovra/commands.h"
-#include "cmd/kovra/crypto.h"
+#include "cmd/kovra/kdf.h"
 #include "cmd/kovra/keystore.h"
 #include "cmd/kovra/orgkeys.h"
 #include "cmd/kovra/session.h"
 #include "cmd/kovra/state.h"
+#include "cmd/kovra/text.h"
 #include "cmd/kovra/tty.h"
-#include "cmd/kovra/util.h"
 
 namespace kovra {
 namespace {
@@ -50,7 +51,7 @@ Status restoreKeys(Client& c, State& s, const KeyStore& store) {
 
   // A refresh during unlock has already replaced the tokens; store the ones the client holds.
   s.Tokens = c.Tokens;
-  s.UserSymKey = toHex(view(c.UserSymKey));
+  s.UserSymKey = secretHex(view(c.UserSymKey));
   OrgKeyRing ring = OrgKeyRing::fromProfile(view(c.UserSymKey), profile);
   ring.openEach();
   s.OrgKeys = ring.sealed();
@@ -195,7 +196,7 @@ Status cmdLock(Io) {
   if (!lock) return lock.error();
   // A key the kernel would not remove is of no use to this file any more: its session goes.
   Status dropped = dropKeys(s);
-  for (std::string* key : {&s.UserSymKey, &s.KeySession}) wipeText(*key);
+  for (SecretBytes* key : {&s.UserSymKey, &s.KeySession}) wipeText(*key);
   s.OrgKeys = {};
   KOVRA_TRY(saveState(s));
   // The cache's tag key came from the user key; without the key it could not be read anyway.

@@ -14,8 +14,8 @@
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/model.h"
 #include "cmd/kovra/session.h"
+#include "cmd/kovra/text.h"
 #include "cmd/kovra/totp.h"
-#include "cmd/kovra/util.h"
 
 namespace kovra {
 namespace {

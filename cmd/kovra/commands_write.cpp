@@ -7,10 +7,11 @@
 #include "cmd/kovra/commands.h"
 #include "cmd/kovra/edit.h"
 #include "cmd/kovra/fields.h"
+#include "cmd/kovra/files.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/model.h"
 #include "cmd/kovra/session.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <optional>
 
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 

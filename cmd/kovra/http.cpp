@@ -25,7 +25,8 @@
 #include <string_view>
 
 #include "cmd/kovra/bytes.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/redact.h"
+#include "cmd/kovra/text.h"
 
 #ifndef KOVRA_VERSION
 #define KOVRA_VERSION "dev"

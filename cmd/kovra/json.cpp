@@ -6,9 +6,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <new>
 
+#include "cmd/kovra/bytes.h"
 #include "cmd/kovra/jsontext.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 
@@ -74,9 +76,9 @@ void appendNumber(std::string& out, Number n) {
 // Shortest round-trip digits, in plain notation for magnitudes in [1e-6, 1e21) and in
 // exponent notation ("1e+21", "1e-7", as JavaScript writes numbers) outside it. JSON has no form for
 // infinities and NaN; they are written as null rather than as text no reader accepts.
-void appendDouble(std::string& out, double d) {
+void appendDouble(std::string& out, double d, JsonStyle style) {
   if (!std::isfinite(d)) {
-    out += "null";
+    out += style != JsonStyle::AsRead ? "null" : d < 0 ? "-1e999" : "1e999";
     return;
   }
   const double a = std::fabs(d);
@@ -91,7 +93,12 @@ void appendDouble(std::string& out, double d) {
     --n;
   }
   out.append(buf, n);
+  if (style == JsonStyle::AsRead && std::string_view(buf, n).find_first_of(".e") == std::string_view::npos)
+    out += ".0";
 }
+
+// appendJsonString, or with `keepBytes` each byte that is not UTF-8 kept as it is.
+void appendString(std::string& out, std::string_view s, bool keepBytes);
 
 void appendNewline(std::string& out, int depth) {
   out += '\n';
@@ -114,10 +121,10 @@ void appendValue(std::string& out, const json::value& v, JsonStyle style, int de
       appendNumber(out, v.get_uint64());
       return;
     case json::kind::double_:
-      appendDouble(out, v.get_double());
+      appendDouble(out, v.get_double(), style);
       return;
     case json::kind::string:
-      appendJsonString(out, v.get_string());
+      appendString(out, v.get_string(), style == JsonStyle::AsRead);
       return;
     case json::kind::array: {
       const json::array& a = v.get_array();
@@ -149,7 +156,7 @@ void appendValue(std::string& out, const json::value& v, JsonStyle style, int de
         if (!first) out += ',';
         first = false;
         if (indented) appendNewline(out, depth + 1);
-        appendJsonString(out, m.key());
+        appendString(out, m.key(), style == JsonStyle::AsRead);
         out += indented ? ": " : ":";
         appendValue(out, m.value(), style, depth + 1);
       }
@@ -226,7 +233,10 @@ const json::object kEmptyObject;
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
+namespace {
+
+template <bool KeepBytes>
+void appendStringAs(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
@@ -244,8 +254,8 @@ void appendJsonString(std::string& out, std::string_view s) {
       // characters; every other well-formed sequence stays in the run.
       const bool separator = n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                              (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
-      if (n != 0 && !separator) {
-        i += n;
+      if ((n != 0 || KeepBytes) && !separator) {
+        i += n != 0 ? n : 1;
         continue;
       }
       out.append(s.data() + run, i - run);
@@ -272,6 +282,18 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void appendString(std::string& out, std::string_view s, bool keepBytes) {
+  if (keepBytes) {
+    appendStringAs<true>(out, s);
+  } else {
+    appendStringAs<false>(out, s);
+  }
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) { appendStringAs<false>(out, s); }
+
 std::string writeJson(const json::value& v, JsonStyle style) {
   std::string out;
   appendValue(out, v, style, 0);
@@ -288,16 +310,38 @@ json::parse_options jsonParseOptions() {
   return options;
 }
 
-Result<json::value> parseJson(const std::string& text) {
+Result<json::value> parseJson(const std::string& text) { return parseJson(text, json::storage_ptr()); }
+
+Result<json::value> parseJson(const std::string& text, const json::storage_ptr& storage) {
   // The checker's grammar first: it refuses every number the tree parser refuses, and more
   // of them, by a rule that does not depend on where the number stands (the parser's own
   // rule does, and an item accepted within the sync answer must parse alone too).
   KOVRA_TRY(checkJson(text));
-  json::parser parser(json::storage_ptr(), jsonParseOptions());
+  json::parser parser(storage, jsonParseOptions());
+  parser.reset(storage);
   boost::system::error_code ec;
   const std::size_t used = parser.write(text.data(), text.size(), ec);
   if (ec) return Error("json: " + ec.message() + " at offset " + std::to_string(used));
   return parser.release();
+}
+
+namespace {
+
+class SecretResource final : public json::memory_resource {
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    // Blocks from the heap are aligned for any type; page-sized ones to the page.
+    if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) throw std::bad_alloc();
+    return allocateSecret(bytes);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t /*alignment*/) override { freeSecret(p, bytes); }
+  bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+}  // namespace
+
+json::storage_ptr secretStorage() {
+  static SecretResource resource;
+  return json::storage_ptr(&resource);
 }
 
 bool numberWrittenAsRead(std::string_view number) {
@@ -328,9 +372,14 @@ const json::value* member(const json::object& o, std::string_view name) {
 }
 
 Result<std::string> readString(const json::object& o, std::string_view name) {
+  KOVRA_TRY_ASSIGN(const std::string_view s, readStringView(o, name));
+  return std::string(s);
+}
+
+Result<std::string_view> readStringView(const json::object& o, std::string_view name) {
   const json::value* v = member(o, name);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (const json::string* s = v->if_string()) return std::string(s->data(), s->size());
+  if (v == nullptr || v->is_null()) return std::string_view();
+  if (const json::string* s = v->if_string()) return std::string_view(s->data(), s->size());
   return readError(*v, "string", name);
 }
 

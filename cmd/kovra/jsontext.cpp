@@ -22,7 +22,7 @@
 #include <string>
 
 #include "cmd/kovra/bytes.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/text.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Key derivation: the master key from the password, the password hash sent at sign-in and
 // the stretched key that opens the user key.
+#include "cmd/kovra/kdf.h"
+
 #include <argon2.h>
 #include <openssl/evp.h>
 
@@ -10,9 +12,11 @@
 #include <span>
 #include <string>
 
-#include "cmd/kovra/crypto.h"
+#include "cmd/kovra/codec.h"
+#include "cmd/kovra/mac.h"
+#include "cmd/kovra/sha256.h"
 #include "cmd/kovra/testing.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 

@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/codec.h"
+#include "cmd/kovra/sha256.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 
@@ -219,9 +221,9 @@ Status saveSession(State s, const KeyStore& store) {
     KOVRA_TRY(putKey(description,
                      encodeKeyPayload(session, store.idleTimeout, view(key), s.APIKey.ClientSecret),
                      store.idleTimeout));
-    s.KeySession = toHex(session);
+    s.KeySession = secretHex(session);
   }
-  for (std::string* text : {&s.UserSymKey, &s.APIKey.ClientSecret}) wipeText(*text);
+  for (SecretBytes* text : {&s.UserSymKey, &s.APIKey.ClientSecret}) wipeText(*text);
   if (Status saved = saveState(s); !saved.ok()) {
     dropKeysIfAny(s);
     return saved;
@@ -243,7 +245,7 @@ void loadKeys(State& s, Renewal renewal) {
   if (!payload) return;
   const std::optional<KeyringKeys> keys = decodeKeyPayload(view(*payload), s);
   if (!keys) return;
-  s.UserSymKey = toHex(view(keys->userKey));
+  s.UserSymKey = secretHex(view(keys->userKey));
   s.APIKey.ClientSecret.assign(keys->clientSecret.data(), keys->clientSecret.size());
   // A key that cannot be renewed runs out sooner, which is the safe way round.
   if (renewal == Renewal::Yes) (void)keyctl_set_timeout(*id, keys->idleTimeout);

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cmd/kovra/main.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/process.h"
 
 int main(int argc, char** argv) {
   kovra::keepOutOfCoreDumps();

@@ -9,11 +9,13 @@
 #include <new>
 
 #include "cmd/kovra/commands.h"
+#include "cmd/kovra/files.h"
 #include "cmd/kovra/keystore.h"
 #include "cmd/kovra/options.h"
+#include "cmd/kovra/redact.h"
 #include "cmd/kovra/reference.h"
 #include "cmd/kovra/state.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/text.h"
 #include "cmd/kovra/version.h"
 
 #ifndef KOVRA_DEFAULT_SERVER
@@ -39,7 +41,7 @@ void writeAll(std::ostream& s, std::string_view text) {
 // A personal API key comes from the environment only, never from the command line, where
 // other users could read its secret.
 Result<ApiKey> apiKeyFromEnvironment() {
-  ApiKey key{envOr("VLT_CLIENT_ID", ""), envOr("VLT_CLIENT_SECRET", "")};
+  ApiKey key{envOr("VLT_CLIENT_ID", ""), secret(envOr("VLT_CLIENT_SECRET", ""))};
   if (key.ClientID.empty() != key.ClientSecret.empty()) {
     const bool idMissing = key.ClientID.empty();
     return Error(std::string("login with an API key needs ") +

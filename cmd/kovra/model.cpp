@@ -15,10 +15,11 @@
 #include <thread>
 #include <utility>
 
-#include "cmd/kovra/crypto.h"
+#include "cmd/kovra/encstring.h"
 #include "cmd/kovra/jsontext.h"
 #include "cmd/kovra/orgkeys.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/symkey.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 namespace {
@@ -387,7 +388,7 @@ Result<cipherRaw> readCipherRaw(JsonSpan v) {
 }
 
 Result<cipherRaw> readCipherRaw(const json::value& v) {
-  const std::string text = writeJson(v);
+  const std::string text = writeJson(v, JsonStyle::AsRead);
   KOVRA_TRY_ASSIGN(const JsonDoc doc, checkJson(text));
   return readCipherRaw(doc.root());
 }
@@ -947,7 +948,7 @@ Result<PlainCipher> DecryptCipher(ByteView userKey, std::string_view raw) {
 }
 
 Result<PlainCipher> DecryptCipher(ByteView userKey, const json::value& raw) {
-  const std::string text = writeJson(raw);
+  const std::string text = writeJson(raw, JsonStyle::AsRead);
   KOVRA_TRY_ASSIGN(const JsonDoc doc, checkJson(text));
   return Decryptor(userKey).decrypt(doc.root());
 }

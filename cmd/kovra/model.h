@@ -11,11 +11,11 @@
 
 #include "cmd/kovra/account.h"
 #include "cmd/kovra/bytes.h"
-#include "cmd/kovra/crypto.h"
 #include "cmd/kovra/http.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/jsontext.h"
 #include "cmd/kovra/result.h"
+#include "cmd/kovra/symkey.h"
 
 namespace kovra {
 

@@ -15,7 +15,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/bytes.h"
+#include "cmd/kovra/redact.h"
 
 namespace kovra {
 

@@ -4,7 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/rsa.h"
+#include "cmd/kovra/sha256.h"
 
 namespace kovra {
 
@@ -229,14 +230,14 @@ OrgKeyRing OrgKeyRing::fromProfileText(ByteView userKey, std::string_view profil
 OrgKeyRing OrgKeyRing::fromSealed(ByteView userKey, const SealedOrgKeys& sealed) {
   std::vector<OrgMembership> memberships;
   memberships.reserve(sealed.Orgs.size());
-  for (const SealedOrgKey& o : sealed.Orgs) memberships.push_back({o.ID, o.Key});
+  for (const SealedOrgKey& o : sealed.Orgs) memberships.push_back({o.ID, std::string(view(o.Key))});
   std::optional<std::string> privateKey;
   if (!sealed.PrivateKey.empty()) privateKey = sealed.PrivateKey;
   OrgKeyRing ring(userKey, std::move(privateKey), std::move(memberships));
   for (const SealedOrgKey& o : sealed.Orgs) {
     // The first of an id is the membership, as for the ring.
     if (Impl::Org* org = ring.state_->find(o.ID);
-        org != nullptr && org->opened.empty() && org->sealed == o.Key)
+        org != nullptr && org->opened.empty() && org->sealed == view(o.Key))
       org->opened = o.Opened;
   }
   return ring;
@@ -247,7 +248,7 @@ SealedOrgKeys OrgKeyRing::sealed() const {
   if (state_->profileError) return out;
   out.PrivateKey = state_->encPrivateKey.value_or("");
   for (const Impl::Org& o : state_->orgs) {
-    if (o.sealed) out.Orgs.push_back({o.id, *o.sealed, o.opened});
+    if (o.sealed) out.Orgs.push_back({o.id, secret(*o.sealed), secret(o.opened)});
   }
   // Without an organization's key the private key serves nothing.
   if (out.Orgs.empty()) out.PrivateKey.clear();

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <utility>
 
-#include "cmd/kovra/crypto.h"
 #include "cmd/kovra/model.h"
 #include "cmd/kovra/testing.h"
 

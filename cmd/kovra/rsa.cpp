@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // RSA-OAEP unwrapping of the symmetric keys sealed to the account's key pair.
+#include "cmd/kovra/rsa.h"
+
 #include <openssl/decoder.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -10,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/kovra/crypto.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/codec.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "cmd/kovra/cache.h"
+#include "cmd/kovra/codec.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/keystore.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 

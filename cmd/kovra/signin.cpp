@@ -17,9 +17,13 @@
 #include <vector>
 
 #include "cmd/kovra/api.h"
-#include "cmd/kovra/crypto.h"
+#include "cmd/kovra/encstring.h"
+#include "cmd/kovra/kdf.h"
+#include "cmd/kovra/process.h"
+#include "cmd/kovra/sha256.h"
+#include "cmd/kovra/symkey.h"
+#include "cmd/kovra/text.h"
 #include "cmd/kovra/totp.h"
-#include "cmd/kovra/util.h"
 
 namespace kovra {
 namespace {

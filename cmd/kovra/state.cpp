@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "cmd/kovra/bytes.h"
+#include "cmd/kovra/files.h"
 #include "cmd/kovra/json.h"
-#include "cmd/kovra/util.h"
 
 namespace kovra {
 
@@ -305,10 +305,33 @@ Status removeCache() {
   return {};
 }
 
+namespace {
+
+// At least the length of encodeState's text: the member names and numbers, and each text as
+// long as its escapes can make it (six bytes for one).
+std::size_t encodedBound(const State& s) {
+  std::size_t texts = s.Server.size() + s.Email.size() + s.Tokens.AccessToken.size() +
+                      s.Tokens.RefreshToken.size() + s.APIKey.ClientID.size() + s.APIKey.ClientSecret.size() +
+                      s.UserSymKey.size() + s.KeyStore.size() + s.KeySession.size() +
+                      s.OrgKeys.PrivateKey.size();
+  std::size_t members = 0;
+  for (const SealedOrgKey& o : s.OrgKeys.Orgs) {
+    texts += 2 * o.ID.size() + o.Key.size() + o.Opened.size();
+    members += 2;
+  }
+  if (s.ConfirmedOrgs) {
+    for (const ConfirmedOrg& o : *s.ConfirmedOrgs) texts += o.ID.size() + o.Key.size();
+    members += s.ConfirmedOrgs->size();
+  }
+  return 512 + 6 * texts + 6 * members;
+}
+
+}  // namespace
+
 std::string encodeState(const State& s) {
+  // Reserved whole, so that no copy of the keys is left behind in a smaller buffer given back.
   std::string out;
-  out.reserve(384 + s.Server.size() + s.Email.size() + s.Tokens.AccessToken.size() +
-              s.Tokens.RefreshToken.size() + s.APIKey.ClientID.size() + s.APIKey.ClientSecret.size());
+  out.reserve(encodedBound(s));
   out += "{\"version\":";
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof buf, s.Version).ptr);
@@ -367,61 +390,90 @@ std::string encodeState(const State& s) {
   return out;
 }
 
-Result<State> decodeState(const std::string& text) {
-  KOVRA_TRY_ASSIGN(const json::value doc, parseJson(text));
-  KOVRA_TRY_ASSIGN(const json::object* o, asObject(doc));
-  State s;
-  KOVRA_TRY_ASSIGN(s.Version, readInt64(*o, "version"));
-  KOVRA_TRY_ASSIGN(s.Server, readString(*o, "server"));
-  KOVRA_TRY_ASSIGN(s.Email, readString(*o, "email"));
-  KOVRA_TRY_ASSIGN(s.Tokens.AccessToken, readString(*o, "access_token"));
-  KOVRA_TRY_ASSIGN(s.Tokens.RefreshToken, readString(*o, "refresh_token"));
-  KOVRA_TRY_ASSIGN(s.APIKey.ClientID, readString(*o, "client_id"));
-  KOVRA_TRY_ASSIGN(s.APIKey.ClientSecret, readString(*o, "client_secret"));
-  KOVRA_TRY_ASSIGN(s.KDF.Type, readInt64(*o, "kdf_type"));
-  KOVRA_TRY_ASSIGN(s.KDF.Iter, readUint32(*o, "kdf_iter"));
-  KOVRA_TRY_ASSIGN(s.KDF.Memory, readUint32(*o, "kdf_memory"));
-  KOVRA_TRY_ASSIGN(s.KDF.Parallel, readUint32(*o, "kdf_parallel"));
-  KOVRA_TRY_ASSIGN(s.UserSymKey, readString(*o, "user_sym_key"));
-  KOVRA_TRY_ASSIGN(s.KeyStore, readString(*o, "key_store"));
+namespace {
+
+// Reads a string member holding a secret into `out`, as readString reads any string member.
+Status readSecret(const json::object& o, std::string_view name, SecretBytes& out) {
+  KOVRA_TRY_ASSIGN(const std::string_view text, readStringView(o, name));
+  out.assign(text);
+  return {};
+}
+
+// Calls `each` with the name and the text of every member of the object member `name`, each
+// read as any string member is; an error names the member. Absent or null: no calls.
+template <typename Each>
+Status forEachStringMember(const json::object& o, std::string_view name, Each&& each) {
+  KOVRA_TRY_ASSIGN(const json::object* members, readObject(o, name));
+  if (members == nullptr) return {};
+  for (const json::key_value_pair& m : *members) {
+    Result<std::string_view> text = readStringView(*members, m.key());
+    if (!text.ok()) return text.error().wrap(std::string(name));
+    each(m.key(), *text);
+  }
+  return {};
+}
+
+Status readAccount(const json::object& o, State& s) {
+  KOVRA_TRY_ASSIGN(s.Version, readInt64(o, "version"));
+  KOVRA_TRY_ASSIGN(s.Server, readString(o, "server"));
+  KOVRA_TRY_ASSIGN(s.Email, readString(o, "email"));
+  KOVRA_TRY_ASSIGN(s.Tokens.AccessToken, readString(o, "access_token"));
+  KOVRA_TRY_ASSIGN(s.Tokens.RefreshToken, readString(o, "refresh_token"));
+  KOVRA_TRY_ASSIGN(s.APIKey.ClientID, readString(o, "client_id"));
+  KOVRA_TRY(readSecret(o, "client_secret", s.APIKey.ClientSecret));
+  KOVRA_TRY_ASSIGN(s.KDF.Type, readInt64(o, "kdf_type"));
+  KOVRA_TRY_ASSIGN(s.KDF.Iter, readUint32(o, "kdf_iter"));
+  KOVRA_TRY_ASSIGN(s.KDF.Memory, readUint32(o, "kdf_memory"));
+  KOVRA_TRY_ASSIGN(s.KDF.Parallel, readUint32(o, "kdf_parallel"));
+  return {};
+}
+
+Status readUserKey(const json::object& o, State& s) {
+  KOVRA_TRY(readSecret(o, "user_sym_key", s.UserSymKey));
+  KOVRA_TRY_ASSIGN(s.KeyStore, readString(o, "key_store"));
   if (!s.KeyStore.empty() && s.KeyStore != kKeyringStore)
     return Error("key_store: not a key store: " + s.KeyStore);
-  KOVRA_TRY_ASSIGN(s.KeySession, readString(*o, "key_session"));
+  KOVRA_TRY(readSecret(o, "key_session", s.KeySession));
   if (s.KeyStore.empty()) s.KeySession.clear();  // the id of a key in no store belongs to nothing
-  KOVRA_TRY_ASSIGN(s.OrgKeys.PrivateKey, readString(*o, "private_key"));
-  KOVRA_TRY_ASSIGN(const json::object* orgKeys, readObject(*o, "org_keys"));
-  if (orgKeys != nullptr) {
-    // Each member is one organization's sealed key, read as any string member is; an empty
-    // one is no key.
-    for (const json::key_value_pair& m : *orgKeys) {
-      Result<std::string> key = readString(*orgKeys, m.key());
-      if (!key.ok()) return key.error().wrap("org_keys");
-      if (!key->empty()) s.OrgKeys.Orgs.push_back({std::string(m.key()), std::move(*key)});
+  return {};
+}
+
+Status readOrgKeys(const json::object& o, SealedOrgKeys& keys) {
+  KOVRA_TRY(readSecret(o, "private_key", keys.PrivateKey));
+  // Each member is one organization's sealed key; an empty one is no key.
+  KOVRA_TRY(forEachStringMember(o, "org_keys", [&](std::string_view id, std::string_view key) {
+    if (!key.empty()) keys.Orgs.push_back({std::string(id), secret(key)});
+  }));
+  // Each member is the opened copy of the key of the organization of that id; one of an
+  // organization without a sealed key belongs to nothing and is dropped.
+  return forEachStringMember(o, "org_keys_open", [&](std::string_view id, std::string_view copy) {
+    for (SealedOrgKey& k : keys.Orgs) {
+      if (k.ID == id) k.Opened.assign(copy);
     }
-  }
-  KOVRA_TRY_ASSIGN(const json::object* opened, readObject(*o, "org_keys_open"));
-  if (opened != nullptr) {
-    // Each member is the opened copy of the key of the organization of that id; one of an
-    // organization without a sealed key belongs to nothing and is dropped.
-    for (const json::key_value_pair& m : *opened) {
-      Result<std::string> copy = readString(*opened, m.key());
-      if (!copy.ok()) return copy.error().wrap("org_keys_open");
-      for (SealedOrgKey& k : s.OrgKeys.Orgs) {
-        if (k.ID == m.key()) k.Opened = *copy;
-      }
-    }
-  }
-  KOVRA_TRY_ASSIGN(const json::object* confirmed, readObject(*o, "confirmed_orgs"));
-  if (confirmed != nullptr) {
-    // Each member is one organization and the sealed key it was confirmed with.
-    std::vector<ConfirmedOrg> orgs;
-    for (const json::key_value_pair& m : *confirmed) {
-      Result<std::string> key = readString(*confirmed, m.key());
-      if (!key.ok()) return key.error().wrap("confirmed_orgs");
-      orgs.push_back({std::string(m.key()), std::move(*key)});
-    }
-    s.ConfirmedOrgs = std::move(orgs);
-  }
+  });
+}
+
+Status readConfirmedOrgs(const json::object& o, std::optional<std::vector<ConfirmedOrg>>& confirmed) {
+  KOVRA_TRY_ASSIGN(const json::object* members, readObject(o, "confirmed_orgs"));
+  if (members == nullptr) return {};
+  // Each member is one organization and the sealed key it was confirmed with.
+  confirmed.emplace();
+  return forEachStringMember(o, "confirmed_orgs", [&](std::string_view id, std::string_view key) {
+    confirmed->push_back({std::string(id), secret(key)});
+  });
+}
+
+}  // namespace
+
+Result<State> decodeState(const std::string& text) {
+  // The tree holds the keys' texts: its memory is wiped as theirs is.
+  KOVRA_TRY_ASSIGN(const json::value doc, parseJson(text, secretStorage()));
+  KOVRA_TRY_ASSIGN(const json::object* o, asObject(doc));
+  State s;
+  KOVRA_TRY(readAccount(*o, s));
+  KOVRA_TRY(readUserKey(*o, s));
+  KOVRA_TRY(readOrgKeys(*o, s.OrgKeys));
+  KOVRA_TRY(readConfirmedOrgs(*o, s.ConfirmedOrgs));
   KOVRA_TRY_ASSIGN(s.Cache, readBool(*o, "cache"));
   if (s.Version != kStateVersion) return Error("state version mismatch; re-login");
   return s;

@@ -42,9 +42,9 @@ struct State {
   SessionTokens Tokens;
   ApiKey APIKey;
   KdfParams KDF;
-  std::string UserSymKey;
+  SecretBytes UserSymKey;
   std::string KeyStore;    // empty: the keys are in this file; kKeyringStore: in the keyring
-  std::string KeySession;  // the id of the keyring key's session, hex; empty once locked
+  SecretBytes KeySession;  // the id of the keyring key's session, hex; empty once locked
   SealedOrgKeys OrgKeys;
   std::optional<std::vector<ConfirmedOrg>> ConfirmedOrgs;  // no value: none recorded yet
   bool Cache = false;

@@ -8,8 +8,9 @@
 #include <optional>
 #include <utility>
 
+#include "cmd/kovra/codec.h"
 #include "cmd/kovra/json.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 

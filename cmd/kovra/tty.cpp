@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "cmd/kovra/bytes.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/files.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra {
 namespace {

@@ -2,7 +2,7 @@
 // Attachment files ("2" | IV | MAC | ciphertext) decrypted in place under a fixed key: an
 // error leaves the file as it was, a success is a view into the file, and a file whose
 // tag verifies is exactly one that decrypts or has bad padding.
-#include "cmd/kovra/crypto.h"
+#include "cmd/kovra/symkey.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace kovra;

@@ -4,7 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/codec.h"
+#include "cmd/kovra/text.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace kovra;

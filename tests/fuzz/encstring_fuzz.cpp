@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Encrypted strings: the prepared key's fast paths against parsing and decrypting step by
 // step, and the text form against its parse.
-#include "cmd/kovra/crypto.h"
+#include "cmd/kovra/encstring.h"
+#include "cmd/kovra/symkey.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace kovra;

@@ -7,7 +7,7 @@
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/jsontext.h"
 #include "cmd/kovra/model.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/text.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace kovra;

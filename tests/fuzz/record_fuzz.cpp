@@ -10,21 +10,16 @@ using namespace kovra;
 
 namespace {
 
-// Whether the tree holds a number it keeps as a double: the tree keeps its value, not its
-// spelling, so "63e1" comes back as 630, and "1e400" as infinity.
-bool hasDouble(const json::value& v) {
-  if (v.is_double()) return true;
-  if (const json::array* a = v.if_array()) {
-    for (const json::value& e : *a) {
-      if (hasDouble(e)) return true;
-    }
-  }
-  if (const json::object* o = v.if_object()) {
-    for (const auto& kv : *o) {
-      if (hasDouble(kv.value())) return true;
-    }
-  }
-  return false;
+// An error message with the number it shows cut out: one reader reads the number as the text
+// spells it and the other as the tree holds it ("-0" and "0", "63e1" and "630.0").
+std::string withoutNumber(std::string message) {
+  constexpr std::string_view kNumber = "cannot read number ";
+  const std::size_t at = message.find(kNumber);
+  if (at == std::string::npos) return message;
+  const std::size_t from = at + kNumber.size();
+  const std::size_t to = message.find(" into ", from);
+  if (to != std::string::npos) message.erase(from, to - from);
+  return message;
 }
 
 }  // namespace
@@ -39,13 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const JsonSpan span = doc->root();
 
   Result<cipherRaw> fromSpan = readCipherRaw(span);
+  // The tree parser accepts exactly what the checker accepts.
   Result<json::value> tree = parseJson(in);
-  // Known, and to be mended in the JSON unit: the tree's reader reads the tree's written form,
-  // so a number in fraction or exponent form comes back respelled ("63e1" as the integer 630,
-  // which an integer member then accepts where the text reader refuses it; "1e400" as null),
-  // and a byte that is not UTF-8 reads as U+FFFD where the text reader keeps it (an id then
-  // differs). The rest must agree.
-  if (tree.ok() && !hasDouble(*tree) && fuzz::validUtf8(in)) {
+  fuzz::require(tree.ok(), "tree parser refuses checked text");
+  {
     Result<cipherRaw> fromTree = readCipherRaw(*tree);
     fuzz::require(fromSpan.ok() == fromTree.ok(), "record readers disagree");
     if (fromSpan.ok()) {
@@ -55,10 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         fromSpan->Fields.has_value() == fromTree->Fields.has_value() &&
                         fromSpan->Login.has_value() == fromTree->Login.has_value(),
                     "record readers read different records");
-    } else if (fromSpan.error().message().find("cannot read number") == std::string::npos) {
-      // A number in the message is spelled as the text has it by one reader and as the tree
-      // holds it by the other ("-0" and "0", "1.50" and "1.5"); the rest must agree.
-      fuzz::require(fromSpan.error().message() == fromTree.error().message(),
+    } else {
+      fuzz::require(withoutNumber(fromSpan.error().message()) == withoutNumber(fromTree.error().message()),
                     "record readers fail differently");
     }
   }

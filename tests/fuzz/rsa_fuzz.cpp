@@ -3,8 +3,8 @@
 // with a fixed key. The first byte chooses: even, the rest is a sealed text for the fixed
 // key; odd, the rest is DER for fromPkcs8, and a key it reads must unwrap the fixture's
 // sealed texts without fault.
-#include "cmd/kovra/crypto.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/codec.h"
+#include "cmd/kovra/rsa.h"
 #include "tests/fuzz/fuzz.h"
 #include "tests/unit/rsa_fixture.h"
 

@@ -6,9 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/kovra/crypto.h"
+#include "cmd/kovra/codec.h"
 #include "cmd/kovra/jsontext.h"
-#include "cmd/kovra/util.h"
 #include "tests/unit/rsa_fixture.h"
 #include "tests/unit/testkeys.h"
 

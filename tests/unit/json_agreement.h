@@ -14,7 +14,7 @@
 
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/jsontext.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/text.h"
 
 namespace kovra::agreement {
 

@@ -154,6 +154,42 @@ TEST(JsonParseTest, AcceptsInvalidUtf8InStrings) {
   EXPECT_EQ(writeJson(*v), R"("a\ufffd")");
 }
 
+// Text handed from a tree to a reader of text: it parses back to the same tree, and a number
+// the tree holds as a double stays one a reader of integers refuses, as it refused the original.
+TEST(JsonWriterTest, AsReadKeepsWhatTheTreeHolds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[63e1,1.0,-0.0,0.5,1e21,1e-7,7]", "[630.0,1.0,-0.0,0.5,1e+21,1e-7,7]"},
+      {"[1e400,-1e400]", "[1e999,-1e999]"},
+      {"{\"i\x80"
+       "d\":\"a\xff"
+       "b\\u2028\"}",
+       "{\"i\x80"
+       "d\":\"a\xff"
+       "b\\u2028\"}"},
+  };
+  for (const auto& [in, want] : cases) {
+    const Result<json::value> tree = parseJson(in);
+    ASSERT_TRUE(tree.ok()) << in;
+    const std::string text = writeJson(*tree, JsonStyle::AsRead);
+    EXPECT_EQ(text, want) << in;
+    const Result<json::value> again = parseJson(text);
+    ASSERT_TRUE(again.ok()) << text;
+    EXPECT_EQ(*again, *tree) << text;
+  }
+}
+
+// A tree read into secretStorage lies in it whole: every block is wiped when it is given back.
+TEST(JsonParseTest, SecretStorageHoldsTheWholeTree) {
+  const Result<json::value> v =
+      parseJson(R"({"user_sym_key":"0123456789abcdef0123","o":{"k":["2.x"]}})", secretStorage());
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  const json::object& o = v->get_object();
+  EXPECT_EQ(o.storage(), secretStorage());
+  EXPECT_EQ(o.at("user_sym_key").storage(), secretStorage());
+  EXPECT_EQ(o.at("o").at("k").storage(), secretStorage());
+  EXPECT_EQ(o.at("o").at("k").at(0).storage(), secretStorage());
+}
+
 json::object objectOf(std::string_view text) {
   auto v = parseJson(std::string(text));
   EXPECT_TRUE(v.ok());

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "cmd/kovra/json.h"
-#include "cmd/kovra/util.h"
 #include "tests/unit/json_agreement.h"
 #include "tests/unit/xorshift.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/codec.h"
 #include "tests/unit/state_fixture.h"
 
 namespace kovra {

@@ -15,11 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/kovra/crypto.h"
+#include "cmd/kovra/codec.h"
+#include "cmd/kovra/encstring.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/jsontext.h"
+#include "cmd/kovra/mac.h"
+#include "cmd/kovra/symkey.h"
 #include "cmd/kovra/testing.h"
-#include "cmd/kovra/util.h"
 #include "tests/unit/rsa_fixture.h"
 #include "tests/unit/testkeys.h"
 

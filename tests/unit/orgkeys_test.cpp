@@ -5,8 +5,9 @@
 
 #include <string>
 
+#include "cmd/kovra/codec.h"
+#include "cmd/kovra/sha256.h"
 #include "cmd/kovra/testing.h"
-#include "cmd/kovra/util.h"
 #include "tests/unit/rsa_fixture.h"
 
 namespace kovra {

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
+#include "cmd/kovra/rsa.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "cmd/kovra/crypto.h"
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/codec.h"
 #include "tests/unit/rsa_fixture.h"
 
 namespace kovra {

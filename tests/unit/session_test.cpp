@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/kovra/util.h"
+#include "cmd/kovra/codec.h"
 #include "tests/unit/fake_http.h"
 #include "tests/unit/state_fixture.h"
 

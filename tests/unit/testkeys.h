@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/kovra/crypto.h"
 #include "cmd/kovra/testing.h"
 
 namespace kovra {
