@@ -444,8 +444,6 @@ struct ProtectingKeys {
   bool earlyHeld = true;               // each gave the profile's key, once it is read
   std::vector<std::pair<std::string, std::unique_ptr<KeySlot>>> orgs;  // opened so far
 
-  std::size_t askedEarly = 0;  // lookups of keys not known until the profile is read
-
   explicit ProtectingKeys(ByteView userKey) : userBytes(secret(userKey)), user(userKey) {}
 
   Result<KeySlot*> slot(OptView organizationId) {
@@ -455,10 +453,7 @@ struct ProtectingKeys {
     }
     OrgKeyRing* from = &ring;
     if (!profileRead) {
-      if (!early.isMember(*organizationId)) {
-        ++askedEarly;
-        return Error("organization key: not known before the profile");
-      }
+      if (!early.isMember(*organizationId)) return Error("organization key: not known before the profile");
       // Noted before it is tried: a key that fails early must fail under the profile too.
       if (std::find(usedEarly.begin(), usedEarly.end(), *organizationId) == usedEarly.end())
         usedEarly.emplace_back(*organizationId);
@@ -499,7 +494,9 @@ void VaultKeys::useEarlyKeys(const SealedOrgKeys& sealed) {
   state_->early = OrgKeyRing::fromSealed(view(state_->userBytes), sealed);
 }
 
-std::size_t VaultKeys::keysAskedTooEarly() const { return state_->askedEarly; }
+bool VaultKeys::opensNow(const std::optional<std::string_view>& organizationId) const {
+  return !isOrganization(organizationId) || state_->profileRead || state_->early.isMember(*organizationId);
+}
 
 bool VaultKeys::earlyKeysHeld() const {
   return state_->usedEarly.empty() || (state_->profileRead && state_->earlyHeld);
@@ -1009,6 +1006,15 @@ json::value plainCipherJson(const PlainCipher& c) {
   return o;
 }
 
+std::optional<std::string_view> itemOrganizationID(JsonSpan raw, std::string& scratch) {
+  static constexpr MemberNames<1> kOrganizationNames({"organizationId"});
+  Members<1> m(kOrganizationNames);
+  if (!m.read(raw).ok()) return std::nullopt;
+  const JsonSpan* org = m.get(0);
+  if (org == nullptr || !org->isString()) return std::nullopt;
+  return org->str(scratch);
+}
+
 std::string_view itemFolderID(JsonSpan raw, std::string& scratch) {
   static constexpr MemberNames<1> kFolderNames({"folderId"});
   Members<1> m(kFolderNames);
@@ -1081,15 +1087,12 @@ void SyncReader::take(JsonItemStream::Event event) {
     waiting_.emplace_back(item);
     return;
   }
-  const std::size_t refused = keys_.keysAskedTooEarly();
-  const bool wanted = sink_.item(item);
-  // Its key is the profile's to give: it did not decrypt, which leaves a sink as it was, and
-  // it is handed on again once the profile is read.
-  if (keys_.keysAskedTooEarly() != refused) {
+  // Its key is the profile's to give: it waits for it.
+  if (!keys_.opensNow(itemOrganizationID(item, scratch_))) {
     waiting_.emplace_back(item);
     return;
   }
-  wanted_ = wanted;
+  wanted_ = sink_.item(item);
 }
 
 void SyncReader::handOnWaiting() {

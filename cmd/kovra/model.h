@@ -94,6 +94,10 @@ struct PlainCipher {
   std::vector<PlainMember> Block;
 };
 
+// The organization an item's record says holds it: its "organizationId" (read as records read
+// members) when that is a string, nullopt for none; a view into the record or into `scratch`.
+std::optional<std::string_view> itemOrganizationID(JsonSpan raw, std::string& scratch);
+
 // The folder an item's record says it is in: its "folderId" (read as records read members)
 // when that is a string, "" for none; a view into the record or into `scratch`.
 std::string_view itemFolderID(JsonSpan raw, std::string& scratch);
@@ -158,9 +162,10 @@ class VaultKeys {
   // waiting for the profile. Whether it decrypted as it would have after the profile is known
   // once the answer is read (earlyKeysHeld).
   void useEarlyKeys(const SealedOrgKeys& sealed);
-  // How many lookups so far asked for a key that only the profile can give (an
-  // organization's without an early key, before the profile is read); each of them failed.
-  std::size_t keysAskedTooEarly() const;
+  // Whether the key of an item of this "organizationId" can be had now: the user key, or an
+  // organization's once the profile is read or while an early key stands for it. Before the
+  // profile, a lookup of any other organization's key fails.
+  bool opensNow(const std::optional<std::string_view>& organizationId) const;
   // Whether every item decrypted under an early key decrypted as it would have under the
   // profile's: no early key was used, or the profile was read and gives the same key for each
   // organization whose early key was used (OrgKeyRing::sameKey). When not, what was handed on
@@ -227,11 +232,9 @@ class Decryptor {
 
 // Decryptor::decryptName for every item of an answer, the names decrypted on a thread of
 // their own while the answer is still being read. add() reads the item's head and chooses its
-// key at once, on the caller's thread, so an item whose key only the profile gives fails
-// there and is counted by VaultKeys as decryptName counts it; its name and notes go to the
-// other thread, where each name that decrypts, of an item whose notes verify, is handed to
-// `take`, in the order of add(). On one processor, or where no thread can be started, add()
-// decrypts in place.
+// key at once, on the caller's thread; its name and notes go to the other thread, where each name that
+// decrypts, of an item whose notes verify, is handed to `take`, in the order of add(). On one processor, or
+// where no thread can be started, add() decrypts in place.
 class NameDecryptor {
  public:
   using Take = std::function<void(const std::string& name)>;
@@ -290,10 +293,9 @@ Result<json::object> BuildLoginJSON(ByteView key, std::string_view name, std::st
 class ItemSink {
  public:
   virtual ~ItemSink() = default;
-  // Each item of the "ciphers" list, in server order. Returns false when no later item is
-  // wanted; the rest of the answer is still read and checked. An item that does not decrypt
-  // leaves the sink as it was: one whose key only the profile gives (keysAskedTooEarly), handed
-  // on before the profile has been read, fails so and is handed on again once it has.
+  // Each item of the "ciphers" list, in server order, once its key can be had
+  // (VaultKeys::opensNow). Returns false when no later item is wanted; the rest of the answer
+  // is still read and checked.
   virtual bool item(JsonSpan raw) = 0;
   // Drops everything handed on so far, for an answer read again from its first item.
   virtual void startOver() = 0;
@@ -325,10 +327,11 @@ class StreamedRecord : public BodyReader {
 // Reads a sync answer as it arrives and hands the items of its "ciphers" list to `sink`, in
 // server order, in one pass that also checks the answer; its "profile" goes to `keys` when it
 // is reached. An organization's item cannot be decrypted before the profile has been read
-// unless `keys` has an early key for its organization, so one whose key the sink asked for in
-// vain waits for it (as a copy), and so does every later item, to keep the order; the rest are
-// handed on as they are read. Without a profile the waiting items are handed on at the end, and an
-// organization's item then does not decrypt. A body that is not JSON, a "ciphers" that is not
+// unless `keys` has an early key for its organization, so the reader asks `keys` before it
+// hands an item on (VaultKeys::opensNow, from the item's "organizationId"): one whose key is
+// not to be had yet waits for the profile (as a copy), and so does every later item, to keep
+// the order; the rest are handed on as they are read. Without a profile the waiting items are handed on at
+// the end, and an organization's item then does not decrypt. A body that is not JSON, a "ciphers" that is not
 // a list, or two members that could be "ciphers" or "profile" (letter case aside), is an
 // error, given by finish() once the whole body has arrived (what the sink was handed must
 // then be dropped); absent or null is an empty list.
@@ -347,6 +350,7 @@ class SyncReader final : public StreamedRecord {
   bool wanted_ = true;  // the sink wants more items
   // The items read before the profile from the first that needs it on, in server order.
   std::vector<JsonCopy> waiting_;
+  std::string scratch_;  // an organization id with escapes
 };
 
 // A whole sync answer read as SyncReader reads one that arrives.

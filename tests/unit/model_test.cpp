@@ -784,9 +784,7 @@ class DecryptedNames final : public ItemSink {
   DecryptedNames(VaultKeys& keys, std::size_t stopAfter = SIZE_MAX)
       : keys_(keys), decryptor_(keys), stopAfter_(stopAfter) {}
   bool item(JsonSpan raw) override {
-    const std::size_t refused = keys_.keysAskedTooEarly();
     Result<PlainCipher> p = decryptor_.decrypt(raw, Decryptor::Part::Head);
-    if (keys_.keysAskedTooEarly() != refused) return true;  // handed on again after the profile
     names.push_back(p.ok() ? p->Name : "-");
     when += keys_.profileRead() ? 'p' : 'e';
     return names.size() < stopAfter_;
