@@ -29,8 +29,9 @@ const CacheChoice& cacheChoice();
 
 // Hands the body of the vault's sync answer to a reader, piece by piece.
 using VaultFeed = std::function<Status(BodyReader&)>;
-// A read of the whole vault: makes a fresh reader, gives it to the feed, then gives the verdict
-// of the reader (finish()). Nothing may be printed or sent before it returns.
+// A read of the whole vault: makes a fresh reader, and fresh consumers of what it reads, gives
+// it to the feed, then gives the verdict of the reader (finish()). Nothing may be printed or
+// sent before it returns.
 using VaultRead = std::function<Status(const VaultFeed&)>;
 
 // Reads the vault once through `read`, from the server or the sync cache:
@@ -45,7 +46,8 @@ using VaultRead = std::function<Status(const VaultFeed&)>;
 // a state directory that fails its checks) is an error, never read. One that is damaged, cut
 // short, of another account or server, larger than the answer limit or whose tag does not
 // verify (found only once it is all read: before `read` gives its verdict) is removed with a
-// notice, `restart` drops what the reader's consumers were handed, and the vault is synced.
-Status readVault(Client& client, const VaultRead& read, const std::function<void()>& restart);
+// notice, and the vault is synced through a second `read`, whose fresh consumers leave
+// behind what the first one's were handed.
+Status readVault(Client& client, const VaultRead& read);
 
 }  // namespace kovra

@@ -307,23 +307,22 @@ Status cmdCredential(Io io, const std::string& operation) {
       }
       return true;
     }
-    void startOver() override { found.reset(); }
     std::optional<PlainCipher> found;
 
    private:
     Decryptor decryptor_;
     const CredentialQuestion& q_;
   };
-  LoginFinder finder(keys, q);
-  KOVRA_TRY(syncItems(c, keys, finder));
-  if (!finder.found) return {};
-  const PlainLogin& login = finder.found->Login;
+  std::optional<LoginFinder> finder;
+  KOVRA_TRY(syncItems(c, keys, [&](VaultKeys& k) -> ItemSink& { return finder.emplace(k, q); }));
+  if (!finder->found) return {};
+  const PlainLogin& login = finder->found->Login;
   const auto unfit = [](std::string_view v) {
     return v.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos;
   };
   if (unfit(login.Username) || unfit(login.Password)) {
     std::string line = "credential: item ";
-    appendJsonString(line, finder.found->Name);
+    appendJsonString(line, finder->found->Name);
     line += ": its user name or password holds a newline or NUL, which git cannot take";
     io.err << "kovra: " + escapeControls(line) + "\n";
     return {};

@@ -31,7 +31,6 @@ class HeldOutput {
     return *this;
   }
   HeldOutput& operator+=(char c) { return *this += std::string_view(&c, 1); }
-  void clear() { blocks_.clear(); }
   friend std::ostream& operator<<(std::ostream& out, const HeldOutput& held) {
     for (const std::string& b : held.blocks_) out << b;
     return out;
@@ -251,7 +250,7 @@ Status cmdList(Io io, const std::string& pattern, Shelf shelf, const std::option
   // names on a second thread while the answer is still arriving.
   class Lister final : public ItemSink {
    public:
-    Lister(VaultKeys& keys, NameLines& lines, FolderFilter& filter)
+    Lister(VaultKeys& keys, const NameLines& lines, FolderFilter& filter)
         : lines_(lines),
           filter_(filter),
           names_(keys, [this](const std::string& name) { lines_.take(name); }) {}
@@ -259,31 +258,30 @@ Status cmdList(Io io, const std::string& pattern, Shelf shelf, const std::option
       if (filter_.wants(raw)) names_.add(raw);
       return true;
     }
-    void startOver() override {
+    // The lines of every name handed on.
+    const HeldOutput& out() {
       names_.drain();
-      lines_.out.clear();
+      return lines_.out;
     }
-    // Every name handed on is in the lines' output.
-    void drain() { names_.drain(); }
 
    private:
-    NameLines& lines_;
+    NameLines lines_;
     FolderFilter& filter_;
     NameDecryptor names_;
   };
   // The trash is seldom large: its names are decrypted as they come.
   class TrashLister final : public ItemSink {
    public:
-    TrashLister(VaultKeys& keys, NameLines& lines, FolderFilter& filter)
+    TrashLister(VaultKeys& keys, const NameLines& lines, FolderFilter& filter)
         : lines_(lines), filter_(filter), decryptor_(keys, Shelf::Trash) {}
     bool item(JsonSpan raw) override {
       if (filter_.wants(raw) && decryptor_.decryptName(raw, name_).ok()) lines_.take(name_);
       return true;
     }
-    void startOver() override { lines_.out.clear(); }
+    const HeldOutput& out() const { return lines_.out; }
 
    private:
-    NameLines& lines_;
+    NameLines lines_;
     FolderFilter& filter_;
     Decryptor decryptor_;
     std::string name_;
@@ -302,17 +300,19 @@ Status cmdList(Io io, const std::string& pattern, Shelf shelf, const std::option
     }
   }
   VaultKeys keys(view(c.UserSymKey));
-  NameLines lines(toLowerUnicode(pattern), showsOnTerminal(io.out));
+  const NameLines lines(toLowerUnicode(pattern), showsOnTerminal(io.out));
   FolderFilter filter(std::move(folderIDs));
   if (shelf == Shelf::Trash) {
-    TrashLister lister(keys, lines, filter);
-    KOVRA_TRY(syncItems(c, keys, lister));
+    std::optional<TrashLister> lister;
+    KOVRA_TRY(
+        syncItems(c, keys, [&](VaultKeys& k) -> ItemSink& { return lister.emplace(k, lines, filter); }));
+    io.out << lister->out();
   } else {
-    Lister lister(keys, lines, filter);
-    KOVRA_TRY(syncItems(c, keys, lister));
-    lister.drain();
+    std::optional<Lister> lister;
+    KOVRA_TRY(
+        syncItems(c, keys, [&](VaultKeys& k) -> ItemSink& { return lister.emplace(k, lines, filter); }));
+    io.out << lister->out();
   }
-  io.out << lines.out;
   return {};
 }
 

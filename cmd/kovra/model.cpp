@@ -502,16 +502,6 @@ bool VaultKeys::earlyKeysHeld() const {
   return state_->usedEarly.empty() || (state_->profileRead && state_->earlyHeld);
 }
 
-void VaultKeys::startOver() {
-  Impl& s = *state_;
-  s.ring = OrgKeyRing();
-  s.profileRead = false;
-  s.early = OrgKeyRing();
-  s.usedEarly.clear();
-  s.earlyHeld = true;
-  s.orgs.clear();
-}
-
 SealedOrgKeys VaultKeys::profileKeys() const { return state_->ring.sealed(); }
 
 std::string VaultKeys::organizationName(std::string_view orgId) const { return state_->ring.name(orgId); }

@@ -171,9 +171,6 @@ class VaultKeys {
   // organization whose early key was used (OrgKeyRing::sameKey). When not, what was handed on
   // may be wrong: it must be dropped and the answer read again without early keys.
   bool earlyKeysHeld() const;
-  // Back to the state of a new object (no profile, no early keys, no key opened), for an
-  // answer read again from the start. Decryptors over this object stay valid.
-  void startOver();
   // The profile's keys, still sealed, for the session's copy: empty without a profile or when
   // it does not read.
   SealedOrgKeys profileKeys() const;
@@ -289,7 +286,8 @@ Result<json::object> BuildLoginJSON(ByteView key, std::string_view name, std::st
                                     const std::vector<PlainField>& fields, const ItemIdentity* existing);
 
 // What a command does with the items of a sync answer, which are handed to it one at a time
-// as the answer is read. An item's span is valid during the call only.
+// as the answer is read. An item's span is valid during the call only. An answer read again
+// goes to a new sink (SinkFactory in session.h).
 class ItemSink {
  public:
   virtual ~ItemSink() = default;
@@ -297,8 +295,6 @@ class ItemSink {
   // (VaultKeys::opensNow). Returns false when no later item is wanted; the rest of the answer
   // is still read and checked.
   virtual bool item(JsonSpan raw) = 0;
-  // Drops everything handed on so far, for an answer read again from its first item.
-  virtual void startOver() = 0;
 };
 
 // Reads an answer as it arrives through a JsonItemStream: each element of its `list` member,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/reference.h"
 
+#include <optional>
 #include <utility>
 
 #include "cmd/kovra/commands.h"
@@ -41,11 +42,13 @@ Result<std::string> decodePart(std::string_view part, std::string_view what) {
   return out;
 }
 
+using WantedItems = std::map<std::string, std::optional<PlainCipher>, std::less<>>;
+
 // The first live item of each wanted name, found in one pass over the sync answer.
 class NamedItems final : public ItemSink {
  public:
-  NamedItems(VaultKeys& keys, std::map<std::string, std::optional<PlainCipher>, std::less<>>& wanted)
-      : decryptor_(keys), wanted_(wanted) {}
+  // `wanted` holds each name without an item.
+  NamedItems(VaultKeys& keys, WantedItems wanted) : decryptor_(keys), wanted_(std::move(wanted)) {}
 
   bool item(JsonSpan raw) override {
     if (!decryptor_.decryptName(raw, name_).ok()) return true;
@@ -60,16 +63,12 @@ class NamedItems final : public ItemSink {
     return true;
   }
 
-  void startOver() override {
-    for (auto& [name, item] : wanted_) item.reset();
-    holders_.clear();
-  }
-
+  WantedItems& found() { return wanted_; }
   const std::map<std::string, NameHolders, std::less<>>& holders() const { return holders_; }
 
  private:
   Decryptor decryptor_;
-  std::map<std::string, std::optional<PlainCipher>, std::less<>>& wanted_;
+  WantedItems wanted_;
   std::map<std::string, NameHolders, std::less<>> holders_;
   std::string name_;  // of the item in hand
 };
@@ -104,9 +103,10 @@ Result<FoundItems> fetchItems(const std::vector<std::string>& names) {
   if (found.items_.empty()) return found;
   KOVRA_TRY_ASSIGN(Client c, openSession());
   VaultKeys keys(view(c.UserSymKey));
-  NamedItems sink(keys, found.items_);
-  KOVRA_TRY(syncItems(c, keys, sink));
-  for (const auto& [name, holders] : sink.holders()) found.owners_.emplace(name, holders.owners(keys));
+  std::optional<NamedItems> sink;
+  KOVRA_TRY(syncItems(c, keys, [&](VaultKeys& k) -> ItemSink& { return sink.emplace(k, found.items_); }));
+  found.items_ = std::move(sink->found());
+  for (const auto& [name, holders] : sink->holders()) found.owners_.emplace(name, holders.owners(keys));
   return found;
 }
 

@@ -625,7 +625,6 @@ class ItemTexts final : public ItemSink {
     texts.emplace_back(raw.text());
     return all_;
   }
-  void startOver() override { texts.clear(); }
   std::vector<std::string> texts;
 
  private:
@@ -789,10 +788,6 @@ class DecryptedNames final : public ItemSink {
     when += keys_.profileRead() ? 'p' : 'e';
     return names.size() < stopAfter_;
   }
-  void startOver() override {
-    names.clear();
-    when.clear();
-  }
   std::vector<std::string> names;
   std::string when;
 
@@ -810,10 +805,6 @@ class ListedNames final : public ItemSink {
   bool item(JsonSpan raw) override {
     decryptor_.add(raw);
     return true;
-  }
-  void startOver() override {
-    decryptor_.drain();
-    names_.clear();
   }
   const std::vector<std::string>& names() {
     decryptor_.drain();
@@ -898,8 +889,8 @@ TEST(ModelSync, OrganizationItemsInServerOrderWhereverTheProfileStands) {
 }
 
 // Before the profile, an organization's item decrypts at once under an early key; the profile
-// then says whether each key used early was its own. Whatever the early keys, starting over
-// and reading the answer again without them gives what waiting for the profile gives.
+// then says whether each key used early was its own (when not, syncItems reads the answer
+// again without them: SyncTest in session_test.cpp).
 TEST(ModelSync, EarlyKeysHoldOnlyWhenTheProfileGivesTheSameKey) {
   const SharedVault v;
   const std::string items = "[" + v.personal("p1") + "," + v.shared("o1") + "," + v.personal("p2") + "," +
@@ -954,16 +945,6 @@ TEST(ModelSync, EarlyKeysHoldOnlyWhenTheProfileGivesTheSameKey) {
     ListedNames listed(listKeys);
     ASSERT_TRUE(readSyncItems(c.body, listKeys, listed).ok()) << c.what;
     EXPECT_EQ(listed.names(), decrypting(sink.names)) << c.what;
-
-    VaultKeys waiting(v.userKey);
-    DecryptedNames want(waiting);
-    ASSERT_TRUE(readSyncItems(c.body, waiting, want).ok()) << c.what;
-    keys.startOver();
-    sink.startOver();
-    ASSERT_TRUE(readSyncItems(c.body, keys, sink).ok()) << c.what;
-    EXPECT_TRUE(keys.earlyKeysHeld()) << c.what;
-    EXPECT_EQ(sink.names, want.names) << c.what;
-    EXPECT_EQ(sink.when, want.when) << c.what;
   }
   // The profile's keys, as the session keeps them: none without a profile.
   VaultKeys keys(v.userKey);
