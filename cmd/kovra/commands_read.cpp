@@ -20,27 +20,6 @@
 namespace kovra {
 namespace {
 
-// Output that must wait until the whole answer is read, kept in blocks: a block is never
-// copied as the output grows, so each of its pages is written, and faulted in, once.
-class HeldOutput {
- public:
-  HeldOutput& operator+=(std::string_view s) {
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < s.size())
-      blocks_.emplace_back().reserve(std::max(kBlock, s.size()));
-    blocks_.back() += s;
-    return *this;
-  }
-  HeldOutput& operator+=(char c) { return *this += std::string_view(&c, 1); }
-  friend std::ostream& operator<<(std::ostream& out, const HeldOutput& held) {
-    for (const std::string& b : held.blocks_) out << b;
-    return out;
-  }
-
- private:
-  static constexpr std::size_t kBlock = std::size_t{256} << 10;
-  std::vector<std::string> blocks_;
-};
-
 // A name a POSIX shell accepts in `export NAME=...`.
 bool isShellName(std::string_view s) {
   if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
@@ -214,7 +193,7 @@ Status cmdList(Io io, const std::string& pattern, Shelf shelf, const std::option
   class NameLines {
    public:
     NameLines(std::string needle, bool escape) : needle_(std::move(needle)), escape_(escape) {}
-    void take(const std::string& name) {
+    void write(const std::string& name, HeldOutput& out) const {
       if (!needle_.empty() && toLowerUnicode(name).find(needle_) == std::string::npos) return;
       // Not one conditional expression: its value would be a copy of the name.
       if (escape_) {
@@ -224,7 +203,6 @@ Status cmdList(Io io, const std::string& pattern, Shelf shelf, const std::option
       }
       out += '\n';
     }
-    HeldOutput out;
 
    private:
     std::string needle_;
@@ -251,21 +229,16 @@ Status cmdList(Io io, const std::string& pattern, Shelf shelf, const std::option
   class Lister final : public ItemSink {
    public:
     Lister(VaultKeys& keys, const NameLines& lines, FolderFilter& filter)
-        : lines_(lines),
-          filter_(filter),
-          names_(keys, [this](const std::string& name) { lines_.take(name); }) {}
+        : filter_(filter),
+          names_(keys, [lines](const std::string& name, HeldOutput& out) { lines.write(name, out); }) {}
     bool item(JsonSpan raw) override {
       if (filter_.wants(raw)) names_.add(raw);
       return true;
     }
     // The lines of every name handed on.
-    const HeldOutput& out() {
-      names_.drain();
-      return lines_.out;
-    }
+    HeldOutput out() { return names_.output(); }
 
    private:
-    NameLines lines_;
     FolderFilter& filter_;
     NameDecryptor names_;
   };
@@ -275,13 +248,14 @@ Status cmdList(Io io, const std::string& pattern, Shelf shelf, const std::option
     TrashLister(VaultKeys& keys, const NameLines& lines, FolderFilter& filter)
         : lines_(lines), filter_(filter), decryptor_(keys, Shelf::Trash) {}
     bool item(JsonSpan raw) override {
-      if (filter_.wants(raw) && decryptor_.decryptName(raw, name_).ok()) lines_.take(name_);
+      if (filter_.wants(raw) && decryptor_.decryptName(raw, name_).ok()) lines_.write(name_, out_);
       return true;
     }
-    const HeldOutput& out() const { return lines_.out; }
+    const HeldOutput& out() const { return out_; }
 
    private:
     NameLines lines_;
+    HeldOutput out_;
     FolderFilter& filter_;
     Decryptor decryptor_;
     std::string name_;

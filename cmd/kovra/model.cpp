@@ -732,11 +732,12 @@ struct NameDecryptor::Impl {
   static constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
   static constexpr std::uint32_t kNoNotes = 0xffffffffu;
 
-  Impl(VaultKeys& vault, Take t) : keys(*vault.state_), take(std::move(t)) {
+  Impl(VaultKeys& vault, Take t, NameThread thread) : keys(*vault.state_), take(std::move(t)) {
     for (Batch& b : batches) idle.push_back(&b);
     // On one processor a second thread would only take turns with this one.
     cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1) {
+    if (thread == NameThread::WhereItHelps &&
+        (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 1)) {
       try {
         worker = std::thread([this] { run(); });
       } catch (const std::system_error&) {
@@ -789,6 +790,13 @@ struct NameDecryptor::Impl {
     if (filling->size() >= kBatchBytes) send();
   }
 
+  HeldOutput output() {
+    drain();
+    return std::exchange(out, HeldOutput());
+  }
+
+ private:
+  // Returns once every item added has been decrypted: the other thread then waits for a batch.
   void drain() {
     if (!worker.joinable()) return;
     if (filling) send();
@@ -796,7 +804,6 @@ struct NameDecryptor::Impl {
     changed.wait(lock, [&] { return taken == sent; });
   }
 
- private:
   // The string members of `block` into `members`, views into the text or into `unescaped`;
   // false when one is neither a string nor null.
   bool blockTexts(JsonSpan block) {
@@ -884,7 +891,7 @@ struct NameDecryptor::Impl {
     for (std::string_view m : blockTexts) {
       if (!k.check(m).ok()) return;
     }
-    take(plain);
+    take(plain, out);
   }
 
   // This thread's object for a key, the most recently used first: a vault's items are under a
@@ -918,14 +925,15 @@ struct NameDecryptor::Impl {
   std::vector<std::string_view> members;       // the block texts of the item in hand, the caller's
   std::forward_list<std::string> unescaped;    // those of them that had escapes
   std::vector<std::string_view> batchMembers;  // the other thread's
+  HeldOutput out;                              // what `take` wrote, on the thread that decrypts
   std::thread worker;                          // last, so that it starts with everything else set up
 };
 
-NameDecryptor::NameDecryptor(VaultKeys& keys, Take take)
-    : state_(std::make_unique<Impl>(keys, std::move(take))) {}
+NameDecryptor::NameDecryptor(VaultKeys& keys, Take take, NameThread thread)
+    : state_(std::make_unique<Impl>(keys, std::move(take), thread)) {}
 NameDecryptor::~NameDecryptor() = default;
 void NameDecryptor::add(JsonSpan raw) { state_->add(raw); }
-void NameDecryptor::drain() { state_->drain(); }
+HeldOutput NameDecryptor::output() { return state_->output(); }
 
 Result<PlainCipher> DecryptCipher(ByteView userKey, std::string_view raw) {
   const std::string text(raw);

@@ -5,11 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +57,26 @@ std::vector<std::string> keysOf(const json::object& o) {
 
 std::string errorOf(const Result<PlainCipher>& r) { return r.ok() ? "<ok>" : r.error().message(); }
 
+// What a NameDecryptor of the tests writes: each name, then a NUL byte.
+void eachName(const std::string& name, HeldOutput& out) {
+  out += name;
+  out += '\0';
+}
+
+// The names a NameDecryptor with eachName has written so far.
+std::vector<std::string> namesOf(NameDecryptor& decryptor) {
+  std::ostringstream text;
+  text << decryptor.output();
+  std::vector<std::string> names;
+  const std::string all = text.str();
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = all.find('\0', at);
+    names.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
 // What `list` makes of an item: its name, or why it is left out.
 std::string listed(ByteView key, const json::value& v) {
   const std::string text = writeJson(v);
@@ -66,11 +86,10 @@ std::string listed(ByteView key, const json::value& v) {
   const Status st = Decryptor(key).decryptName(doc->root(), name);
   // The names `list` prints come from NameDecryptor, which must leave out the same items.
   VaultKeys keys(key);
-  std::vector<std::string> names;
-  NameDecryptor decryptor(keys, [&](const std::string& n) { names.push_back(n); });
+  NameDecryptor decryptor(keys, eachName);
   decryptor.add(doc->root());
-  decryptor.drain();
-  EXPECT_EQ(names, st.ok() ? std::vector<std::string>{name} : std::vector<std::string>{}) << text;
+  EXPECT_EQ(namesOf(decryptor), st.ok() ? std::vector<std::string>{name} : std::vector<std::string>{})
+      << text;
   return st.ok() ? "= " + name : st.error().message();
 }
 
@@ -682,8 +701,8 @@ TEST(ModelSync, ReadsTheChosenCiphersList) {
 }
 
 // Names come out in the order items go in, across the many batches of a large vault and
-// around the items left out, and drain() can be called between items; the same on one
-// processor, where the names are decrypted as the items are added.
+// around the items left out, also when the output is taken between items; the same when the
+// names are decrypted in place, as the items are added.
 TEST(ModelNames, OrderAcrossBatches) {
   std::vector<std::string> items;
   std::vector<std::string> want;
@@ -702,42 +721,26 @@ TEST(ModelNames, OrderAcrossBatches) {
     }
     items.push_back(raw + "}");
   }
-  const auto decryptAll = [&] {
+  for (const NameThread thread : {NameThread::WhereItHelps, NameThread::InPlace}) {
     VaultKeys keys(kUserKey);
+    NameDecryptor decryptor(keys, eachName, thread);
     std::vector<std::string> names;
-    NameDecryptor decryptor(keys, [&](const std::string& n) { names.push_back(n); });
-    std::size_t drainedAt = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
       Result<JsonDoc> doc = checkJson(items[i]);
-      EXPECT_TRUE(doc.ok());
-      if (!doc.ok()) return;
+      ASSERT_TRUE(doc.ok());
       decryptor.add(doc->root());
       if (i == 1234) {
-        decryptor.drain();
-        drainedAt = names.size();
+        names = namesOf(decryptor);
+        EXPECT_EQ(names.size(),
+                  static_cast<std::size_t>(std::count_if(want.begin(), want.end(), [](const std::string& n) {
+                    return std::stoi(n.substr(5)) <= 1234;
+                  })));
       }
     }
-    decryptor.drain();
+    const std::vector<std::string> rest = namesOf(decryptor);
+    names.insert(names.end(), rest.begin(), rest.end());
     EXPECT_EQ(names, want);
-    EXPECT_EQ(drainedAt,
-              static_cast<std::size_t>(std::count_if(want.begin(), want.end(), [](const std::string& n) {
-                return std::stoi(n.substr(5)) <= 1234;
-              })));
-  };
-  decryptAll();
-
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &all)) continue;
-    CPU_SET(cpu, &one);
-    break;
   }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  decryptAll();
-  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 // A sink that stops early is handed nothing more, but the rest of the answer is still checked.
@@ -800,19 +803,14 @@ class DecryptedNames final : public ItemSink {
 // The names `list` prints of the items it is handed, through NameDecryptor.
 class ListedNames final : public ItemSink {
  public:
-  explicit ListedNames(VaultKeys& keys)
-      : decryptor_(keys, [this](const std::string& n) { names_.push_back(n); }) {}
+  explicit ListedNames(VaultKeys& keys) : decryptor_(keys, eachName) {}
   bool item(JsonSpan raw) override {
     decryptor_.add(raw);
     return true;
   }
-  const std::vector<std::string>& names() {
-    decryptor_.drain();
-    return names_;
-  }
+  std::vector<std::string> names() { return namesOf(decryptor_); }
 
  private:
-  std::vector<std::string> names_;
   NameDecryptor decryptor_;
 };
 
