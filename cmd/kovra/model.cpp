@@ -392,7 +392,21 @@ Result<cipherRaw> readCipherRaw(const json::value& v) {
   return readCipherRaw(doc.root());
 }
 
-KeySlot::KeySlot(ByteView bytes) : key_(SymmetricKey::make(bytes)) {}
+KeySlot::KeySlot(ByteView bytes) {
+  Result<SymmetricKey> key = SymmetricKey::make(bytes);
+  if (key.ok()) {
+    own_.emplace(std::move(*key));
+  } else {
+    error_ = key.error();
+  }
+}
+
+KeySlot KeySlot::share() {
+  KeySlot s;
+  s.shared_ = key();
+  s.error_ = error_;
+  return s;
+}
 
 Result<std::string> KeySlot::decrypt(std::string_view s) {
   std::string plain;
@@ -405,36 +419,36 @@ Status KeySlot::decryptInto(std::string_view s, std::string& plain) {
     plain.clear();
     return {};
   }
-  if (key_.ok()) return key_->decryptTextInto(s, plain);
+  if (SymmetricKey* k = key()) return k->decryptTextInto(s, plain);
   return badKey(s);
 }
 
 Status KeySlot::check(std::string_view s) {
   if (s.empty()) return {};
-  if (key_.ok()) return key_->checkText(s);
+  if (SymmetricKey* k = key()) return k->checkText(s);
   return badKey(s);
 }
 
 Result<std::string> KeySlot::encrypt(std::string_view plain) {
   if (plain.empty()) return std::string();
-  if (!key_.ok()) return key_.error();
-  return key_->encrypt(plain);
+  SymmetricKey* k = key();
+  if (k == nullptr) return *error_;
+  return k->encrypt(plain);
 }
 
 std::optional<ByteView> KeySlot::bytes() const {
-  if (!key_.ok()) return std::nullopt;
-  return key_->bytes();
+  const SymmetricKey* k = key();
+  if (k == nullptr) return std::nullopt;
+  return k->bytes();
 }
 
 Status KeySlot::badKey(std::string_view s) const {
   KOVRA_TRY(ParseEncString(s));
-  return key_.error();
+  return *error_;
 }
 
-namespace {
-
-// The keys of VaultKeys: the user key, and the organizations' keys as they are opened.
-struct ProtectingKeys {
+// The user key, and the organizations' keys as the rings open them.
+struct VaultKeys::Impl {
   SecretBytes userBytes;
   KeySlot user;
   OrgKeyRing ring;  // none until the profile is read
@@ -442,33 +456,8 @@ struct ProtectingKeys {
   OrgKeyRing early;                    // an earlier profile's, used only until the profile is read
   std::vector<std::string> usedEarly;  // the organizations whose early key was asked for
   bool earlyHeld = true;               // each gave the profile's key, once it is read
-  std::vector<std::pair<std::string, std::unique_ptr<KeySlot>>> orgs;  // opened so far
 
-  explicit ProtectingKeys(ByteView userKey) : userBytes(secret(userKey)), user(userKey) {}
-
-  Result<KeySlot*> slot(OptView organizationId) {
-    if (!VaultKeys::isOrganization(organizationId)) return &user;
-    for (auto& [id, key] : orgs) {
-      if (id == *organizationId) return key.get();
-    }
-    OrgKeyRing* from = &ring;
-    if (!profileRead) {
-      if (!early.isMember(*organizationId)) return Error("organization key: not known before the profile");
-      // Noted before it is tried: a key that fails early must fail under the profile too.
-      if (std::find(usedEarly.begin(), usedEarly.end(), *organizationId) == usedEarly.end())
-        usedEarly.emplace_back(*organizationId);
-      from = &early;
-    }
-    KOVRA_TRY_ASSIGN(const ByteView bytes, from->keyBytes(*organizationId));
-    orgs.emplace_back(std::string(*organizationId), std::make_unique<KeySlot>(bytes));
-    return orgs.back().second.get();
-  }
-};
-
-}  // namespace
-
-struct VaultKeys::Impl : ProtectingKeys {
-  using ProtectingKeys::ProtectingKeys;
+  explicit Impl(ByteView userKey) : userBytes(secret(userKey)), user(userKey) {}
 };
 
 VaultKeys::VaultKeys(ByteView userKey) : state_(std::make_unique<Impl>(userKey)) {}
@@ -484,8 +473,6 @@ void VaultKeys::readProfile(JsonSpan profile) {
   for (const std::string& id : s.usedEarly) {
     if (!s.early.sameKey(id, s.ring)) s.earlyHeld = false;
   }
-  // The keys opened early stay where the profile gives the same: they are its keys.
-  std::erase_if(s.orgs, [&s](const auto& o) { return !s.early.sameKey(o.first, s.ring); });
 }
 
 bool VaultKeys::profileRead() const { return state_->profileRead; }
@@ -515,19 +502,34 @@ Result<ByteView> VaultKeys::protectingKey(const std::optional<std::string_view>&
   return state_->ring.keyBytes(*organizationId);
 }
 
+Result<KeySlot> VaultKeys::readingKey(const std::optional<std::string_view>& organizationId) {
+  Impl& s = *state_;
+  if (!isOrganization(organizationId)) return s.user.share();
+  OrgKeyRing* from = &s.ring;
+  if (!s.profileRead) {
+    if (!s.early.isMember(*organizationId)) return Error("organization key: not known before the profile");
+    // Noted before it is tried: a key that fails early must fail under the profile too.
+    if (std::find(s.usedEarly.begin(), s.usedEarly.end(), *organizationId) == s.usedEarly.end())
+      s.usedEarly.emplace_back(*organizationId);
+    from = &s.early;
+  }
+  KOVRA_TRY_ASSIGN(SymmetricKey* const key, from->key(*organizationId));
+  return KeySlot(*key);
+}
+
 struct Decryptor::Impl {
   std::unique_ptr<VaultKeys> owned;
-  ProtectingKeys* keys = nullptr;
+  VaultKeys* keys = nullptr;
   Shelf shelf = Shelf::Vault;
   std::string name;  // the name of the item in hand, for decryptNamed; its storage is reused
 };
 
 Decryptor::Decryptor(ByteView userKey) : state_(std::make_unique<Impl>()) {
   state_->owned = std::make_unique<VaultKeys>(userKey);
-  state_->keys = state_->owned->state_.get();
+  state_->keys = state_->owned.get();
 }
 Decryptor::Decryptor(VaultKeys& keys, Shelf shelf) : state_(std::make_unique<Impl>()) {
-  state_->keys = keys.state_.get();
+  state_->keys = &keys;
   state_->shelf = shelf;
 }
 Decryptor::Decryptor(Decryptor&&) noexcept = default;
@@ -540,16 +542,15 @@ namespace {
 // key; its own key is under that key too. Items on the other side of the trash than `shelf`
 // asks for are not read any further, and an organization's item whose key does not open does
 // not decrypt.
-Result<KeySlot*> itemKey(ProtectingKeys& keys, const CipherView& c, std::optional<KeySlot>& own,
-                         Shelf shelf = Shelf::Vault) {
+Result<KeySlot> itemKey(VaultKeys& keys, const CipherView& c, Shelf shelf = Shelf::Vault) {
   if (c.DeletedDate && shelf == Shelf::Vault) return Error("deleted");
   if (!c.DeletedDate && shelf == Shelf::Trash) return Error("not in the trash");
-  KOVRA_TRY_ASSIGN(KeySlot* const protecting, keys.slot(c.OrganizationID));
+  KOVRA_TRY_ASSIGN(KeySlot protecting, keys.readingKey(c.OrganizationID));
   if (!c.Key || c.Key->empty()) return protecting;
-  KOVRA_TRY_ASSIGN(std::string key, protecting->decrypt(*c.Key));
-  own.emplace(key);
+  KOVRA_TRY_ASSIGN(std::string key, protecting.decrypt(*c.Key));
+  KeySlot own{ByteView(key)};
   secureWipe(key.data(), key.size());
-  return &*own;
+  return own;
 }
 
 // A size as the servers list it: decimal digits only.
@@ -614,27 +615,24 @@ Status readBlock(KeySlot& k, const CipherView& c, PlainCipher* p) {
 // decrypts its name into `name`: what every item costs before anything else is known. Looking
 // for the item named `wanted`, a name whose ciphertext is of another length than that name's
 // would have is not decrypted: most names of a vault differ from the one sought in length.
-Result<KeySlot*> readHead(ProtectingKeys& keys, Shelf shelf, JsonSpan raw, CipherView& c,
-                          std::optional<KeySlot>& own, std::string& name,
-                          const std::string_view* wanted = nullptr,
-                          const std::string_view* exceptOwner = nullptr) {
+Result<KeySlot> readHead(VaultKeys& keys, Shelf shelf, JsonSpan raw, CipherView& c, std::string& name,
+                         const std::string_view* wanted = nullptr,
+                         const std::string_view* exceptOwner = nullptr) {
   KOVRA_TRY(readCipherView(raw, c, false));
   if (exceptOwner) {
     const std::string_view owner = VaultKeys::isOrganization(c.OrganizationID) ? *c.OrganizationID : "";
     if (owner == *exceptOwner) return Error("owner passed over");
   }
-  KOVRA_TRY_ASSIGN(KeySlot* const k, itemKey(keys, c, own, shelf));
+  KOVRA_TRY_ASSIGN(KeySlot k, itemKey(keys, c, shelf));
   if (wanted && !mayDecryptTo(c.Name, wanted->size())) return Error("name differs");
-  if (Status st = k->decryptInto(c.Name, name); !st.ok()) return st.error().wrap("name");
+  if (Status st = k.decryptInto(c.Name, name); !st.ok()) return st.error().wrap("name");
   return k;
 }
 
-Result<PlainCipher> decryptItem(ProtectingKeys& keys, Shelf shelf, JsonSpan raw, Decryptor::Part part) {
+Result<PlainCipher> decryptItem(VaultKeys& keys, Shelf shelf, JsonSpan raw, Decryptor::Part part) {
   CipherView c;
   KOVRA_TRY(readCipherView(raw, c, part == Decryptor::Part::Full));
-  std::optional<KeySlot> own;
-  KOVRA_TRY_ASSIGN(KeySlot* const slot, itemKey(keys, c, own, shelf));
-  KeySlot& k = *slot;
+  KOVRA_TRY_ASSIGN(KeySlot k, itemKey(keys, c, shelf));
 
   PlainCipher p;
   {
@@ -700,12 +698,11 @@ Result<PlainCipher> Decryptor::decrypt(JsonSpan raw, Part part) {
 
 Status Decryptor::decryptName(JsonSpan raw, std::string& name) {
   CipherView c;
-  std::optional<KeySlot> own;
-  KOVRA_TRY_ASSIGN(KeySlot* const k, readHead(*state_->keys, state_->shelf, raw, c, own, name));
+  KOVRA_TRY_ASSIGN(KeySlot k, readHead(*state_->keys, state_->shelf, raw, c, name));
   if (c.Notes) {
-    if (Status notes = k->check(*c.Notes); !notes.ok()) return notes.error().wrap("notes");
+    if (Status notes = k.check(*c.Notes); !notes.ok()) return notes.error().wrap("notes");
   }
-  return readBlock(*k, c, nullptr);
+  return readBlock(k, c, nullptr);
 }
 
 // Most items are not the one wanted, and their heads say so: only the item whose name matches
@@ -714,8 +711,7 @@ Result<PlainCipher> Decryptor::decryptNamed(JsonSpan raw, std::string_view name,
                                             std::optional<std::string_view> exceptOwner) {
   {
     CipherView c;
-    std::optional<KeySlot> own;
-    KOVRA_TRY(readHead(*state_->keys, state_->shelf, raw, c, own, state_->name, &name,
+    KOVRA_TRY(readHead(*state_->keys, state_->shelf, raw, c, state_->name, &name,
                        exceptOwner ? &*exceptOwner : nullptr));
   }
   if (state_->name != name) return Error("name differs");
@@ -732,7 +728,7 @@ struct NameDecryptor::Impl {
   static constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
   static constexpr std::uint32_t kNoNotes = 0xffffffffu;
 
-  Impl(VaultKeys& vault, Take t, NameThread thread) : keys(*vault.state_), take(std::move(t)) {
+  Impl(VaultKeys& vault, Take t, NameThread thread) : keys(vault), take(std::move(t)) {
     for (Batch& b : batches) idle.push_back(&b);
     // On one processor a second thread would only take turns with this one.
     cpu_set_t cpus;
@@ -760,15 +756,14 @@ struct NameDecryptor::Impl {
   void add(JsonSpan raw) {
     CipherView c;
     if (!readCipherView(raw, c, false).ok()) return;
-    std::optional<KeySlot> own;
-    const Result<KeySlot*> k = itemKey(keys, c, own);
+    Result<KeySlot> k = itemKey(keys, c);
     if (!k.ok()) return;
     // The texts of a card's, identity's or SSH key's block are checked with its notes; a
     // member that is neither a string nor null fails it here.
     members.clear();
     if (c.Block && !blockTexts(*c.Block)) return;
     if (!worker.joinable()) {
-      decrypt(**k, c.Name, c.Notes, members);
+      decrypt(*k, c.Name, c.Notes, members);
       return;
     }
     if (!filling) {
@@ -777,7 +772,7 @@ struct NameDecryptor::Impl {
       filling = idle.back();
       idle.pop_back();
     }
-    put(*filling, (*k)->bytes().value_or(ByteView()));
+    put(*filling, k->bytes().value_or(ByteView()));
     put(*filling, c.Name);
     if (c.Notes) {
       put(*filling, *c.Notes);
@@ -909,7 +904,7 @@ struct NameDecryptor::Impl {
   }
   static constexpr std::size_t kSlots = 8;
 
-  ProtectingKeys& keys;
+  VaultKeys& keys;
   const Take take;
   std::array<Batch, 4> batches;
   std::vector<Batch*> idle;  // the caller's to fill

@@ -107,13 +107,18 @@ std::string_view itemFolderID(JsonSpan raw, std::string& scratch);
 // The first member of the item's block named `name` byte for byte, or nullptr.
 const PlainMember* findBlockMember(const PlainCipher& c, std::string_view name);
 
-// A key for the strings of items, set up once for all of them (`SymmetricKey`), or the reason
-// it cannot be one. The empty string stands for an absent one: it decrypts and encrypts to
-// itself whatever the key. Any other string is parsed before a bad key is reported, as
-// decrypting it with that key would.
+// The key of an item's strings: a key set up once for all of them (`SymmetricKey`), its own
+// or one a vault's keys hold prepared, or the reason it cannot be one. The empty string stands
+// for an absent one: it decrypts and encrypts to itself whatever the key. Any other string is
+// parsed before a bad key is reported, as decrypting it with that key would.
 class KeySlot {
  public:
+  // A key of its own, made from these bytes.
   explicit KeySlot(ByteView bytes);
+  // A key prepared elsewhere, which must outlive the slot.
+  explicit KeySlot(SymmetricKey& prepared) : shared_(&prepared) {}
+  // A slot over the same key, or with the same reason for none, valid as long as this one.
+  KeySlot share();
 
   Result<std::string> decrypt(std::string_view s);
   Result<std::string> decrypt(std::optional<std::string_view> s) {
@@ -130,8 +135,14 @@ class KeySlot {
   std::optional<ByteView> bytes() const;
 
  private:
+  KeySlot() = default;
+  SymmetricKey* key() { return own_ ? &*own_ : shared_; }
+  const SymmetricKey* key() const { return own_ ? &*own_ : shared_; }
   Status badKey(std::string_view s) const;
-  Result<SymmetricKey> key_;
+
+  std::optional<SymmetricKey> own_;
+  SymmetricKey* shared_ = nullptr;
+  std::optional<Error> error_;  // why there is no key
 };
 
 // Fails with "deleted" for an item in the trash, and when the key, name or notes fail, or the
@@ -183,12 +194,15 @@ class VaultKeys {
   static bool isOrganization(const std::optional<std::string_view>& organizationId);
   // The key that protects an item's strings, or its own item key when it has one: the user
   // key for a personal item, else its organization's key (OrgKeyRing's errors when that does
-  // not open). The view stays valid as long as this object.
+  // not open). The view stays valid as long as this object. The write path's: the profile's
+  // key, never an early one.
   Result<ByteView> protectingKey(const std::optional<std::string_view>& organizationId);
+  // The same key as the read path chooses it, prepared once for all the strings under it:
+  // before the profile is read, an organization's comes from its early key, or else fails
+  // (opensNow). The slot stays valid as long as this object.
+  Result<KeySlot> readingKey(const std::optional<std::string_view>& organizationId);
 
  private:
-  friend class Decryptor;
-  friend class NameDecryptor;
   struct Impl;
   std::unique_ptr<Impl> state_;
 };
