@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "cmd/kovra/commands.h"
+#include "cmd/kovra/decrypt.h"
 #include "cmd/kovra/json.h"
-#include "cmd/kovra/model.h"
+#include "cmd/kovra/records.h"
 #include "cmd/kovra/reference.h"
 #include "cmd/kovra/session.h"
+#include "cmd/kovra/syncreader.h"
 #include "cmd/kovra/util.h"
+#include "cmd/kovra/vaultkeys.h"
 
 namespace kovra {
 namespace {

@@ -11,11 +11,15 @@
 
 #include "cmd/kovra/cache.h"
 #include "cmd/kovra/commands.h"
+#include "cmd/kovra/decrypt.h"
 #include "cmd/kovra/json.h"
-#include "cmd/kovra/model.h"
+#include "cmd/kovra/names.h"
+#include "cmd/kovra/records.h"
 #include "cmd/kovra/session.h"
+#include "cmd/kovra/syncreader.h"
 #include "cmd/kovra/totp.h"
 #include "cmd/kovra/util.h"
+#include "cmd/kovra/vaultkeys.h"
 
 namespace kovra {
 namespace {
@@ -168,6 +172,63 @@ std::vector<EnvVariable> itemVariables(const PlainCipher& item, std::string_view
   if (!item.Login.Username.empty()) add("USERNAME", item.Login.Username);
   if (!item.Login.Password.empty()) add("PASSWORD", item.Login.Password);
   return vars;
+}
+
+json::value plainCipherJson(const PlainCipher& c) {
+  json::object o;
+  o.reserve(10);
+  o.emplace("id", c.ID);
+  o.emplace("name", c.Name);
+  o.emplace("notes", c.Notes);
+  o.emplace("type", c.Type);
+  if (c.Fields.empty()) {
+    o.emplace("fields", nullptr);
+  } else {
+    json::array fields;
+    fields.reserve(c.Fields.size());
+    for (const PlainField& f : c.Fields) {
+      json::object fo;
+      fo.reserve(3);
+      fo.emplace("type", f.Type);
+      fo.emplace("name", f.Name);
+      fo.emplace("value", f.Value);
+      fields.push_back(std::move(fo));
+    }
+    o.emplace("fields", std::move(fields));
+  }
+  json::object login;
+  login.reserve(2);
+  login.emplace("username", c.Login.Username);
+  login.emplace("password", c.Login.Password);
+  o.emplace("login", std::move(login));
+  if (!c.BlockName.empty()) {
+    json::object block;
+    block.reserve(c.Block.size());
+    for (const PlainMember& m : c.Block) block.emplace(m.Name, m.Value);
+    o.emplace(c.BlockName, std::move(block));
+  }
+  o.emplace("folderId", c.FolderID);
+  if (c.URIs.empty()) {
+    o.emplace("uris", nullptr);
+  } else {
+    json::array uris;
+    uris.reserve(c.URIs.size());
+    for (const std::string& u : c.URIs) uris.push_back(json::string(u));
+    o.emplace("uris", std::move(uris));
+  }
+  if (!c.Attachments.empty()) {
+    json::array attachments;
+    attachments.reserve(c.Attachments.size());
+    for (const PlainAttachment& a : c.Attachments) {
+      json::object ao;
+      ao.reserve(2);
+      ao.emplace("fileName", a.FileName);
+      ao.emplace("size", a.Size);
+      attachments.push_back(std::move(ao));
+    }
+    o.emplace("attachments", std::move(attachments));
+  }
+  return o;
 }
 
 Result<FieldValue> itemField(const PlainCipher& item, std::string_view field) {

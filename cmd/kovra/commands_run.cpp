@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "cmd/kovra/commands.h"
+#include "cmd/kovra/decrypt.h"
 #include "cmd/kovra/mask.h"
-#include "cmd/kovra/model.h"
+#include "cmd/kovra/records.h"
 #include "cmd/kovra/reference.h"
 #include "cmd/kovra/util.h"
 

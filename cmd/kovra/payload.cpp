@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
+#include "cmd/kovra/payload.h"
+
 #include <utility>
 
 #include "cmd/kovra/crypto.h"
-#include "cmd/kovra/model.h"
 #include "cmd/kovra/testing.h"
 
 namespace kovra {

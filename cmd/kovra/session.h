@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "cmd/kovra/api.h"
+#include "cmd/kovra/decrypt.h"
 #include "cmd/kovra/jsontext.h"
-#include "cmd/kovra/model.h"
+#include "cmd/kovra/records.h"
 #include "cmd/kovra/result.h"
 #include "cmd/kovra/state.h"
+#include "cmd/kovra/syncreader.h"
+#include "cmd/kovra/vaultkeys.h"
 
 namespace kovra {
 
