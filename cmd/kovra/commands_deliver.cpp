@@ -274,8 +274,6 @@ bool uriAnswers(std::string_view uri, const CredentialQuestion& q) {
   return false;
 }
 
-constexpr std::int64_t kLoginItem = 1;
-
 }  // namespace
 
 Status cmdCredential(Io io, const std::string& operation) {
@@ -300,7 +298,7 @@ Status cmdCredential(Io io, const std::string& operation) {
     LoginFinder(VaultKeys& keys, const CredentialQuestion& q) : decryptor_(keys), q_(q) {}
     bool item(JsonSpan raw) override {
       Result<PlainCipher> item = decryptor_.decrypt(raw);
-      if (!item.ok() || item->Type != kLoginItem || item->Login.Password.empty()) return true;
+      if (!item.ok() || !isItemType(item->Type, ItemType::Login) || item->Login.Password.empty()) return true;
       if (q_.hasUsername && item->Login.Username != q_.username) return true;
       for (const std::string& uri : item->URIs) {
         if (uriAnswers(uri, q_)) {

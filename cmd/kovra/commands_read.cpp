@@ -100,8 +100,6 @@ void appendExport(std::string& out, std::string_view name, std::string_view valu
   out += "'\n";
 }
 
-constexpr std::int64_t kLoginType = 1;
-
 // The current one-time code of a login item; a value that makes no code is an error naming
 // the item.
 Result<std::string> itemTotpNow(const PlainCipher& item) {
@@ -241,7 +239,7 @@ Result<FieldValue> itemField(const PlainCipher& item, std::string_view field) {
   if (field == "password") return FieldValue{item.Login.Password};
   if (field == "username") return FieldValue{item.Login.Username};
   if (field == "notes") return FieldValue{item.Notes, false};
-  if (field == "totp" && item.Type == kLoginType && !item.Login.Totp.empty()) {
+  if (field == "totp" && isItemType(item.Type, ItemType::Login) && !item.Login.Totp.empty()) {
     KOVRA_TRY_ASSIGN(std::string code, itemTotpNow(item));
     return FieldValue{std::move(code)};
   }

@@ -71,7 +71,7 @@ Result<json::object> BuildSecureNoteJSON(KeySlot& key, std::string_view name, st
   json::object secureNote;
   secureNote.emplace("type", 0);
   body.emplace("secureNote", std::move(secureNote));
-  body.emplace("type", 2);
+  body.emplace("type", wireType(ItemType::SecureNote));
   return body;
 }
 
@@ -112,7 +112,7 @@ Result<json::object> BuildLoginJSON(KeySlot& key, std::string_view name, std::st
   body.emplace("login", std::move(login));
   body.emplace("name", std::move(encName));
   putOrganizationID(body, existing);
-  body.emplace("type", 1);
+  body.emplace("type", wireType(ItemType::Login));
   return body;
 }
 

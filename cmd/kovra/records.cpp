@@ -38,11 +38,11 @@ constexpr MemberNames<14> kCipherNames({"id", "organizationId", "type", "name", 
 // texts (a card, identity or SSH key), or 0 for none.
 constexpr std::size_t blockMember(std::int64_t type) {
   switch (type) {
-    case 3:
+    case wireType(ItemType::Card):
       return 11;
-    case 4:
+    case wireType(ItemType::Identity):
       return 12;
-    case 5:
+    case wireType(ItemType::SshKey):
       return 13;
     default:
       return 0;

@@ -16,6 +16,14 @@
 
 namespace kovra {
 
+// The kinds of item, by the number each has in an item's "type". Records keep the number the
+// server sent, which may be one of no kind known here; isItemType compares one with a kind.
+enum class ItemType : std::int64_t { Login = 1, SecureNote = 2, Card = 3, Identity = 4, SshKey = 5 };
+// The number of a kind, as an item's "type" holds it.
+constexpr std::int64_t wireType(ItemType t) { return static_cast<std::int64_t>(t); }
+// Whether an item's "type", as the server sent it, is of the kind `t`.
+constexpr bool isItemType(std::int64_t wire, ItemType t) { return wire == wireType(t); }
+
 // Item records as the server sends them. Member names match exactly or, failing that,
 // without regard to letter case; unknown members are ignored.
 struct CipherField {
