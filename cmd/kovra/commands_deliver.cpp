@@ -296,8 +296,8 @@ Status cmdCredential(Io io, const std::string& operation) {
   class LoginFinder final : public ItemSink {
    public:
     LoginFinder(VaultKeys& keys, const CredentialQuestion& q) : decryptor_(keys), q_(q) {}
-    bool item(JsonSpan raw) override {
-      Result<PlainCipher> item = decryptor_.decrypt(raw);
+    bool item(const ItemHead& head) override {
+      Result<PlainCipher> item = decryptor_.decrypt(head.raw());
       if (!item.ok() || !isItemType(item->Type, ItemType::Login) || item->Login.Password.empty()) return true;
       if (q_.hasUsername && item->Login.Username != q_.username) return true;
       for (const std::string& uri : item->URIs) {

@@ -290,8 +290,8 @@ Status cmdList(Io io, const std::string& pattern, Shelf shelf, const std::option
     Lister(VaultKeys& keys, const NameLines& lines, FolderFilter& filter)
         : filter_(filter),
           names_(keys, [lines](const std::string& name, HeldOutput& out) { lines.write(name, out); }) {}
-    bool item(JsonSpan raw) override {
-      if (filter_.wants(raw)) names_.add(raw);
+    bool item(const ItemHead& head) override {
+      if (filter_.wants(head.raw())) names_.add(head);
       return true;
     }
     // The lines of every name handed on.
@@ -306,8 +306,8 @@ Status cmdList(Io io, const std::string& pattern, Shelf shelf, const std::option
    public:
     TrashLister(VaultKeys& keys, const NameLines& lines, FolderFilter& filter)
         : lines_(lines), filter_(filter), decryptor_(keys, Shelf::Trash) {}
-    bool item(JsonSpan raw) override {
-      if (filter_.wants(raw) && decryptor_.decryptName(raw, name_).ok()) lines_.write(name_, out_);
+    bool item(const ItemHead& head) override {
+      if (filter_.wants(head.raw()) && decryptor_.decryptName(head, name_).ok()) lines_.write(name_, out_);
       return true;
     }
     const HeldOutput& out() const { return out_; }

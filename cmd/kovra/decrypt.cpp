@@ -33,15 +33,15 @@ Decryptor::Decryptor(VaultKeys& keys, Shelf shelf) : state_(std::make_unique<Imp
 Decryptor::Decryptor(Decryptor&&) noexcept = default;
 Decryptor::~Decryptor() = default;
 
-Result<KeySlot> itemKey(VaultKeys& keys, const CipherView& c, Shelf shelf) {
+Result<KeySlot*> itemKey(VaultKeys& keys, const CipherView& c, std::optional<KeySlot>& own, Shelf shelf) {
   if (c.DeletedDate && shelf == Shelf::Vault) return Error("deleted");
   if (!c.DeletedDate && shelf == Shelf::Trash) return Error("not in the trash");
-  KOVRA_TRY_ASSIGN(KeySlot protecting, keys.readingKey(c.OrganizationID));
+  KOVRA_TRY_ASSIGN(KeySlot* const protecting, keys.readingKey(c.OrganizationID));
   if (!c.Key || c.Key->empty()) return protecting;
-  KOVRA_TRY_ASSIGN(std::string key, protecting.decrypt(*c.Key));
-  KeySlot own{ByteView(key)};
+  KOVRA_TRY_ASSIGN(std::string key, protecting->decrypt(*c.Key));
+  own.emplace(ByteView(key));
   secureWipe(key.data(), key.size());
-  return own;
+  return &*own;
 }
 
 namespace {
@@ -108,17 +108,18 @@ Status readBlock(KeySlot& k, const CipherView& c, PlainCipher* p) {
 // decrypts its name into `name`: what every item costs before anything else is known. Looking
 // for the item named `wanted`, a name whose ciphertext is of another length than that name's
 // would have is not decrypted: most names of a vault differ from the one sought in length.
-Result<KeySlot> readHead(VaultKeys& keys, Shelf shelf, JsonSpan raw, CipherView& c, std::string& name,
-                         const std::string_view* wanted = nullptr,
-                         const std::string_view* exceptOwner = nullptr) {
-  KOVRA_TRY(readCipherView(raw, c, false));
+Result<KeySlot*> readHead(VaultKeys& keys, Shelf shelf, const ItemHead& head, std::optional<KeySlot>& own,
+                          std::string& name, const std::string_view* wanted = nullptr,
+                          const std::string_view* exceptOwner = nullptr) {
+  KOVRA_TRY(head.status());
+  const CipherView& c = head.view();
   if (exceptOwner) {
     const std::string_view owner = VaultKeys::isOrganization(c.OrganizationID) ? *c.OrganizationID : "";
     if (owner == *exceptOwner) return Error("owner passed over");
   }
-  KOVRA_TRY_ASSIGN(KeySlot k, itemKey(keys, c, shelf));
+  KOVRA_TRY_ASSIGN(KeySlot* const k, itemKey(keys, c, own, shelf));
   if (wanted && !mayDecryptTo(c.Name, wanted->size())) return Error("name differs");
-  if (Status st = k.decryptInto(c.Name, name); !st.ok()) return st.error().wrap("name");
+  if (Status st = k->decryptInto(c.Name, name); !st.ok()) return st.error().wrap("name");
   return k;
 }
 
@@ -186,7 +187,9 @@ Status decryptHead(KeySlot& k, const CipherView& c, PlainCipher& p, Decryptor::P
 Result<PlainCipher> decryptItem(VaultKeys& keys, Shelf shelf, JsonSpan raw, Decryptor::Part part) {
   CipherView c;
   KOVRA_TRY(readCipherView(raw, c, part == Decryptor::Part::Full));
-  KOVRA_TRY_ASSIGN(KeySlot k, itemKey(keys, c, shelf));
+  std::optional<KeySlot> own;
+  KOVRA_TRY_ASSIGN(KeySlot* const slot, itemKey(keys, c, own, shelf));
+  KeySlot& k = *slot;
   PlainCipher p;
   KOVRA_TRY(decryptHead(k, c, p, part));
   if (part == Decryptor::Part::Head) return p;
@@ -203,26 +206,39 @@ Result<PlainCipher> Decryptor::decrypt(JsonSpan raw, Part part) {
   return decryptItem(*state_->keys, state_->shelf, raw, part);
 }
 
-Status Decryptor::decryptName(JsonSpan raw, std::string& name) {
-  CipherView c;
-  KOVRA_TRY_ASSIGN(KeySlot k, readHead(*state_->keys, state_->shelf, raw, c, name));
+Status Decryptor::decryptName(const ItemHead& head, std::string& name) {
+  std::optional<KeySlot> own;
+  KOVRA_TRY_ASSIGN(KeySlot* const slot, readHead(*state_->keys, state_->shelf, head, own, name));
+  KeySlot& k = *slot;
+  const CipherView& c = head.view();
   if (c.Notes) {
     if (Status notes = k.check(*c.Notes); !notes.ok()) return notes.error().wrap("notes");
   }
   return readBlock(k, c, nullptr);
 }
 
+Status Decryptor::decryptName(JsonSpan raw, std::string& name) {
+  ItemHead head;
+  head.read(raw);
+  return decryptName(head, name);
+}
+
 // Most items are not the one wanted, and their heads say so: only the item whose name matches
 // is read again, whole, and decrypted.
+Result<PlainCipher> Decryptor::decryptNamed(const ItemHead& head, std::string_view name,
+                                            std::optional<std::string_view> exceptOwner) {
+  std::optional<KeySlot> own;
+  KOVRA_TRY(readHead(*state_->keys, state_->shelf, head, own, state_->name, &name,
+                     exceptOwner ? &*exceptOwner : nullptr));
+  if (state_->name != name) return Error("name differs");
+  return decryptItem(*state_->keys, state_->shelf, head.raw(), Part::Full);
+}
+
 Result<PlainCipher> Decryptor::decryptNamed(JsonSpan raw, std::string_view name,
                                             std::optional<std::string_view> exceptOwner) {
-  {
-    CipherView c;
-    KOVRA_TRY(readHead(*state_->keys, state_->shelf, raw, c, state_->name, &name,
-                       exceptOwner ? &*exceptOwner : nullptr));
-  }
-  if (state_->name != name) return Error("name differs");
-  return decryptItem(*state_->keys, state_->shelf, raw, Part::Full);
+  ItemHead head;
+  head.read(raw);
+  return decryptNamed(head, name, exceptOwner);
 }
 
 Result<PlainCipher> DecryptCipher(ByteView userKey, std::string_view raw) {

@@ -37,12 +37,16 @@ class Decryptor {
   };
   Result<PlainCipher> decrypt(JsonSpan raw, Part part = Part::Full);
   // Whether the item decrypts, as decrypt says, with only its name decrypted, into `name`
-  // (whose storage is reused): the notes are checked but not kept.
+  // (whose storage is reused): the notes are checked but not kept. From its head as read once
+  // (ItemHead), or from the record.
+  Status decryptName(const ItemHead& head, std::string& name);
   Status decryptName(JsonSpan raw, std::string& name);
   // As decrypt, but gives up, with an error, as soon as the name is known to differ.
   // With `exceptOwner` ("" for the personal vault, else an organization's id), an item of that
   // owner is given up at once, before any key is asked for: a search that knows the first item
   // of a name looks only for other owners' items of it.
+  Result<PlainCipher> decryptNamed(const ItemHead& head, std::string_view name,
+                                   std::optional<std::string_view> exceptOwner = std::nullopt);
   Result<PlainCipher> decryptNamed(JsonSpan raw, std::string_view name,
                                    std::optional<std::string_view> exceptOwner = std::nullopt);
 
@@ -51,13 +55,13 @@ class Decryptor {
   std::unique_ptr<Impl> state_;
 };
 
-struct CipherView;  // recordview.h
-
 // The one choice of key for every item read: its strings are under its own key when it has
 // one, else under the key that protects it, its organization's or the user key; its own key is
 // under that key too. Items on the other side of the trash than `shelf` asks for are not read
 // any further, and an organization's item whose key does not open does not decrypt.
-Result<KeySlot> itemKey(VaultKeys& keys, const CipherView& c, Shelf shelf = Shelf::Vault);
+// Its own key is set up in `own`.
+Result<KeySlot*> itemKey(VaultKeys& keys, const CipherView& c, std::optional<KeySlot>& own,
+                         Shelf shelf = Shelf::Vault);
 
 // Checks a downloaded attachment file against the size the server lists, then verifies and
 // decrypts it in place (SymmetricKey::decryptFileInPlace); the plaintext is the returned view

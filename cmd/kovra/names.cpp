@@ -56,17 +56,18 @@ struct NameDecryptor::Impl {
     secureWipe(plain.data(), plain.size());
   }
 
-  void add(JsonSpan raw) {
-    CipherView c;
-    if (!readCipherView(raw, c, false).ok()) return;
-    Result<KeySlot> k = itemKey(keys, c);
+  void add(const ItemHead& head) {
+    if (!head.status().ok()) return;
+    const CipherView& c = head.view();
+    std::optional<KeySlot> own;
+    const Result<KeySlot*> k = itemKey(keys, c, own);
     if (!k.ok()) return;
     // The texts of a card's, identity's or SSH key's block are checked with its notes; a
     // member that is neither a string nor null fails it here.
     members.clear();
     if (c.Block && !blockTexts(*c.Block)) return;
     if (!worker.joinable()) {
-      decrypt(*k, c.Name, c.Notes, members);
+      decrypt(**k, c.Name, c.Notes, members);
       return;
     }
     if (!filling) {
@@ -75,7 +76,7 @@ struct NameDecryptor::Impl {
       filling = idle.back();
       idle.pop_back();
     }
-    put(*filling, k->bytes().value_or(ByteView()));
+    put(*filling, (*k)->bytes().value_or(ByteView()));
     put(*filling, c.Name);
     if (c.Notes) {
       put(*filling, *c.Notes);
@@ -230,7 +231,12 @@ struct NameDecryptor::Impl {
 NameDecryptor::NameDecryptor(VaultKeys& keys, Take take, NameThread thread)
     : state_(std::make_unique<Impl>(keys, std::move(take), thread)) {}
 NameDecryptor::~NameDecryptor() = default;
-void NameDecryptor::add(JsonSpan raw) { state_->add(raw); }
+void NameDecryptor::add(const ItemHead& head) { state_->add(head); }
+void NameDecryptor::add(JsonSpan raw) {
+  ItemHead head;
+  head.read(raw);
+  state_->add(head);
+}
 HeldOutput NameDecryptor::output() { return state_->output(); }
 
 }  // namespace kovra

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/kovra/jsontext.h"
+#include "cmd/kovra/records.h"
 #include "cmd/kovra/vaultkeys.h"
 
 namespace kovra {
@@ -57,6 +58,7 @@ class NameDecryptor {
   NameDecryptor(const NameDecryptor&) = delete;
   NameDecryptor& operator=(const NameDecryptor&) = delete;
 
+  void add(const ItemHead& head);
   void add(JsonSpan raw);
   // What `take` wrote for the items added so far, once each of them has been decrypted; the
   // decryptor's output then starts empty again.

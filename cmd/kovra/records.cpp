@@ -83,7 +83,7 @@ Status readField(const Members<3>& f, CipherView& c, bool keep) {
 }
 
 // The members read of every item whatever the reading: its id, owner, type, name and notes.
-Status readHeadMembers(const Members<14>& m, CipherView& c) {
+[[gnu::always_inline]] inline Status readHeadMembers(const Members<14>& m, CipherView& c) {
   OptView id, name;
   KOVRA_TRY(c.strings.read(m, 0, id));
   c.ID = id.value_or(std::string_view());
@@ -95,7 +95,7 @@ Status readHeadMembers(const Members<14>& m, CipherView& c) {
 }
 
 // "fields": a list of records, each kept in `c` or with `keep` off checked only.
-Status readFields(const Members<14>& m, CipherView& c, bool keep) {
+[[gnu::always_inline]] inline Status readFields(const Members<14>& m, CipherView& c, bool keep) {
   const JsonSpan* fields = nullptr;
   KOVRA_TRY(readKind(m, 5, true, fields));
   if (fields == nullptr) return {};
@@ -111,7 +111,7 @@ Status readFields(const Members<14>& m, CipherView& c, bool keep) {
 }
 
 // "login": a record, kept in `c` or with `keep` off checked only.
-Status readLogin(const Members<14>& m, CipherView& c, bool keep) {
+[[gnu::always_inline]] inline Status readLogin(const Members<14>& m, CipherView& c, bool keep) {
   const JsonSpan* login = nullptr;
   KOVRA_TRY(readKind(m, 7, false, login));
   if (login == nullptr) return {};
@@ -137,7 +137,7 @@ Status readLogin(const Members<14>& m, CipherView& c, bool keep) {
 }
 
 // The block of a card, identity or SSH key, as a record of texts decrypted later.
-Status readBlockMember(const Members<14>& m, CipherView& c) {
+[[gnu::always_inline]] inline Status readBlockMember(const Members<14>& m, CipherView& c) {
   const std::size_t b = blockMember(c.Type);
   if (b == 0) return {};
   c.BlockName = m.name(b);
@@ -174,6 +174,20 @@ std::optional<std::string> owned(OptView v) {
 }
 
 }  // namespace
+
+ItemHead::ItemHead() : view_(std::make_unique<CipherView>()) {}
+ItemHead::~ItemHead() = default;
+
+void ItemHead::read(JsonSpan raw) {
+  raw_ = raw;
+  *view_ = CipherView();
+  status_ = readCipherView(raw, *view_, false);
+}
+
+std::optional<std::string_view> ItemHead::organizationID() const {
+  if (!status_.ok()) return std::nullopt;
+  return view_->OrganizationID;
+}
 
 Result<cipherRaw> readCipherRaw(JsonSpan v) {
   CipherView c;
@@ -213,15 +227,6 @@ Result<cipherRaw> readCipherRaw(const json::value& v) {
   const std::string text = writeJson(v);
   KOVRA_TRY_ASSIGN(const JsonDoc doc, checkJson(text));
   return readCipherRaw(doc.root());
-}
-
-std::optional<std::string_view> itemOrganizationID(JsonSpan raw, std::string& scratch) {
-  static constexpr MemberNames<1> kOrganizationNames({"organizationId"});
-  Members<1> m(kOrganizationNames);
-  if (!m.read(raw).ok()) return std::nullopt;
-  const JsonSpan* org = m.get(0);
-  if (org == nullptr || !org->isString()) return std::nullopt;
-  return org->str(scratch);
 }
 
 std::string_view itemFolderID(JsonSpan raw, std::string& scratch) {

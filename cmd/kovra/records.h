@@ -4,6 +4,7 @@
 // commands make in a decrypted one.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,9 +97,34 @@ struct PlainCipher {
   std::vector<PlainMember> Block;
 };
 
-// The organization an item's record says holds it: its "organizationId" (read as records read
-// members) when that is a string, nullopt for none; a view into the record or into `scratch`.
-std::optional<std::string_view> itemOrganizationID(JsonSpan raw, std::string& scratch);
+struct CipherView;  // recordview.h
+
+// An item's record read once for its head (its members found and checked, the fields, login
+// and attachments not kept), for all who look at it before it is decrypted: the sync reader,
+// which asks for its owner's key before it hands it on, and the decryptors, which go on from
+// it. One object serves the items of a reading one after another.
+class ItemHead {
+ public:
+  ItemHead();
+  ~ItemHead();
+  ItemHead(const ItemHead&) = delete;
+  ItemHead& operator=(const ItemHead&) = delete;
+
+  // Reads `raw`, which must outlive this reading of it.
+  void read(JsonSpan raw);
+  JsonSpan raw() const { return raw_; }
+  // Why the record does not read as an item's, if it does not.
+  const Status& status() const { return status_; }
+  // Its "organizationId" when it reads and that is a string, else nullopt.
+  std::optional<std::string_view> organizationID() const;
+  // The view read; only when status() is ok.
+  const CipherView& view() const { return *view_; }
+
+ private:
+  JsonSpan raw_;
+  Status status_;
+  std::unique_ptr<CipherView> view_;
+};
 
 // The folder an item's record says it is in: its "folderId" (read as records read members)
 // when that is a string, "" for none; a view into the record or into `scratch`.

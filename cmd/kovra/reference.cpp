@@ -50,11 +50,11 @@ class NamedItems final : public ItemSink {
   // `wanted` holds each name without an item.
   NamedItems(VaultKeys& keys, WantedItems wanted) : decryptor_(keys), wanted_(std::move(wanted)) {}
 
-  bool item(JsonSpan raw) override {
-    if (!decryptor_.decryptName(raw, name_).ok()) return true;
+  bool item(const ItemHead& head) override {
+    if (!decryptor_.decryptName(head, name_).ok()) return true;
     const auto it = wanted_.find(name_);
     if (it == wanted_.end()) return true;
-    Result<PlainCipher> plain = decryptor_.decrypt(raw);
+    Result<PlainCipher> plain = decryptor_.decrypt(head.raw());
     if (!plain.ok()) return true;
     // Every live item of the name counts for its owners, so that a read can say which others
     // hold it; the first is the one used.

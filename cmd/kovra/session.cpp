@@ -108,14 +108,14 @@ class NameSearch final : public ItemSink {
  public:
   NameSearch(VaultKeys& keys, std::string_view name, Findable findable, LaterItems later, Shelf shelf)
       : decryptor_(keys, shelf), name_(name), findable_(findable), later_(later) {}
-  bool item(JsonSpan raw) override {
+  bool item(const ItemHead& head) override {
     std::optional<std::string_view> except;
     if (found && later_ == LaterItems::OtherOwners) except = found->plain.OrganizationID;
-    Result<PlainCipher> plain = decryptor_.decryptNamed(raw, name_, except);
+    Result<PlainCipher> plain = decryptor_.decryptNamed(head, name_, except);
     if (!plain.ok()) return true;
     holders.add(*plain);
     if (!found && (findable_ == Findable::Any || !plain->ID.empty()))
-      found = FoundCipher{std::move(plain).value(), JsonCopy(raw)};
+      found = FoundCipher{std::move(plain).value(), JsonCopy(head.raw())};
     return true;
   }
 

@@ -19,11 +19,12 @@
 // Items that wait. Vaultwarden sorts the members, so "ciphers" comes before the profile, and
 // an organization's item cannot be decrypted before the profile unless an earlier profile's key
 // stands for it (the session's copy, the early keys). So the reader asks before it hands an
-// item on: it reads the item's "organizationId" and asks VaultKeys::opensNow. From the first
-// item whose key is not to be had yet, every item waits, held as a JsonCopy, until the profile
-// is read (or the answer ends without one), and is then handed on in its place. The sink sees
-// exactly the server's order, which decides `list`'s output and the first match. For example,
-// with no early keys and the answer
+// item on: it reads the item's head once (ItemHead, which the decryptors go on from) and asks
+// VaultKeys::opensNow for the key of its "organizationId". From the first item whose key is
+// not to be had yet, every item waits, held as a JsonCopy, until the profile is read (or the
+// answer ends without one), and is then handed on in its place. The sink sees exactly the
+// server's order, which decides `list`'s output and the first match. For example, with no
+// early keys and the answer
 //
 //   {"ciphers": [personal 1, team item 2, personal 3], "profile": {...}}
 //
@@ -84,16 +85,21 @@ void SyncReader::take(JsonItemStream::Event event) {
     waiting_.emplace_back(item);
     return;
   }
-  // Its key is the profile's to give: it waits for it.
-  if (!keys_.opensNow(itemOrganizationID(item, scratch_))) {
+  // Its key is the profile's to give: it waits for it. A record that does not read as an
+  // item's is handed on, to fail as the sink reads it.
+  head_.read(item);
+  if (!keys_.opensNow(head_.organizationID())) {
     waiting_.emplace_back(item);
     return;
   }
-  wanted_ = sink_.item(item);
+  wanted_ = sink_.item(head_);
 }
 
 void SyncReader::handOnWaiting() {
-  for (std::size_t i = 0; i < waiting_.size() && wanted_; ++i) wanted_ = sink_.item(waiting_[i].root());
+  for (std::size_t i = 0; i < waiting_.size() && wanted_; ++i) {
+    head_.read(waiting_[i].root());
+    wanted_ = sink_.item(head_);
+  }
   waiting_.clear();
 }
 

@@ -9,6 +9,7 @@
 
 #include "cmd/kovra/http.h"
 #include "cmd/kovra/jsontext.h"
+#include "cmd/kovra/records.h"
 #include "cmd/kovra/result.h"
 #include "cmd/kovra/vaultkeys.h"
 
@@ -21,9 +22,9 @@ class ItemSink {
  public:
   virtual ~ItemSink() = default;
   // Each item of the "ciphers" list, in server order, once its key can be had
-  // (VaultKeys::opensNow). Returns false when no later item is wanted; the rest of the answer
-  // is still read and checked.
-  virtual bool item(JsonSpan raw) = 0;
+  // (VaultKeys::opensNow), with its head read (ItemHead; the record is head.raw()). Returns
+  // false when no later item is wanted; the rest of the answer is still read and checked.
+  virtual bool item(const ItemHead& head) = 0;
 };
 
 // Reads an answer as it arrives through a JsonItemStream: each element of its `list` member,
@@ -75,7 +76,7 @@ class SyncReader final : public StreamedRecord {
   bool wanted_ = true;  // the sink wants more items
   // The items read before the profile from the first that needs it on, in server order.
   std::vector<JsonCopy> waiting_;
-  std::string scratch_;  // an organization id with escapes
+  ItemHead head_;  // of the item in hand
 };
 
 }  // namespace kovra

@@ -19,13 +19,6 @@ KeySlot::KeySlot(ByteView bytes) {
   }
 }
 
-KeySlot KeySlot::share() {
-  KeySlot s;
-  s.shared_ = key();
-  s.error_ = error_;
-  return s;
-}
-
 Result<std::string> KeySlot::decrypt(std::string_view s) {
   std::string plain;
   KOVRA_TRY(decryptInto(s, plain));
@@ -73,7 +66,10 @@ struct VaultKeys::Impl {
   bool profileRead = false;
   OrgKeyRing early;                    // an earlier profile's, used only until the profile is read
   std::vector<std::string> usedEarly;  // the organizations whose early key was asked for
-  bool earlyHeld = true;               // each gave the profile's key, once it is read
+  // Slots over the keys the rings hold prepared, of the organizations asked for so far: the
+  // early ring's until the profile is read, then the profile's.
+  std::vector<std::pair<std::string, std::unique_ptr<KeySlot>>> orgSlots;
+  bool earlyHeld = true;  // each gave the profile's key, once it is read
 
   explicit Impl(ByteView userKey) : userBytes(secret(userKey)), user(userKey) {}
 };
@@ -90,6 +86,7 @@ void VaultKeys::readProfile(JsonSpan profile) {
   s.profileRead = true;
   for (const std::string& id : s.usedEarly) {
     if (!s.early.sameKey(id, s.ring)) s.earlyHeld = false;
+    s.orgSlots.clear();  // the early ring's; the profile's are its own
   }
 }
 
@@ -120,9 +117,12 @@ Result<ByteView> VaultKeys::protectingKey(const std::optional<std::string_view>&
   return state_->ring.keyBytes(*organizationId);
 }
 
-Result<KeySlot> VaultKeys::readingKey(const std::optional<std::string_view>& organizationId) {
+Result<KeySlot*> VaultKeys::readingKey(const std::optional<std::string_view>& organizationId) {
   Impl& s = *state_;
-  if (!isOrganization(organizationId)) return s.user.share();
+  if (!isOrganization(organizationId)) return &s.user;
+  for (auto& [id, slot] : s.orgSlots) {
+    if (id == *organizationId) return slot.get();
+  }
   OrgKeyRing* from = &s.ring;
   if (!s.profileRead) {
     if (!s.early.isMember(*organizationId)) return Error("organization key: not known before the profile");
@@ -132,7 +132,8 @@ Result<KeySlot> VaultKeys::readingKey(const std::optional<std::string_view>& org
     from = &s.early;
   }
   KOVRA_TRY_ASSIGN(SymmetricKey* const key, from->key(*organizationId));
-  return KeySlot(*key);
+  s.orgSlots.emplace_back(std::string(*organizationId), std::make_unique<KeySlot>(*key));
+  return s.orgSlots.back().second.get();
 }
 
 }  // namespace kovra

@@ -26,8 +26,6 @@ class KeySlot {
   explicit KeySlot(ByteView bytes);
   // A key prepared elsewhere, which must outlive the slot.
   explicit KeySlot(SymmetricKey& prepared) : shared_(&prepared) {}
-  // A slot over the same key, or with the same reason for none, valid as long as this one.
-  KeySlot share();
 
   Result<std::string> decrypt(std::string_view s);
   Result<std::string> decrypt(std::optional<std::string_view> s) {
@@ -44,7 +42,6 @@ class KeySlot {
   std::optional<ByteView> bytes() const;
 
  private:
-  KeySlot() = default;
   SymmetricKey* key() { return own_ ? &*own_ : shared_; }
   const SymmetricKey* key() const { return own_ ? &*own_ : shared_; }
   Status badKey(std::string_view s) const;
@@ -102,8 +99,9 @@ class VaultKeys {
   Result<ByteView> protectingKey(const std::optional<std::string_view>& organizationId);
   // The same key as the read path chooses it, prepared once for all the strings under it:
   // before the profile is read, an organization's comes from its early key, or else fails
-  // (opensNow). The slot stays valid as long as this object.
-  Result<KeySlot> readingKey(const std::optional<std::string_view>& organizationId);
+  // (opensNow). The slot stays valid until the profile is read (the slot of the user key, as
+  // long as this object).
+  Result<KeySlot*> readingKey(const std::optional<std::string_view>& organizationId);
 
  private:
   struct Impl;

@@ -216,9 +216,9 @@ TEST_F(RenewTest, WaitsForTheRunThatHoldsTheLock) {
 class ItemTexts final : public ItemSink {
  public:
   explicit ItemTexts(VaultKeys& keys) : decryptor_(keys) {}
-  bool item(JsonSpan raw) override {
-    (void)decryptor_.decryptName(raw, name_);
-    texts.emplace_back(raw.text());
+  bool item(const ItemHead& head) override {
+    (void)decryptor_.decryptName(head, name_);
+    texts.emplace_back(head.raw().text());
     return true;
   }
   std::vector<std::string> texts;

@@ -34,8 +34,8 @@ namespace {
 class ItemTexts final : public ItemSink {
  public:
   explicit ItemTexts(bool all = true) : all_(all) {}
-  bool item(JsonSpan raw) override {
-    texts.emplace_back(raw.text());
+  bool item(const ItemHead& head) override {
+    texts.emplace_back(head.raw().text());
     return all_;
   }
   std::vector<std::string> texts;
@@ -136,8 +136,8 @@ class DecryptedNames final : public ItemSink {
  public:
   DecryptedNames(VaultKeys& keys, std::size_t stopAfter = SIZE_MAX)
       : keys_(keys), decryptor_(keys), stopAfter_(stopAfter) {}
-  bool item(JsonSpan raw) override {
-    Result<PlainCipher> p = decryptor_.decrypt(raw, Decryptor::Part::Head);
+  bool item(const ItemHead& head) override {
+    Result<PlainCipher> p = decryptor_.decrypt(head.raw(), Decryptor::Part::Head);
     names.push_back(p.ok() ? p->Name : "-");
     when += keys_.profileRead() ? 'p' : 'e';
     return names.size() < stopAfter_;
@@ -155,8 +155,8 @@ class DecryptedNames final : public ItemSink {
 class ListedNames final : public ItemSink {
  public:
   explicit ListedNames(VaultKeys& keys) : decryptor_(keys, eachName) {}
-  bool item(JsonSpan raw) override {
-    decryptor_.add(raw);
+  bool item(const ItemHead& head) override {
+    decryptor_.add(head);
     return true;
   }
   std::vector<std::string> names() { return namesOf(decryptor_); }
