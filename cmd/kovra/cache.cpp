@@ -499,8 +499,7 @@ void setCacheChoice(const CacheChoice& choice) {
 
 const CacheChoice& cacheChoice() { return gChoice; }
 
-Status readVault(Client& client, const VaultRead& read, const std::function<void()>& restart,
-                 const std::vector<std::string>* names) {
+Status readVault(Client& client, const VaultRead& read, const std::vector<std::string>* names) {
   const VaultFeed fromServer = [&](BodyReader& reader) { return client.Sync(reader); };
   if (gChoice.use != VaultUse::Read) return read(fromServer);
   if (gChoice.offline) return readOffline(client, read, names);
@@ -517,7 +516,6 @@ Status readVault(Client& client, const VaultRead& read, const std::function<void
     if (why.empty() && file->answers(*gRevision)) {
       Status status = readCache(client, *file, read, names, why);
       if (why.empty()) return status;
-      restart();
     }
     if (!why.empty()) {
       notice("sync cache discarded: " + why);

@@ -31,8 +31,9 @@ const CacheChoice& cacheChoice();
 
 // Hands the body of the vault's sync answer to a reader, piece by piece.
 using VaultFeed = std::function<Status(BodyReader&)>;
-// A read of the whole vault: makes a fresh reader, gives it to the feed, then gives the verdict
-// of the reader (finish()). Nothing may be printed or sent before it returns.
+// A read of the whole vault: makes a fresh reader, and fresh consumers of what it reads, gives
+// it to the feed, then gives the verdict of the reader (finish()). Nothing may be printed or
+// sent before it returns.
 using VaultRead = std::function<Status(const VaultFeed&)>;
 
 // Reads the vault once through `read`, from the server or the sync cache:
@@ -47,13 +48,13 @@ using VaultRead = std::function<Status(const VaultFeed&)>;
 // a state directory that fails its checks) is an error, never read. One that is damaged, cut
 // short, of another account or server, larger than the answer limit or whose tag does not
 // verify (found only once it is all read: before `read` gives its verdict) is removed with a
-// notice, `restart` drops what the reader's consumers were handed, and the vault is synced.
+// notice, and the vault is synced through a second `read`, whose fresh consumers leave
+// behind what the first one's were handed.
 // With `names`, the read needs only the items of those names (every item of each, whoever
 // holds it) and the profile: from a cache with an index, the answer it is handed holds just
 // those (its "profile", then its "ciphers" in server order), each checked before any is handed
 // on, so that a read of one item costs little more than the revision-date request whatever the
 // size of the vault. Without a cache, or from one without an index, it is the whole answer.
-Status readVault(Client& client, const VaultRead& read, const std::function<void()>& restart,
-                 const std::vector<std::string>* names = nullptr);
+Status readVault(Client& client, const VaultRead& read, const std::vector<std::string>* names = nullptr);
 
 }  // namespace kovra

@@ -7,10 +7,11 @@
 #include <map>
 #include <utility>
 
+#include "cmd/kovra/decrypt.h"
 #include "cmd/kovra/jsontext.h"
 #include "cmd/kovra/mac.h"
-#include "cmd/kovra/model.h"
 #include "cmd/kovra/sha256.h"
+#include "cmd/kovra/vaultkeys.h"
 
 namespace kovra {
 namespace {

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "cmd/kovra/account.h"
+#include "cmd/kovra/decrypt.h"
+#include "cmd/kovra/json.h"
 #include "cmd/kovra/keystore.h"
-#include "cmd/kovra/model.h"
+#include "cmd/kovra/records.h"
 #include "cmd/kovra/result.h"
 
 namespace kovra {
@@ -101,6 +103,11 @@ Status cmdInject(Io io, const std::string& input, const std::string& output);
 Status cmdCredential(Io io, const std::string& operation);
 
 struct PlainCipher;
+
+// The decrypted item as `get` prints it: a record in declared order. A card, identity or SSH
+// key has its block after "login", under the server's name for it, its members as texts; an
+// item with attachments has one more member, "attachments": [{"fileName", "size"}, ...], last.
+json::value plainCipherJson(const PlainCipher& c);
 
 // A value `get --field` prints: the text, and whether get ends it with a line feed (every
 // value but the notes).

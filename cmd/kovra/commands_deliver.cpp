@@ -23,12 +23,15 @@
 #include <vector>
 
 #include "cmd/kovra/commands.h"
+#include "cmd/kovra/decrypt.h"
 #include "cmd/kovra/files.h"
 #include "cmd/kovra/json.h"
-#include "cmd/kovra/model.h"
+#include "cmd/kovra/records.h"
 #include "cmd/kovra/reference.h"
 #include "cmd/kovra/session.h"
+#include "cmd/kovra/syncreader.h"
 #include "cmd/kovra/text.h"
+#include "cmd/kovra/vaultkeys.h"
 
 namespace kovra {
 namespace {
@@ -278,8 +281,6 @@ bool uriAnswers(std::string_view uri, const CredentialQuestion& q) {
   return false;
 }
 
-constexpr std::int64_t kLoginItem = 1;
-
 }  // namespace
 
 Status cmdCredential(Io io, const std::string& operation) {
@@ -302,9 +303,9 @@ Status cmdCredential(Io io, const std::string& operation) {
   class LoginFinder final : public ItemSink {
    public:
     LoginFinder(VaultKeys& keys, const CredentialQuestion& q) : decryptor_(keys), q_(q) {}
-    bool item(JsonSpan raw) override {
-      Result<PlainCipher> item = decryptor_.decrypt(raw);
-      if (!item.ok() || item->Type != kLoginItem || item->Login.Password.empty()) return true;
+    bool item(const ItemHead& head) override {
+      Result<PlainCipher> item = decryptor_.decrypt(head.raw());
+      if (!item.ok() || !isItemType(item->Type, ItemType::Login) || item->Login.Password.empty()) return true;
       if (q_.hasUsername && item->Login.Username != q_.username) return true;
       for (const std::string& uri : item->URIs) {
         if (uriAnswers(uri, q_)) {
@@ -314,23 +315,22 @@ Status cmdCredential(Io io, const std::string& operation) {
       }
       return true;
     }
-    void startOver() override { found.reset(); }
     std::optional<PlainCipher> found;
 
    private:
     Decryptor decryptor_;
     const CredentialQuestion& q_;
   };
-  LoginFinder finder(keys, q);
-  KOVRA_TRY(syncItems(c, keys, finder));
-  if (!finder.found) return {};
-  const PlainLogin& login = finder.found->Login;
+  std::optional<LoginFinder> finder;
+  KOVRA_TRY(syncItems(c, keys, [&](VaultKeys& k) -> ItemSink& { return finder.emplace(k, q); }));
+  if (!finder->found) return {};
+  const PlainLogin& login = finder->found->Login;
   const auto unfit = [](std::string_view v) {
     return v.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos;
   };
   if (unfit(login.Username) || unfit(login.Password)) {
     std::string line = "credential: item ";
-    appendJsonString(line, finder.found->Name);
+    appendJsonString(line, finder->found->Name);
     line += ": its user name or password holds a newline or NUL, which git cannot take";
     io.err << "kovra: " + escapeControls(line) + "\n";
     return {};

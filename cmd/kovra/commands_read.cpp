@@ -11,36 +11,18 @@
 
 #include "cmd/kovra/cache.h"
 #include "cmd/kovra/commands.h"
+#include "cmd/kovra/decrypt.h"
 #include "cmd/kovra/json.h"
-#include "cmd/kovra/model.h"
+#include "cmd/kovra/names.h"
+#include "cmd/kovra/records.h"
 #include "cmd/kovra/session.h"
+#include "cmd/kovra/syncreader.h"
 #include "cmd/kovra/text.h"
 #include "cmd/kovra/totp.h"
+#include "cmd/kovra/vaultkeys.h"
 
 namespace kovra {
 namespace {
-
-// Output that must wait until the whole answer is read, kept in blocks: a block is never
-// copied as the output grows, so each of its pages is written, and faulted in, once.
-class HeldOutput {
- public:
-  HeldOutput& operator+=(std::string_view s) {
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < s.size())
-      blocks_.emplace_back().reserve(std::max(kBlock, s.size()));
-    blocks_.back() += s;
-    return *this;
-  }
-  HeldOutput& operator+=(char c) { return *this += std::string_view(&c, 1); }
-  void clear() { blocks_.clear(); }
-  friend std::ostream& operator<<(std::ostream& out, const HeldOutput& held) {
-    for (const std::string& b : held.blocks_) out << b;
-    return out;
-  }
-
- private:
-  static constexpr std::size_t kBlock = std::size_t{256} << 10;
-  std::vector<std::string> blocks_;
-};
 
 // A name a POSIX shell accepts in `export NAME=...`.
 bool isShellName(std::string_view s) {
@@ -118,8 +100,6 @@ void appendExport(std::string& out, std::string_view name, std::string_view valu
   out += "'\n";
 }
 
-constexpr std::int64_t kLoginType = 1;
-
 // The current one-time code of a login item; a value that makes no code is an error naming
 // the item.
 Result<std::string> itemTotpNow(const PlainCipher& item) {
@@ -192,6 +172,63 @@ std::vector<EnvVariable> itemVariables(const PlainCipher& item, std::string_view
   return vars;
 }
 
+json::value plainCipherJson(const PlainCipher& c) {
+  json::object o;
+  o.reserve(10);
+  o.emplace("id", c.ID);
+  o.emplace("name", c.Name);
+  o.emplace("notes", c.Notes);
+  o.emplace("type", c.Type);
+  if (c.Fields.empty()) {
+    o.emplace("fields", nullptr);
+  } else {
+    json::array fields;
+    fields.reserve(c.Fields.size());
+    for (const PlainField& f : c.Fields) {
+      json::object fo;
+      fo.reserve(3);
+      fo.emplace("type", f.Type);
+      fo.emplace("name", f.Name);
+      fo.emplace("value", f.Value);
+      fields.push_back(std::move(fo));
+    }
+    o.emplace("fields", std::move(fields));
+  }
+  json::object login;
+  login.reserve(2);
+  login.emplace("username", c.Login.Username);
+  login.emplace("password", c.Login.Password);
+  o.emplace("login", std::move(login));
+  if (!c.BlockName.empty()) {
+    json::object block;
+    block.reserve(c.Block.size());
+    for (const PlainMember& m : c.Block) block.emplace(m.Name, m.Value);
+    o.emplace(c.BlockName, std::move(block));
+  }
+  o.emplace("folderId", c.FolderID);
+  if (c.URIs.empty()) {
+    o.emplace("uris", nullptr);
+  } else {
+    json::array uris;
+    uris.reserve(c.URIs.size());
+    for (const std::string& u : c.URIs) uris.push_back(json::string(u));
+    o.emplace("uris", std::move(uris));
+  }
+  if (!c.Attachments.empty()) {
+    json::array attachments;
+    attachments.reserve(c.Attachments.size());
+    for (const PlainAttachment& a : c.Attachments) {
+      json::object ao;
+      ao.reserve(2);
+      ao.emplace("fileName", a.FileName);
+      ao.emplace("size", a.Size);
+      attachments.push_back(std::move(ao));
+    }
+    o.emplace("attachments", std::move(attachments));
+  }
+  return o;
+}
+
 Result<FieldValue> itemField(const PlainCipher& item, std::string_view field) {
   for (const PlainField& f : item.Fields) {
     if (f.Name == field) return FieldValue{f.Value};
@@ -202,7 +239,7 @@ Result<FieldValue> itemField(const PlainCipher& item, std::string_view field) {
   if (field == "password") return FieldValue{item.Login.Password};
   if (field == "username") return FieldValue{item.Login.Username};
   if (field == "notes") return FieldValue{item.Notes, false};
-  if (field == "totp" && item.Type == kLoginType && !item.Login.Totp.empty()) {
+  if (field == "totp" && isItemType(item.Type, ItemType::Login) && !item.Login.Totp.empty()) {
     KOVRA_TRY_ASSIGN(std::string code, itemTotpNow(item));
     return FieldValue{std::move(code)};
   }
@@ -215,7 +252,7 @@ Status cmdList(Io io, const std::string& pattern, Shelf shelf, const std::option
   class NameLines {
    public:
     NameLines(std::string needle, bool escape) : needle_(std::move(needle)), escape_(escape) {}
-    void take(const std::string& name) {
+    void write(const std::string& name, HeldOutput& out) const {
       if (!needle_.empty() && toLowerUnicode(name).find(needle_) == std::string::npos) return;
       // Not one conditional expression: its value would be a copy of the name.
       if (escape_) {
@@ -225,7 +262,6 @@ Status cmdList(Io io, const std::string& pattern, Shelf shelf, const std::option
       }
       out += '\n';
     }
-    HeldOutput out;
 
    private:
     std::string needle_;
@@ -251,39 +287,34 @@ Status cmdList(Io io, const std::string& pattern, Shelf shelf, const std::option
   // names on a second thread while the answer is still arriving.
   class Lister final : public ItemSink {
    public:
-    Lister(VaultKeys& keys, NameLines& lines, FolderFilter& filter)
-        : lines_(lines),
-          filter_(filter),
-          names_(keys, [this](const std::string& name) { lines_.take(name); }) {}
-    bool item(JsonSpan raw) override {
-      if (filter_.wants(raw)) names_.add(raw);
+    Lister(VaultKeys& keys, const NameLines& lines, FolderFilter& filter)
+        : filter_(filter),
+          names_(keys, [lines](const std::string& name, HeldOutput& out) { lines.write(name, out); }) {}
+    bool item(const ItemHead& head) override {
+      if (filter_.wants(head.raw())) names_.add(head);
       return true;
     }
-    void startOver() override {
-      names_.drain();
-      lines_.out.clear();
-    }
-    // Every name handed on is in the lines' output.
-    void drain() { names_.drain(); }
+    // The lines of every name handed on.
+    HeldOutput out() { return names_.output(); }
 
    private:
-    NameLines& lines_;
     FolderFilter& filter_;
     NameDecryptor names_;
   };
   // The trash is seldom large: its names are decrypted as they come.
   class TrashLister final : public ItemSink {
    public:
-    TrashLister(VaultKeys& keys, NameLines& lines, FolderFilter& filter)
+    TrashLister(VaultKeys& keys, const NameLines& lines, FolderFilter& filter)
         : lines_(lines), filter_(filter), decryptor_(keys, Shelf::Trash) {}
-    bool item(JsonSpan raw) override {
-      if (filter_.wants(raw) && decryptor_.decryptName(raw, name_).ok()) lines_.take(name_);
+    bool item(const ItemHead& head) override {
+      if (filter_.wants(head.raw()) && decryptor_.decryptName(head, name_).ok()) lines_.write(name_, out_);
       return true;
     }
-    void startOver() override { lines_.out.clear(); }
+    const HeldOutput& out() const { return out_; }
 
    private:
-    NameLines& lines_;
+    NameLines lines_;
+    HeldOutput out_;
     FolderFilter& filter_;
     Decryptor decryptor_;
     std::string name_;
@@ -302,17 +333,19 @@ Status cmdList(Io io, const std::string& pattern, Shelf shelf, const std::option
     }
   }
   VaultKeys keys(view(c.UserSymKey));
-  NameLines lines(toLowerUnicode(pattern), showsOnTerminal(io.out));
+  const NameLines lines(toLowerUnicode(pattern), showsOnTerminal(io.out));
   FolderFilter filter(std::move(folderIDs));
   if (shelf == Shelf::Trash) {
-    TrashLister lister(keys, lines, filter);
-    KOVRA_TRY(syncItems(c, keys, lister));
+    std::optional<TrashLister> lister;
+    KOVRA_TRY(
+        syncItems(c, keys, [&](VaultKeys& k) -> ItemSink& { return lister.emplace(k, lines, filter); }));
+    io.out << lister->out();
   } else {
-    Lister lister(keys, lines, filter);
-    KOVRA_TRY(syncItems(c, keys, lister));
-    lister.drain();
+    std::optional<Lister> lister;
+    KOVRA_TRY(
+        syncItems(c, keys, [&](VaultKeys& k) -> ItemSink& { return lister.emplace(k, lines, filter); }));
+    io.out << lister->out();
   }
-  io.out << lines.out;
   return {};
 }
 

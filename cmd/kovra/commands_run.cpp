@@ -25,10 +25,11 @@
 #include <vector>
 
 #include "cmd/kovra/commands.h"
+#include "cmd/kovra/decrypt.h"
 #include "cmd/kovra/files.h"
 #include "cmd/kovra/mask.h"
-#include "cmd/kovra/model.h"
 #include "cmd/kovra/process.h"
+#include "cmd/kovra/records.h"
 #include "cmd/kovra/reference.h"
 
 extern char** environ;

@@ -5,19 +5,19 @@
 #include <vector>
 
 #include "cmd/kovra/commands.h"
+#include "cmd/kovra/decrypt.h"
 #include "cmd/kovra/edit.h"
 #include "cmd/kovra/fields.h"
 #include "cmd/kovra/files.h"
 #include "cmd/kovra/json.h"
-#include "cmd/kovra/model.h"
+#include "cmd/kovra/payload.h"
+#include "cmd/kovra/records.h"
 #include "cmd/kovra/session.h"
 #include "cmd/kovra/text.h"
+#include "cmd/kovra/vaultkeys.h"
 
 namespace kovra {
 namespace {
-
-constexpr std::int64_t kLoginType = 1;
-constexpr std::int64_t kSecureNoteType = 2;
 
 // A name as it appears in an error line: a JSON string.
 std::string quoted(std::string_view name) {
@@ -161,7 +161,7 @@ Status cmdSet(Io io, const std::string& name, const std::string& file, const std
     KOVRA_TRY(c.CreateCipher(note));
   } else {
     KOVRA_TRY_ASSIGN(EditItem item, openItem(c, keys, *found, "set", name));
-    if (item.type() != kSecureNoteType)
+    if (!isItemType(item.type(), ItemType::SecureNote))
       return Error("set: " + quoted(name) + " is not a secure note; change its fields with setfield");
     if (item.id().empty()) return Error("set: " + quoted(name) + " has no id; nothing changed");
     std::string folder = folderID;
@@ -232,7 +232,7 @@ Status cmdSetField(Io io, const std::string& name, const std::string& key, const
                  ", which setfield does not change; nothing changed");
 
   if (lowered == "password" || lowered == "username") {
-    if (item.type() != kLoginType)
+    if (!isItemType(item.type(), ItemType::Login))
       return Error("setfield: " + quoted(name) + " is not a login item; it has no " + lowered);
     KOVRA_TRY(putLoginMember(item, lowered, value));
   } else {
@@ -250,7 +250,7 @@ Status cmdConvert(Io io, const std::string& name) {
   VaultKeys keys(view(c.UserSymKey));
   KOVRA_TRY_ASSIGN(FoundCipher found, findCipher(c, keys, name));
   KOVRA_TRY_ASSIGN(EditItem item, openItem(c, keys, found, "convert", name));
-  if (item.type() != kSecureNoteType)
+  if (!isItemType(item.type(), ItemType::SecureNote))
     return Error("convert: " + quoted(name) + " is not a secure note; nothing converted");
 
   // Folder and id are the members named exactly so, letter case included.

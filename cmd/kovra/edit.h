@@ -9,8 +9,9 @@
 #include "cmd/kovra/bytes.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/jsontext.h"
-#include "cmd/kovra/model.h"
+#include "cmd/kovra/records.h"
 #include "cmd/kovra/result.h"
+#include "cmd/kovra/vaultkeys.h"
 
 namespace kovra {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/kovra/model.h"
+#include "cmd/kovra/records.h"
 
 namespace kovra {
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
+#include "cmd/kovra/payload.h"
+
 #include <utility>
 
-#include "cmd/kovra/model.h"
 #include "cmd/kovra/testing.h"
 
 namespace kovra {
@@ -69,7 +70,7 @@ Result<json::object> BuildSecureNoteJSON(KeySlot& key, std::string_view name, st
   json::object secureNote;
   secureNote.emplace("type", 0);
   body.emplace("secureNote", std::move(secureNote));
-  body.emplace("type", 2);
+  body.emplace("type", wireType(ItemType::SecureNote));
   return body;
 }
 
@@ -110,7 +111,7 @@ Result<json::object> BuildLoginJSON(KeySlot& key, std::string_view name, std::st
   body.emplace("login", std::move(login));
   body.emplace("name", std::move(encName));
   putOrganizationID(body, existing);
-  body.emplace("type", 1);
+  body.emplace("type", wireType(ItemType::Login));
   return body;
 }
 

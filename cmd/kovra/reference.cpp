@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cmd/kovra/reference.h"
 
+#include <optional>
 #include <utility>
 
 #include "cmd/kovra/commands.h"
@@ -41,17 +42,19 @@ Result<std::string> decodePart(std::string_view part, std::string_view what) {
   return out;
 }
 
+using WantedItems = std::map<std::string, std::optional<PlainCipher>, std::less<>>;
+
 // The first live item of each wanted name, found in one pass over the sync answer.
 class NamedItems final : public ItemSink {
  public:
-  NamedItems(VaultKeys& keys, std::map<std::string, std::optional<PlainCipher>, std::less<>>& wanted)
-      : decryptor_(keys), wanted_(wanted) {}
+  // `wanted` holds each name without an item.
+  NamedItems(VaultKeys& keys, WantedItems wanted) : decryptor_(keys), wanted_(std::move(wanted)) {}
 
-  bool item(JsonSpan raw) override {
-    if (!decryptor_.decryptName(raw, name_).ok()) return true;
+  bool item(const ItemHead& head) override {
+    if (!decryptor_.decryptName(head, name_).ok()) return true;
     const auto it = wanted_.find(name_);
     if (it == wanted_.end()) return true;
-    Result<PlainCipher> plain = decryptor_.decrypt(raw);
+    Result<PlainCipher> plain = decryptor_.decrypt(head.raw());
     if (!plain.ok()) return true;
     // Every live item of the name counts for its owners, so that a read can say which others
     // hold it; the first is the one used.
@@ -60,16 +63,12 @@ class NamedItems final : public ItemSink {
     return true;
   }
 
-  void startOver() override {
-    for (auto& [name, item] : wanted_) item.reset();
-    holders_.clear();
-  }
-
+  WantedItems& found() { return wanted_; }
   const std::map<std::string, NameHolders, std::less<>>& holders() const { return holders_; }
 
  private:
   Decryptor decryptor_;
-  std::map<std::string, std::optional<PlainCipher>, std::less<>>& wanted_;
+  WantedItems wanted_;
   std::map<std::string, NameHolders, std::less<>> holders_;
   std::string name_;  // of the item in hand
 };
@@ -104,9 +103,11 @@ Result<FoundItems> fetchItems(const std::vector<std::string>& names) {
   if (found.items_.empty()) return found;
   KOVRA_TRY_ASSIGN(Client c, openSession());
   VaultKeys keys(view(c.UserSymKey));
-  NamedItems sink(keys, found.items_);
-  KOVRA_TRY(syncItems(c, keys, sink, &names));
-  for (const auto& [name, holders] : sink.holders()) found.owners_.emplace(name, holders.owners(keys));
+  std::optional<NamedItems> sink;
+  KOVRA_TRY(syncItems(
+      c, keys, [&](VaultKeys& k) -> ItemSink& { return sink.emplace(k, found.items_); }, &names));
+  found.items_ = std::move(sink->found());
+  for (const auto& [name, holders] : sink->holders()) found.owners_.emplace(name, holders.owners(keys));
   return found;
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/kovra/model.h"
+#include "cmd/kovra/records.h"
 #include "cmd/kovra/result.h"
 #include "cmd/kovra/session.h"
 

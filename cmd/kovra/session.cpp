@@ -109,19 +109,15 @@ class NameSearch final : public ItemSink {
  public:
   NameSearch(VaultKeys& keys, std::string_view name, Findable findable, LaterItems later, Shelf shelf)
       : decryptor_(keys, shelf), name_(name), findable_(findable), later_(later) {}
-  bool item(JsonSpan raw) override {
+  bool item(const ItemHead& head) override {
     std::optional<std::string_view> except;
     if (found && later_ == LaterItems::OtherOwners) except = found->plain.OrganizationID;
-    Result<PlainCipher> plain = decryptor_.decryptNamed(raw, name_, except);
+    Result<PlainCipher> plain = decryptor_.decryptNamed(head, name_, except);
     if (!plain.ok()) return true;
     holders.add(*plain);
     if (!found && (findable_ == Findable::Any || !plain->ID.empty()))
-      found = FoundCipher{std::move(plain).value(), JsonCopy(raw)};
+      found = FoundCipher{std::move(plain).value(), JsonCopy(head.raw())};
     return true;
-  }
-  void startOver() override {
-    found.reset();
-    holders.clear();
   }
 
   std::optional<FoundCipher> found;
@@ -162,19 +158,25 @@ std::string sharedName(std::string_view command, std::string_view name, std::siz
   return line;
 }
 
-// One sync, its items handed to `sink`. The answer is read as it arrives; a failed transfer
-// is its error, whatever arrived.
-Status readSync(Client& client, VaultKeys& keys, ItemSink& sink, const std::vector<std::string>* names) {
+// One sync, its items handed to a sink made for it over `keys`, made anew for it, with
+// `early` as their early keys when given. The answer is read as it arrives; a
+// failed transfer is its error, whatever arrived. A sync cache that fails its tag once read
+// is read again from the server into a new sink without early keys, so that the answer needs
+// no third reading.
+Status readSync(Client& client, VaultKeys& keys, const SinkFactory& makeSink, const SealedOrgKeys* early,
+                const std::vector<std::string>* names) {
   return readVault(
       client,
       [&](const VaultFeed& feed) -> Status {
+        // The keys of the reading before, if any, go only once the sink made over them has.
+        VaultKeys before(view(client.UserSymKey));
+        std::swap(keys, before);
+        if (early != nullptr) keys.useEarlyKeys(*early);
+        early = nullptr;
+        ItemSink& sink = makeSink(keys);
         SyncReader reader(keys, sink);
         KOVRA_TRY(feed(reader));
         return reader.finish();
-      },
-      [&] {
-        sink.startOver();
-        keys.startOver();
       },
       names);
 }
@@ -194,15 +196,13 @@ Result<SessionTokens> renewStoredTokens(const Client& c) {
   return renewed;
 }
 
-Status syncItems(Client& client, VaultKeys& keys, ItemSink& sink, const std::vector<std::string>* names) {
-  keys.useEarlyKeys(client.OrgKeys);
-  KOVRA_TRY(readSync(client, keys, sink, names));
+Status syncItems(Client& client, VaultKeys& keys, const SinkFactory& makeSink,
+                 const std::vector<std::string>* names) {
+  KOVRA_TRY(readSync(client, keys, makeSink, &client.OrgKeys, names));
   if (!keys.earlyKeysHeld()) {
     // An organization's key is not the one stored (rotated, membership gone, a damaged copy):
     // what decrypted under it may be wrong. Everything is read again, as without a copy.
-    sink.startOver();
-    keys.startOver();
-    KOVRA_TRY(readSync(client, keys, sink, names));
+    KOVRA_TRY(readSync(client, keys, makeSink, nullptr, names));
   }
   SealedOrgKeys profile = keys.profileKeys();
   // A session from before confirmed organizations were recorded trusts what its first sync
@@ -219,11 +219,6 @@ void NameHolders::add(const PlainCipher& item) {
     orgIDs_.push_back(item.OrganizationID);
 }
 
-void NameHolders::clear() {
-  items_ = 0;
-  orgIDs_.clear();
-}
-
 std::vector<ItemOwner> NameHolders::owners(const VaultKeys& keys) const {
   std::vector<ItemOwner> out;
   out.reserve(orgIDs_.size());
@@ -237,15 +232,18 @@ namespace {
 Result<std::optional<FoundCipher>> searchName(Client& client, VaultKeys& keys, std::string_view name,
                                               Findable findable, LaterItems later,
                                               Shelf shelf = Shelf::Vault) {
-  NameSearch search(keys, name, findable, later, shelf);
+  std::optional<NameSearch> search;
   // The trash's items are not in a cache's index of names.
   const std::vector<std::string> names{std::string(name)};
-  KOVRA_TRY(syncItems(client, keys, search, shelf == Shelf::Vault ? &names : nullptr));
-  if (search.found) {
-    search.found->named = search.holders.items();
-    search.found->owners = search.holders.owners(keys);
+  KOVRA_TRY(syncItems(
+      client, keys,
+      [&](VaultKeys& k) -> ItemSink& { return search.emplace(k, name, findable, later, shelf); },
+      shelf == Shelf::Vault ? &names : nullptr));
+  if (search->found) {
+    search->found->named = search->holders.items();
+    search->found->owners = search->holders.owners(keys);
   }
-  return std::move(search.found);
+  return std::move(search->found);
 }
 
 }  // namespace
@@ -286,14 +284,11 @@ Result<std::vector<PlainFolder>> syncFolders(Client& client) {
 
   // From the server or the sync cache, as the items are read.
   std::optional<FolderList> reader;
-  KOVRA_TRY(readVault(
-      client,
-      [&](const VaultFeed& feed) -> Status {
-        reader.emplace(view(client.UserSymKey));
-        KOVRA_TRY(feed(*reader));
-        return reader->finish();
-      },
-      [] {}));
+  KOVRA_TRY(readVault(client, [&](const VaultFeed& feed) -> Status {
+    reader.emplace(view(client.UserSymKey));
+    KOVRA_TRY(feed(*reader));
+    return reader->finish();
+  }));
   return std::move(reader->folders);
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,10 +9,13 @@
 #include <vector>
 
 #include "cmd/kovra/api.h"
+#include "cmd/kovra/decrypt.h"
 #include "cmd/kovra/jsontext.h"
-#include "cmd/kovra/model.h"
+#include "cmd/kovra/records.h"
 #include "cmd/kovra/result.h"
 #include "cmd/kovra/state.h"
+#include "cmd/kovra/syncreader.h"
+#include "cmd/kovra/vaultkeys.h"
 
 namespace kovra {
 
@@ -35,18 +39,23 @@ Result<Client> openSession();
 // without the lock (a read-only state directory) the refresh still runs.
 Result<SessionTokens> renewStoredTokens(const Client& c);
 
-// Downloads the vault with one sync and then hands its items to `sink` in server order, the
-// profile's organization keys to `keys` (readSyncItems). An error in the answer is reported
-// only once it has all been read, and then what the sink was handed must be dropped.
+// Makes the sink of one reading of the sync answer, which looks keys up in `keys`. Each
+// reading has a sink of its own, so that none has to undo what an earlier one was handed.
+using SinkFactory = std::function<ItemSink&(VaultKeys& keys)>;
+
+// Downloads the vault with one sync and then hands its items in server order to a sink made
+// for it, the profile's organization keys to `keys`, made anew for each reading under the
+// client's user key (readSyncItems). An error in the answer is
+// reported only once it has all been read, and then what the sink was handed must be dropped.
 // The client's copy of the sealed organization keys serves as early keys, so that an
 // organization's items read before the profile need not wait for it. When the profile gives
-// another key for one that was used (VaultKeys::earlyKeysHeld), the sink and the keys start
-// over and the vault is synced once more without early keys: the sink ends with exactly what
-// one sync without a copy gives. Then, when the profile's sealed keys differ from the copy,
-// they become the copy, in the client and in the state file (under the state lock, only into
-// the same session, best effort). With `names`, the sink needs only the items of those names
-// (readVault): it may be handed just those.
-Status syncItems(Client& client, VaultKeys& keys, ItemSink& sink,
+// another key for one that was used (VaultKeys::earlyKeysHeld), the vault is synced once more
+// into a new sink and new keys without early keys: the last sink made holds exactly what one
+// sync without a copy gives. Then, when the profile's sealed keys differ from the copy, they
+// become the copy, in the client and in the state file (under the state lock, only into the
+// same session, best effort). With `names`, the sinks need only the items of those names
+// (readVault): they may be handed just those.
+Status syncItems(Client& client, VaultKeys& keys, const SinkFactory& makeSink,
                  const std::vector<std::string>* names = nullptr);
 
 // Who holds an item: the personal vault (OrgID empty) or an organization, with the name the
@@ -62,7 +71,6 @@ struct ItemOwner {
 class NameHolders {
  public:
   void add(const PlainCipher& item);
-  void clear();
   std::size_t items() const { return items_; }
   // Each owner once, in the order first met, named as the profile read into `keys` names them.
   std::vector<ItemOwner> owners(const VaultKeys& keys) const;

@@ -2,8 +2,9 @@
 #include "cmd/kovra/sha256.h"
 
 // SHA-256 through OpenSSL's low-level calls, which it marks deprecated: the first look-up of
-// the digest through a provider (EVP_MD_fetch, which SHA256() makes too) costs about three
-// million instructions, far more than hashing the short texts hashed here.
+// the digest through a provider (EVP_MD_fetch, which SHA256() makes too) costs far more than
+// hashing the short texts hashed here (bench/RESULTS.md, "SHA-256 without the provider's
+// look-up").
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <openssl/sha.h>

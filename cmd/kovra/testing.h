@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// Operations only the unit tests call: the primitives below are known-answer tested on their
-// own, while the program reaches them only through SymmetricKey, stretchKey and KeySlot. Keeping
-// them out of the units' headers keeps the program from growing a second way to do each.
+// Operations only the unit tests (and fuzz targets) call: the primitives below are known-answer
+// tested on their own, while the program reaches them only through SymmetricKey, stretchKey and
+// KeySlot; and the whole-text forms of the readers the program runs on the sync answer as it
+// arrives. Keeping them out of the units' headers keeps the program from growing a second way
+// to do each.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "cmd/kovra/bytes.h"
+#include "cmd/kovra/json.h"
+#include "cmd/kovra/jsontext.h"
+#include "cmd/kovra/records.h"
 #include "cmd/kovra/result.h"
+#include "cmd/kovra/syncreader.h"
+#include "cmd/kovra/vaultkeys.h"
 
 namespace kovra {
 
@@ -26,5 +33,19 @@ Bytes hkdfExpand(ByteView key, ByteView info, std::size_t length);
 
 // One string encrypted under `key` as the payload builders encrypt it.
 Result<std::string> encStr(ByteView key, std::string_view s);
+
+// An item's record read into the wire record (records.h), from its checked text or a tree.
+Result<cipherRaw> readCipherRaw(JsonSpan v);
+Result<cipherRaw> readCipherRaw(const json::value& v);
+
+// A single personal item under the user key, as Decryptor decrypts it. Fails with "deleted"
+// for an item in the trash, and when the key, name or notes fail, or the block of a card,
+// identity or SSH key is not an object or one of its members does not decrypt (a member that
+// is neither a string nor null does not).
+Result<PlainCipher> DecryptCipher(ByteView userKey, const json::value& raw);
+Result<PlainCipher> DecryptCipher(ByteView userKey, std::string_view raw);
+
+// A whole sync answer read as SyncReader reads one that arrives.
+Status readSyncItems(std::string_view body, VaultKeys& keys, ItemSink& sink);
 
 }  // namespace kovra

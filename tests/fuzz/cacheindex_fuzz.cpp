@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "cmd/kovra/cacheindex.h"
+#include "cmd/kovra/decrypt.h"
 #include "cmd/kovra/jsontext.h"
-#include "cmd/kovra/model.h"
+#include "cmd/kovra/vaultkeys.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace kovra;

@@ -6,8 +6,10 @@
 
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/jsontext.h"
-#include "cmd/kovra/model.h"
+#include "cmd/kovra/syncreader.h"
+#include "cmd/kovra/testing.h"
 #include "cmd/kovra/text.h"
+#include "cmd/kovra/vaultkeys.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace kovra;

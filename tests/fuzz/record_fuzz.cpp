@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // One item as the server could send it: reading the record from the checked text against
 // reading it from the tree, and every way of decrypting it against each other.
+#include "cmd/kovra/commands.h"
+#include "cmd/kovra/decrypt.h"
 #include "cmd/kovra/json.h"
 #include "cmd/kovra/jsontext.h"
-#include "cmd/kovra/model.h"
+#include "cmd/kovra/records.h"
+#include "cmd/kovra/testing.h"
 #include "tests/fuzz/fuzz.h"
 
 using namespace kovra;

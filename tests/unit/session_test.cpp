@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,12 +216,11 @@ TEST_F(RenewTest, WaitsForTheRunThatHoldsTheLock) {
 class ItemTexts final : public ItemSink {
  public:
   explicit ItemTexts(VaultKeys& keys) : decryptor_(keys) {}
-  bool item(JsonSpan raw) override {
-    (void)decryptor_.decryptName(raw, name_);
-    texts.emplace_back(raw.text());
+  bool item(const ItemHead& head) override {
+    (void)decryptor_.decryptName(head, name_);
+    texts.emplace_back(head.raw().text());
     return true;
   }
-  void startOver() override { texts.clear(); }
   std::vector<std::string> texts;
 
  private:
@@ -255,10 +255,10 @@ class SyncTest : public StateDirTest {
   // The texts of the items a sync hands on.
   std::vector<std::string> sync() {
     VaultKeys keys(view(c.UserSymKey));
-    ItemTexts sink(keys);
-    const Status st = syncItems(c, keys, sink);
+    std::optional<ItemTexts> sink;
+    const Status st = syncItems(c, keys, [&](VaultKeys& k) -> ItemSink& { return sink.emplace(k); });
     EXPECT_TRUE(st.ok()) << st.error().message();
-    return sink.texts;
+    return sink ? sink->texts : std::vector<std::string>{};
   }
 
   State session;
