@@ -99,6 +99,31 @@ std::uint64_t getU64(std::string_view in) {
   return v;
 }
 
+// Exactly `n` bytes of the file open as `fd` at `path`, from `at`, into `out`.
+Status readExactly(int fd, const std::string& path, std::uint64_t at, std::size_t n, std::string& out) {
+  out.resize(n);
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return systemError("read", path, errno);
+    if (r == 0) return Error("sync cache " + path + ": cut short");
+    got += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+// The index's tag: over the head line, the answer's size and the index.
+Result<Bytes> indexTagOf(const Client& c, std::string_view head, std::uint64_t answerSize,
+                         std::string_view index) {
+  KOVRA_TRY_ASSIGN(LabelledMac mac, LabelledMac::make(view(c.UserSymKey), kIndexLabel));
+  std::string size;
+  putU64(size, answerSize);
+  KOVRA_TRY(mac.update(head));
+  KOVRA_TRY(mac.update(size));
+  KOVRA_TRY(mac.update(index));
+  return mac.tag();
+}
+
 // The head line of a cache for `r`.
 std::string headLine(const Client& c, const Revision& r) {
   std::string out = "{\"version\":2,\"server\":";
@@ -227,13 +252,7 @@ class CacheFile {
   // Reads the index into `index`; whether its tag verifies.
   Result<bool> readIndex(const Client& c, std::string& index) const {
     KOVRA_TRY(readAt(head_.size() + body_, static_cast<std::size_t>(index_), index));
-    KOVRA_TRY_ASSIGN(LabelledMac mac, LabelledMac::make(view(c.UserSymKey), kIndexLabel));
-    std::string size;
-    putU64(size, body_);
-    KOVRA_TRY(mac.update(head_));
-    KOVRA_TRY(mac.update(size));
-    KOVRA_TRY(mac.update(index));
-    KOVRA_TRY_ASSIGN(const Bytes tag, mac.tag());
+    KOVRA_TRY_ASSIGN(const Bytes tag, indexTagOf(c, head_, body_, index));
     return sameTag(tag, indexTag_);
   }
 
@@ -295,17 +314,8 @@ class CacheFile {
     return mac.tag();
   }
 
-  // Exactly `n` bytes from `at`, into `out`.
   Status readAt(std::uint64_t at, std::size_t n, std::string& out) const {
-    out.resize(n);
-    for (std::size_t got = 0; got < n;) {
-      const ssize_t r = ::pread(fd_.get(), out.data() + got, n - got, static_cast<off_t>(at + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return systemError("read", path_, errno);
-      if (r == 0) return Error("sync cache " + path_ + ": cut short");
-      got += static_cast<std::size_t>(r);
-    }
-    return {};
+    return readExactly(fd_.get(), path_, at, n, out);
   }
 
   Result<std::size_t> readSome(std::string& buf) {
@@ -411,26 +421,14 @@ class CacheWriter {
   Status finishFile() {
     KOVRA_TRY_ASSIGN(const Bytes answerTag, mac_->tag());
     const std::uint64_t start = head_.size();
-    const AnswerBytes read = [&](std::uint64_t offset, std::size_t size, std::string& out) -> Status {
-      out.resize(size);
-      for (std::size_t got = 0; got < size;) {
-        const ssize_t r =
-            ::pread(fd_.get(), out.data() + got, size - got, static_cast<off_t>(start + offset + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return systemError("read", temp_, r < 0 ? errno : EIO);
-        got += static_cast<std::size_t>(r);
-      }
-      return {};
+    const AnswerBytes read = [&](std::uint64_t offset, std::size_t size, std::string& out) {
+      return readExactly(fd_.get(), temp_, start + offset, size, out);
     };
     Result<std::string> built = buildCacheIndex(read, answer_, view(client_.UserSymKey));
     const std::string index = built.ok() ? std::move(built).value() : std::string();
-    KOVRA_TRY_ASSIGN(LabelledMac indexMac, LabelledMac::make(view(client_.UserSymKey), kIndexLabel));
+    KOVRA_TRY_ASSIGN(const Bytes indexTag, indexTagOf(client_, head_, answer_, index));
     std::string trailer;
     putU64(trailer, answer_);
-    KOVRA_TRY(indexMac.update(head_));
-    KOVRA_TRY(indexMac.update(trailer));
-    KOVRA_TRY(indexMac.update(index));
-    KOVRA_TRY_ASSIGN(const Bytes indexTag, indexMac.tag());
     putU64(trailer, index.size());
     trailer += answerTag;
     trailer += indexTag;
