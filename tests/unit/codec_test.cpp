@@ -6,21 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/cases.h"
 #include "tests/unit/xorshift.h"
 
 namespace kovra {
 namespace {
-
-struct Case {
-  std::string in;
-  std::string out;  // the result, or the exact error message
-};
-
-std::string allBytes() {
-  std::string s;
-  for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
-  return s;
-}
 
 // RFC 4648 section 10.
 TEST(Base64, Rfc4648Vectors) {

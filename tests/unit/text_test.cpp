@@ -7,19 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "tests/unit/cases.h"
+
 namespace kovra {
 namespace {
-
-struct Case {
-  std::string in;
-  std::string out;  // the result, or the exact error message
-};
-
-std::string allBytes() {
-  std::string s;
-  for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
-  return s;
-}
 
 TEST(ParseInt64, Accepts) {
   const std::vector<std::pair<std::string, std::int64_t>> cases = {{"0", 0},
