@@ -15,8 +15,10 @@
 namespace kovra {
 
 // Buffers go round between the two threads: this one fills one while the other reads those
-// before it. A buffer is handed over once it holds kFill bytes (a piece is never split), and
-// append() waits while kQueued buffers are waiting.
+// before it. A buffer is handed over once it holds kFill bytes (a piece is never split).
+// Waking a thread costs more than a small buffer takes to read, so each side wakes the other
+// only when it waits, and this one, finding kQueued buffers waiting, waits until half of them
+// have been read.
 struct PipelinedReader::Impl {
   static constexpr std::size_t kFill = std::size_t{256} << 10;
   static constexpr std::size_t kQueued = 4;
@@ -30,7 +32,11 @@ struct PipelinedReader::Impl {
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] { return !full.empty() || closed; });
+      if (full.empty() && !closed) {
+        readerWaits = true;
+        changed.wait(lock, [&] { return !full.empty() || closed; });
+        readerWaits = false;
+      }
       if (full.empty()) return;
       std::string buffer = std::move(full.front());
       full.pop_front();
@@ -39,7 +45,7 @@ struct PipelinedReader::Impl {
       buffer.clear();
       lock.lock();
       spare.push_back(std::move(buffer));
-      changed.notify_all();
+      if (writerWaits && (full.size() <= kQueued / 2 || closed)) changed.notify_all();
     }
   }
 
@@ -50,14 +56,18 @@ struct PipelinedReader::Impl {
 
   void handOver() {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return full.size() < kQueued; });
+    if (full.size() >= kQueued) {
+      writerWaits = true;
+      changed.wait(lock, [&] { return full.size() <= kQueued / 2; });
+      writerWaits = false;
+    }
     full.push_back(std::move(filling));
     filling.clear();
     if (!spare.empty()) {
       filling = std::move(spare.back());
       spare.pop_back();
     }
-    changed.notify_all();
+    if (readerWaits) changed.notify_all();
   }
 
   // Hands over what is left and waits until the other thread has read it all and ended.
@@ -79,6 +89,8 @@ struct PipelinedReader::Impl {
   std::deque<std::string> full;    // waiting for the other thread, in order
   std::vector<std::string> spare;  // read, for this thread to fill again
   bool closed = false;             // no more buffers will come
+  bool readerWaits = false;        // the other thread waits for a buffer
+  bool writerWaits = false;        // this one waits for room
   std::thread worker;
 };
 
