@@ -27,7 +27,7 @@ namespace kovra {
 // own object for each key it is given, since one must not be used from two threads at once.
 struct NameDecryptor::Impl {
   using Batch = SecretBytes;
-  static constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
+  static constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
   static constexpr std::uint32_t kNoNotes = 0xffffffffu;
 
   Impl(VaultKeys& vault, Take t, NameThread thread) : keys(vault), take(std::move(t)) {
@@ -71,7 +71,11 @@ struct NameDecryptor::Impl {
     }
     if (!filling) {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return !idle.empty(); });
+      if (idle.empty()) {
+        adderWaits = true;
+        changed.wait(lock, [&] { return !idle.empty(); });
+        adderWaits = false;
+      }
       filling = idle.back();
       idle.pop_back();
     }
@@ -99,7 +103,9 @@ struct NameDecryptor::Impl {
     if (!worker.joinable()) return;
     if (filling) send();
     std::unique_lock lock(mutex);
+    adderWaits = true;
     changed.wait(lock, [&] { return taken == sent; });
+    adderWaits = false;
   }
 
   // The string members of `block` into `members`, views into the text or into `unescaped`;
@@ -126,14 +132,18 @@ struct NameDecryptor::Impl {
     b.append(part);
   }
 
+  // Each side wakes the other only when it waits: waking a thread costs more than a batch
+  // takes to fill.
   void send() {
+    bool wake = false;
     {
       const std::lock_guard lock(mutex);
       full.push_back(filling);
       ++sent;
+      wake = decrypterWaits;
     }
     filling = nullptr;
-    changed.notify_all();
+    if (wake) changed.notify_all();
   }
 
   // The other thread: decrypts each batch sent, in order, until closed with none left.
@@ -142,19 +152,25 @@ struct NameDecryptor::Impl {
       Batch* b = nullptr;
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !full.empty() || closed; });
+        if (full.empty() && !closed) {
+          decrypterWaits = true;
+          changed.wait(lock, [&] { return !full.empty() || closed; });
+          decrypterWaits = false;
+        }
         if (full.empty()) return;
         b = full.front();
         full.pop_front();
       }
       decryptBatch(*b);
       b->clear();
+      bool wake = false;
       {
         const std::lock_guard lock(mutex);
         idle.push_back(b);
         ++taken;
+        wake = adderWaits;
       }
-      changed.notify_all();
+      if (wake) changed.notify_all();
     }
   }
 
@@ -216,6 +232,8 @@ struct NameDecryptor::Impl {
   std::size_t sent = 0;
   std::size_t taken = 0;
   bool closed = false;
+  bool adderWaits = false;      // the adding thread waits for an idle batch, or for the last
+  bool decrypterWaits = false;  // the other thread waits for a batch
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<KeySlot> slots;                  // the other thread's
