@@ -454,6 +454,10 @@ class Tee final : public BodyReader {
     cache_.write(piece);
     reader_.append(piece);
   }
+  void appendOwned(std::string& buffer, std::size_t headroom) override {
+    cache_.write(std::string_view(buffer).substr(headroom));
+    reader_.appendOwned(buffer, headroom);
+  }
 
  private:
   BodyReader& reader_;

@@ -24,6 +24,12 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual void append(std::string_view piece) = 0;
+  // The same for a piece that stands in `buffer` after its first `headroom` bytes, for a
+  // reader that can take the buffer over rather than copy the piece: it then swaps in a buffer
+  // of its own (of any contents), for the caller to fill again.
+  virtual void appendOwned(std::string& buffer, std::size_t headroom) {
+    append(std::string_view(buffer).substr(headroom));
+  }
 };
 
 struct HttpRequest {

@@ -504,15 +504,34 @@ class JsonItemStreamer final : public JsonWalk<JsonItemStreamer> {
   void append(std::string_view piece) {
     const std::size_t mark = at_ ? static_cast<std::size_t>(at_ - begin_) : 0;
     std::size_t kept = mark;
-    if (text_.size() + piece.size() > text_.capacity() && mark > 0) {
-      text_.erase(0, mark);
+    if (text_.size() + piece.size() > text_.capacity() && start_ + mark > 0) {
+      text_.erase(0, start_ + mark);
       origin_ += mark;
+      start_ = 0;
       kept = 0;
     }
     text_.append(piece);
-    begin_ = text_.c_str();
-    end_ = begin_ + text_.size();
+    setText();
     if (at_) at_ = begin_ + kept;
+  }
+
+  // The same for a piece that stands in `buffer` after `headroom` bytes of room: when what is
+  // still to be read of the text so far fits in that room, it is copied there and the buffer
+  // becomes the text, the piece not copied at all; `buffer` is then the old text's, to be
+  // filled again.
+  void adopt(std::string& buffer, std::size_t headroom) {
+    const std::size_t mark = at_ ? static_cast<std::size_t>(at_ - begin_) : 0;
+    const std::size_t kept = text_.size() - start_ - mark;
+    if (kept > headroom) {
+      append(std::string_view(buffer).substr(headroom));
+      return;
+    }
+    std::memcpy(buffer.data() + headroom - kept, begin_ + mark, kept);
+    origin_ += mark;
+    std::swap(text_, buffer);
+    start_ = headroom - kept;
+    setText();
+    if (at_) at_ = begin_;
   }
 
   void end() { ended_ = true; }
@@ -528,7 +547,7 @@ class JsonItemStreamer final : public JsonWalk<JsonItemStreamer> {
     }
     // A failure may lie in the last bytes only because the text is cut there (a "\u" escape
     // looks this far ahead); a document that ended may still be followed by more than space.
-    if (!ended_ && (stop == Stop::Done || errorAt_ + kLookahead >= text_.size())) {
+    if (!ended_ && (stop == Stop::Done || errorAt_ + kLookahead >= text_.size() - start_)) {
       tokens_.clear();
       choice_ = marked_;
       wanted_ = 2 * past() + 1;
@@ -563,7 +582,14 @@ class JsonItemStreamer final : public JsonWalk<JsonItemStreamer> {
   };
 
   // The bytes past the point to read on from.
-  std::size_t past() const { return text_.size() - (at_ ? static_cast<std::size_t>(at_ - begin_) : 0); }
+  std::size_t past() const {
+    return text_.size() - start_ - (at_ ? static_cast<std::size_t>(at_ - begin_) : 0);
+  }
+
+  void setText() {
+    begin_ = text_.c_str() + start_;
+    end_ = text_.c_str() + text_.size();
+  }
 
   // Forgets every token noted so far.
   void drop() {
@@ -635,7 +661,8 @@ class JsonItemStreamer final : public JsonWalk<JsonItemStreamer> {
     choice_.duplicateName = &name;
   }
 
-  std::string text_;  // what is still to be read, from the point to read on from
+  std::string text_;  // from start_ on: what is still to be read, from the point to read on from
+  std::size_t start_ = 0;
   bool ended_ = false;
   std::size_t wanted_ = 0;  // the bytes past that point before the walk goes on
   std::string member_;      // the name of the member whose elements are handed out
@@ -657,6 +684,7 @@ JsonItemStream::JsonItemStream(std::string_view list, std::string_view whole)
     : streamer_(std::make_unique<JsonItemStreamer>(list, whole)) {}
 JsonItemStream::~JsonItemStream() = default;
 void JsonItemStream::append(std::string_view piece) { streamer_->append(piece); }
+void JsonItemStream::adopt(std::string& buffer, std::size_t headroom) { streamer_->adopt(buffer, headroom); }
 void JsonItemStream::end() { streamer_->end(); }
 Result<JsonItemStream::Event> JsonItemStream::next() { return streamer_->next(); }
 JsonSpan JsonItemStream::item() const { return streamer_->item(); }

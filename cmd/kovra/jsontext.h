@@ -167,6 +167,10 @@ class JsonItemStream {
 
   // The next piece of the text: before the first call of next(), or once it says More.
   void append(std::string_view piece);
+  // The same for the piece that stands in `buffer` after its first `headroom` bytes, which
+  // are room the stream may use: it may keep the buffer, and then swaps in one of its own
+  // (of any contents) for the caller to fill again, so that the piece is not copied.
+  void adopt(std::string& buffer, std::size_t headroom);
   // The text is complete.
   void end();
 

@@ -19,11 +19,15 @@ namespace kovra {
 // Waking a thread costs more than a small buffer takes to read, so each side wakes the other
 // only when it waits, and this one, finding kQueued buffers waiting, waits until half of them
 // have been read.
+// Each buffer starts with kHeadroom bytes of room, where the reader may put the part of the
+// text before that it has still to read (a value cut by the end of the last buffer), so that
+// it can take the buffer over instead of copying it (BodyReader::appendOwned).
 struct PipelinedReader::Impl {
   static constexpr std::size_t kFill = std::size_t{256} << 10;
   static constexpr std::size_t kQueued = 4;
+  static constexpr std::size_t kHeadroom = std::size_t{16} << 10;
 
-  explicit Impl(BodyReader& r) : inner(r) {}
+  explicit Impl(BodyReader& r) : inner(r) { filling.resize(kHeadroom); }
 
   void start() {
     worker = std::thread([this] { run(); });
@@ -41,8 +45,7 @@ struct PipelinedReader::Impl {
       std::string buffer = std::move(full.front());
       full.pop_front();
       lock.unlock();
-      inner.append(buffer);
-      buffer.clear();
+      inner.appendOwned(buffer, kHeadroom);
       lock.lock();
       spare.push_back(std::move(buffer));
       if (writerWaits && (full.size() <= kQueued / 2 || closed)) changed.notify_all();
@@ -51,7 +54,7 @@ struct PipelinedReader::Impl {
 
   void append(std::string_view piece) {
     filling.append(piece);
-    if (filling.size() >= kFill) handOver();
+    if (filling.size() >= kHeadroom + kFill) handOver();
   }
 
   void handOver() {
@@ -67,13 +70,14 @@ struct PipelinedReader::Impl {
       filling = std::move(spare.back());
       spare.pop_back();
     }
+    filling.resize(kHeadroom);
     if (readerWaits) changed.notify_all();
   }
 
   // Hands over what is left and waits until the other thread has read it all and ended.
   void finish() {
     if (!worker.joinable()) return;
-    if (!filling.empty()) handOver();
+    if (filling.size() > kHeadroom) handOver();
     {
       const std::lock_guard lock(mutex);
       closed = true;

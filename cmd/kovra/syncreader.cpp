@@ -51,6 +51,12 @@ void StreamedRecord::append(std::string_view piece) {
   status_ = readOn();
 }
 
+void StreamedRecord::appendOwned(std::string& buffer, std::size_t headroom) {
+  if (!status_.ok()) return;
+  stream_.adopt(buffer, headroom);
+  status_ = readOn();
+}
+
 // Takes what the body so far holds.
 Status StreamedRecord::readOn() {
   for (;;) {

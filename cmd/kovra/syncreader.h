@@ -35,6 +35,7 @@ class ItemSink {
 class StreamedRecord : public BodyReader {
  public:
   void append(std::string_view piece) final;
+  void appendOwned(std::string& buffer, std::size_t headroom) final;
   Status finish();
 
  protected:

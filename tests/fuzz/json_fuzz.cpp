@@ -56,10 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Result<json::value> tree = parseJson(in);
   fuzz::require(checked == tree.ok(), "checkJson and the tree parser disagree");
 
-  // The stream, fed in pieces whose size the input's length picks: its verdict is the
-  // checker's; every element it hands out is a whole value.
+  // The stream, fed in pieces whose size the input's length picks, for every third length in
+  // buffers with room in front (adopt) rather than copied: its verdict is the checker's;
+  // every element it hands out is a whole value.
   JsonItemStream stream("ciphers");
   const std::size_t piece = 1 + size % 61;
+  const bool adopting = size % 3 == 0;
+  const std::size_t room = size % 17;
+  std::string buffer;
   std::size_t fed = 0;
   std::vector<char> kinds;
   bool streamed = false;
@@ -72,7 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (*e == JsonItemStream::Event::More) {
       if (fed < in.size()) {
-        stream.append(std::string_view(in).substr(fed, piece));
+        if (adopting) {
+          buffer.assign(room, '#');
+          buffer.append(std::string_view(in).substr(fed, piece));
+          stream.adopt(buffer, room);
+        } else {
+          stream.append(std::string_view(in).substr(fed, piece));
+        }
         fed += piece;
       } else {
         stream.end();

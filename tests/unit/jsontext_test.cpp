@@ -15,11 +15,13 @@ namespace kovra {
 namespace {
 
 // What a stream hands out of `text` fed in pieces of `piece` bytes (0: whole): "i:" and an
-// element's text, "w:" and the whole member's, or "error:" and the verdict.
+// element's text, "w:" and the whole member's, or "error:" and the verdict. With `headroom`,
+// each piece is handed over in a buffer after that many bytes of room (JsonItemStream::adopt).
 std::vector<std::string> streamed(std::string_view text, std::string_view list, std::string_view whole = {},
-                                  std::size_t piece = 0) {
+                                  std::size_t piece = 0, std::optional<std::size_t> headroom = std::nullopt) {
   JsonItemStream s(list, whole);
   std::vector<std::string> events;
+  std::string buffer;
   for (std::size_t fed = 0;;) {
     Result<JsonItemStream::Event> e = s.next();
     if (!e.ok()) {
@@ -30,7 +32,14 @@ std::vector<std::string> streamed(std::string_view text, std::string_view list, 
     if (*e != JsonItemStream::Event::More) {
       events.push_back((*e == JsonItemStream::Event::Whole ? "w:" : "i:") + std::string(s.item().text()));
     } else if (fed < text.size()) {
-      s.append(text.substr(fed, piece == 0 ? text.size() : piece));
+      const std::string_view next = text.substr(fed, piece == 0 ? text.size() : piece);
+      if (headroom) {
+        buffer.assign(*headroom, '#');
+        buffer.append(next);
+        s.adopt(buffer, *headroom);
+      } else {
+        s.append(next);
+      }
       fed += piece == 0 ? text.size() : piece;
     } else {
       s.end();
@@ -278,6 +287,19 @@ TEST(JsonTextStream, ReadsPiecesOfEverySize) {
   for (std::size_t piece = 1; piece <= doc.size(); ++piece) {
     EXPECT_EQ(agreement::disagreement(doc, piece), "") << piece;
     EXPECT_EQ(streamed(doc, "ciphers", "profile", piece), whole) << piece;
+  }
+  // Pieces handed over in buffers with room in front: too little room for what is still to
+  // be read (copied then), just enough, and plenty; and the same error, at the same offset,
+  // for a text that goes wrong late.
+  std::string broken = doc;
+  broken.insert(broken.find("\"sends\""), "x");
+  const std::vector<std::string> wrong = streamed(broken, "ciphers", "profile");
+  ASSERT_EQ(wrong.back().rfind("error:json: syntax error at offset ", 0), 0u) << wrong.back();
+  for (const std::size_t room : {std::size_t{0}, std::size_t{5}, std::size_t{40}, std::size_t{4096}}) {
+    for (std::size_t piece = 1; piece <= doc.size(); ++piece) {
+      EXPECT_EQ(streamed(doc, "ciphers", "profile", piece, room), whole) << piece << " " << room;
+      EXPECT_EQ(streamed(broken, "ciphers", "profile", piece, room), wrong) << piece << " " << room;
+    }
   }
 }
 
