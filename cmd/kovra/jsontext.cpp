@@ -494,7 +494,9 @@ class JsonChecker final : public JsonWalk<JsonChecker> {
 // point the walk noted to read on from (always between two values of the root or of one of its
 // members) are let go when the buffer is full. When the text so far ends inside a value, the
 // walk goes back to that point, and reads the value again once the buffer holds twice as much
-// past it, so that a value cut into many pieces is read a bounded number of times.
+// past it, so that a value cut into many pieces is read a bounded number of times. A piece
+// handed over in a buffer with room in front (adopt) becomes the buffer itself, what is still
+// to be read copied into that room: the text then starts start_ bytes into text_.
 class JsonItemStreamer final : public JsonWalk<JsonItemStreamer> {
  public:
   static constexpr bool kStreams = true;
