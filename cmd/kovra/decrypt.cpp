@@ -111,12 +111,15 @@ Status readBlock(KeySlot& k, const CipherView& c, PlainCipher* p) {
 Result<KeySlot*> readHead(VaultKeys& keys, Shelf shelf, const ItemHead& head, std::optional<KeySlot>& own,
                           std::string& name, const std::string_view* wanted = nullptr,
                           const std::string_view* exceptOwner = nullptr) {
-  KOVRA_TRY(head.status());
-  const CipherView& c = head.view();
+  // The owner first: it is read with the head, and the rest of an item passed over for it is
+  // never read.
   if (exceptOwner) {
-    const std::string_view owner = VaultKeys::isOrganization(c.OrganizationID) ? *c.OrganizationID : "";
+    const std::optional<std::string_view> org = head.organizationID();
+    const std::string_view owner = VaultKeys::isOrganization(org) ? *org : "";
     if (owner == *exceptOwner) return Error("owner passed over");
   }
+  KOVRA_TRY(head.status());
+  const CipherView& c = head.view();
   KOVRA_TRY_ASSIGN(KeySlot* const k, itemKey(keys, c, own, shelf));
   if (wanted && !mayDecryptTo(c.Name, wanted->size())) return Error("name differs");
   if (Status st = k->decryptInto(c.Name, name); !st.ok()) return st.error().wrap("name");

@@ -180,13 +180,23 @@ ItemHead::~ItemHead() = default;
 
 void ItemHead::read(JsonSpan raw) {
   raw_ = raw;
-  *view_ = CipherView();
-  status_ = readCipherView(raw, *view_, false);
+  whole_ = false;
+  organizationID_.reset();
+  // The member as the whole reading chooses it (kCipherNames' rules, one name at a time).
+  static constexpr MemberNames<1> kOwner({"organizationId"});
+  Members<1> m(kOwner);
+  if (!raw.isObject() || !m.read(raw).ok()) return;
+  const JsonSpan* v = m.get(0);
+  if (v != nullptr && v->isString()) {
+    organizationID_ = v->str(scratch_);
+  }
 }
 
-std::optional<std::string_view> ItemHead::organizationID() const {
-  if (!status_.ok()) return std::nullopt;
-  return view_->OrganizationID;
+void ItemHead::readWhole() const {
+  if (whole_) return;
+  whole_ = true;
+  *view_ = CipherView();
+  status_ = readCipherView(raw_, *view_, false);
 }
 
 Result<cipherRaw> readCipherRaw(JsonSpan v) {

@@ -110,19 +110,32 @@ class ItemHead {
   ItemHead(const ItemHead&) = delete;
   ItemHead& operator=(const ItemHead&) = delete;
 
-  // Reads `raw`, which must outlive this reading of it.
+  // Reads `raw`, which must outlive this reading of it: its "organizationId" at once, the
+  // rest when first asked for (most items a search passes over are never read whole).
   void read(JsonSpan raw);
   JsonSpan raw() const { return raw_; }
   // Why the record does not read as an item's, if it does not.
-  const Status& status() const { return status_; }
-  // Its "organizationId" when it reads and that is a string, else nullopt.
-  std::optional<std::string_view> organizationID() const;
+  const Status& status() const {
+    readWhole();
+    return status_;
+  }
+  // Its "organizationId" when that is a string, else nullopt: the owner the whole record gives
+  // when it reads (of one that does not, no item is made).
+  std::optional<std::string_view> organizationID() const { return organizationID_; }
   // The view read; only when status() is ok.
-  const CipherView& view() const { return *view_; }
+  const CipherView& view() const {
+    readWhole();
+    return *view_;
+  }
 
  private:
+  void readWhole() const;
+
   JsonSpan raw_;
-  Status status_;
+  std::optional<std::string_view> organizationID_;
+  std::string scratch_;  // an "organizationId" with escapes, unescaped
+  mutable bool whole_ = false;
+  mutable Status status_;
   std::unique_ptr<CipherView> view_;
 };
 

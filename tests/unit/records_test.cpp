@@ -156,3 +156,43 @@ TEST(Records, ReadKeepsEveryKnownMember) {
 
 }  // namespace
 }  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// The head gives the owner before it reads the rest, and the same owner the whole reading
+// gives, whatever the spelling: escapes, another letter case, an exact name after a folded one.
+TEST(Records, TheHeadsOwnerIsTheWholeReadingsOwner) {
+  const std::vector<std::string> records = {
+      R"({"id":"1","name":"n","organizationId":"o1"})",
+      R"({"id":"1","name":"n","organizationId":"o\u0031"})",
+      R"({"id":"1","name":"n","ORGANIZATIONID":"folded"})",
+      R"({"OrganizationId":"folded","id":"1","name":"n","organizationId":"exact"})",
+      R"({"organizationId":"exact","name":"n","organizationid":"folded"})",
+      R"({"id":"1","name":"n","organizationId":null})",
+      R"({"id":"1","name":"n"})",
+      R"({"id":"1","name":"n","organizationId":""})",
+  };
+  for (const std::string& text : records) {
+    Result<JsonDoc> doc = checkJson(text);
+    ASSERT_TRUE(doc.ok()) << text;
+    Result<cipherRaw> whole = readCipherRaw(doc->root());
+    ASSERT_TRUE(whole.ok()) << text;
+    ItemHead head;
+    head.read(doc->root());
+    EXPECT_EQ(head.organizationID(), whole->OrganizationID) << text;
+    EXPECT_TRUE(head.status().ok()) << text;
+  }
+  // An owner that is no string is none; a record that does not read has no status to give
+  // but its error.
+  const std::string number = R"({"id":"1","name":"n","organizationId":5})";
+  Result<JsonDoc> doc = checkJson(number);
+  ASSERT_TRUE(doc.ok());
+  ItemHead head;
+  head.read(doc->root());
+  EXPECT_EQ(head.organizationID(), std::nullopt);
+  EXPECT_FALSE(head.status().ok());
+}
+
+}  // namespace
+}  // namespace kovra
