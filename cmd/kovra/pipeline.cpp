@@ -48,7 +48,7 @@ struct PipelinedReader::Impl {
       inner.appendOwned(buffer, kHeadroom);
       lock.lock();
       spare.push_back(std::move(buffer));
-      if (writerWaits && (full.size() <= kQueued / 2 || closed)) changed.notify_all();
+      if (writerWaits && full.size() <= kQueued / 2) changed.notify_all();
     }
   }
 
